@@ -1,0 +1,206 @@
+#include "core/platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace qmr::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+// The full name as given: the system may keep only a prefix of it.
+thread_local std::string full_thread_name;
+}  // namespace
+
+#ifdef _WIN32
+
+fs::path executable_path()
+{
+    std::wstring buffer(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    buffer.resize(length);
+    return fs::absolute(fs::path(buffer));
+}
+
+std::optional<std::string> environment(const char* name)
+{
+    const std::wstring wide_name = fs::path(name).wstring();
+    const DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+    if (size == 0) {
+        return std::nullopt;
+    }
+    std::wstring value(size, L'\0');
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+    value.resize(length);
+    const auto utf8 = fs::path(value).u8string();
+    return std::string(utf8.begin(), utf8.end());
+}
+
+std::string executable_name(const std::string& base)
+{
+    return base + ".exe";
+}
+
+std::optional<fs::path> tool_fallback_dir()
+{
+    return fs::path(L"C:\\ffmpeg\\bin");
+}
+
+std::FILE* open_new_file(const fs::path& path)
+{
+    return _wfopen(path.wstring().c_str(), L"wbx");
+}
+
+bool sync_file(std::FILE* file)
+{
+    return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != 0;
+}
+
+void sync_folder(const fs::path&) {}
+
+void replace_file(const fs::path& from, const fs::path& to, std::error_code& error)
+{
+    if (MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error.clear();
+    } else {
+        error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+    }
+}
+
+void signal_launcher_ready()
+{
+    const auto launched_by = environment("QMR_LAUNCHED_BY");
+    if (!launched_by || launched_by->empty()) {
+        return;
+    }
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, L"Local\\QuillmoreReady");
+    if (event) {
+        SetEvent(event);
+        CloseHandle(event);
+    }
+}
+
+std::string current_thread_name()
+{
+    if (!full_thread_name.empty()) {
+        return full_thread_name;
+    }
+    PWSTR description = nullptr;
+    std::string name;
+    if (SUCCEEDED(GetThreadDescription(GetCurrentThread(), &description)) && description) {
+        const auto utf8 = fs::path(description).u8string();
+        name.assign(utf8.begin(), utf8.end());
+        LocalFree(description);
+    }
+    return name;
+}
+
+void set_current_thread_name(const std::string& name)
+{
+    full_thread_name = name;
+    SetThreadDescription(GetCurrentThread(), fs::u8path(name).wstring().c_str());
+}
+
+#else
+
+fs::path executable_path()
+{
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return fs::current_path();
+    }
+    return path;
+}
+
+std::optional<std::string> environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value) {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::string executable_name(const std::string& base)
+{
+    return base;
+}
+
+std::optional<fs::path> tool_fallback_dir()
+{
+    return std::nullopt;
+}
+
+std::FILE* open_new_file(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
+        ::close(fd);
+    }
+    return file;
+}
+
+bool sync_file(std::FILE* file)
+{
+    return ::fsync(::fileno(file)) == 0;
+}
+
+void sync_folder(const fs::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void replace_file(const fs::path& from, const fs::path& to, std::error_code& error)
+{
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        error.clear();
+    } else {
+        error = std::error_code(errno, std::generic_category());
+    }
+}
+
+void signal_launcher_ready()
+{
+    // The native launcher exists on Windows only.
+}
+
+std::string current_thread_name()
+{
+    if (!full_thread_name.empty()) {
+        return full_thread_name;
+    }
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) {
+        return {};
+    }
+    return name;
+}
+
+void set_current_thread_name(const std::string& name)
+{
+    full_thread_name = name;
+    // Linux keeps at most 15 bytes of a thread name.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+#endif
+
+}  // namespace qmr::platform

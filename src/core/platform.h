@@ -1,0 +1,56 @@
+#pragma once
+
+// The few places where Windows and the other systems differ: executable
+// location, file replacement, tool names, the native launcher signal and
+// thread names. Everything else in the program is written once.
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace qmr::platform {
+
+#ifdef _WIN32
+inline constexpr bool IS_WINDOWS = true;
+#else
+inline constexpr bool IS_WINDOWS = false;
+#endif
+
+// The running program's own file, made absolute.
+std::filesystem::path executable_path();
+
+// An environment variable as UTF-8 text; nothing when unset.
+std::optional<std::string> environment(const char* name);
+
+// A tool's file name on this system: "ffmpeg" here, "ffmpeg.exe" on Windows.
+std::string executable_name(const std::string& base);
+
+// The fixed folder where Windows installs often keep FFmpeg; none elsewhere.
+std::optional<std::filesystem::path> tool_fallback_dir();
+
+// Creates a file that must not exist yet, for writing; nullptr on failure
+// (errno tells why).
+std::FILE* open_new_file(const std::filesystem::path& path);
+
+// Pushes a written file to the disk.
+bool sync_file(std::FILE* file);
+
+// Makes a rename inside `folder` durable; failures are ignored.
+void sync_folder(const std::filesystem::path& folder);
+
+// Moves `from` over `to` in one step, replacing `to` when it exists.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error);
+
+// Tells a waiting native launcher that the main window is visible. Only on
+// Windows and only when QMR_LAUNCHED_BY is set; every failure is ignored.
+void signal_launcher_ready();
+
+// The current thread's name, "" when it has none.
+std::string current_thread_name();
+
+// Names the current thread (truncated where the system limits the length).
+void set_current_thread_name(const std::string& name);
+
+}  // namespace qmr::platform
