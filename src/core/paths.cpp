@@ -47,7 +47,9 @@ fs::path app_root(const std::optional<fs::path>& executable, std::optional<bool>
 {
     const auto override_text = live_override(root_override);
     if (override_text && !override_text->empty()) {
-        return fs::absolute(fs::u8path(*override_text)).lexically_normal();
+        fs::path root = fs::absolute(fs::u8path(*override_text)).lexically_normal();
+        // "/y/z/.." normalises to "/y/": keep the folder's own name last.
+        return root.has_filename() || root == root.root_path() ? root : root.parent_path();
     }
     if (packaged.value_or(is_packaged())) {
         const fs::path folder = fs::absolute(live_executable(executable)).parent_path();
