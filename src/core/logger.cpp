@@ -18,7 +18,7 @@ Logger::Logger(std::shared_ptr<spdlog::logger> backend)
 {
 }
 
-void Logger::write(Level level, std::string_view message, const std::source_location& where) const
+void Logger::write(Level level, std::string_view message, int line) const
 {
     if (!backend_) {
         return;
@@ -26,22 +26,22 @@ void Logger::write(Level level, std::string_view message, const std::source_loca
     static constexpr spdlog::level::level_enum LEVELS[] = {
         spdlog::level::debug, spdlog::level::info, spdlog::level::warn, spdlog::level::err, spdlog::level::critical,
     };
-    backend_->log(spdlog::source_loc{where.file_name(), static_cast<int>(where.line()), where.function_name()},
+    backend_->log(spdlog::source_loc{"", line, ""},
                   LEVELS[static_cast<int>(level)], spdlog::string_view_t(message.data(), message.size()));
 }
 
-void Logger::debug(std::string_view message, std::source_location where) const { write(Level::Debug, message, where); }
-void Logger::info(std::string_view message, std::source_location where) const { write(Level::Info, message, where); }
-void Logger::warning(std::string_view message, std::source_location where) const { write(Level::Warning, message, where); }
-void Logger::error(std::string_view message, std::source_location where) const { write(Level::Error, message, where); }
-void Logger::critical(std::string_view message, std::source_location where) const { write(Level::Critical, message, where); }
+void Logger::debug(std::string_view message, int line) const { write(Level::Debug, message, line); }
+void Logger::info(std::string_view message, int line) const { write(Level::Info, message, line); }
+void Logger::warning(std::string_view message, int line) const { write(Level::Warning, message, line); }
+void Logger::error(std::string_view message, int line) const { write(Level::Error, message, line); }
+void Logger::critical(std::string_view message, int line) const { write(Level::Critical, message, line); }
 
-void Logger::exception(std::string_view message, const std::exception_ptr& failure, std::source_location where) const
+void Logger::exception(std::string_view message, const std::exception_ptr& failure, int line) const
 {
     if (!backend_) {
         return;
     }
-    write(Level::Error, std::string(message) + "\n" + stack_text(failure), where);
+    write(Level::Error, std::string(message) + "\n" + stack_text(failure), line);
 }
 
 Logger Logger::child(std::string_view suffix) const

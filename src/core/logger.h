@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -14,7 +13,8 @@ namespace qmr {
 
 // The application logger: a cheap handle that the window, tabs and jobs pass
 // around. Records reach the run log (INFO and above) and the debug log (every
-// level, with the logger's name and the source line of the call) as whole
+// level, with the logger's name and the source line of the call, which the
+// default argument fills in at the call site) as whole
 // lines, whatever thread logs them. A default-constructed Logger drops
 // everything, which suits engines called from tests.
 class Logger {
@@ -22,15 +22,15 @@ public:
     Logger() = default;
     explicit Logger(std::shared_ptr<spdlog::logger> backend);
 
-    void debug(std::string_view message, std::source_location where = std::source_location::current()) const;
-    void info(std::string_view message, std::source_location where = std::source_location::current()) const;
-    void warning(std::string_view message, std::source_location where = std::source_location::current()) const;
-    void error(std::string_view message, std::source_location where = std::source_location::current()) const;
-    void critical(std::string_view message, std::source_location where = std::source_location::current()) const;
+    void debug(std::string_view message, int line = __builtin_LINE()) const;
+    void info(std::string_view message, int line = __builtin_LINE()) const;
+    void warning(std::string_view message, int line = __builtin_LINE()) const;
+    void error(std::string_view message, int line = __builtin_LINE()) const;
+    void critical(std::string_view message, int line = __builtin_LINE()) const;
 
     // Logs at ERROR with the failure's stack text on the lines after the message.
     void exception(std::string_view message, const std::exception_ptr& failure,
-                   std::source_location where = std::source_location::current()) const;
+                   int line = __builtin_LINE()) const;
 
     // A named child ("quillmore.openpose_3d") writing through the same files.
     Logger child(std::string_view suffix) const;
@@ -41,7 +41,7 @@ public:
 
 private:
     enum class Level { Debug, Info, Warning, Error, Critical };
-    void write(Level level, std::string_view message, const std::source_location& where) const;
+    void write(Level level, std::string_view message, int line) const;
 
     std::shared_ptr<spdlog::logger> backend_;
 };

@@ -142,18 +142,13 @@ SettingsStore::SettingsStore(fs::path path)
     data_ = load();
 }
 
-Json SettingsStore::load() const
+Json settings_from_text(std::string_view text)
 {
-    ensure_resource_dirs();
     Json document = settings_defaults();
-    std::error_code error;
-    if (!fs::exists(path_, error)) {
-        return document;
-    }
     Json file;
     try {
-        file = parse_json_text(read_file_bytes(path_, SETTINGS_MAX_BYTES));
-    } catch (const std::exception&) {
+        file = parse_json_text(text);
+    } catch (const JsonError&) {
         return document;
     }
     if (!file.is_object()) {
@@ -169,6 +164,22 @@ Json SettingsStore::load() const
     }
     document.erase("talk");
     return document;
+}
+
+Json SettingsStore::load() const
+{
+    ensure_resource_dirs();
+    std::error_code error;
+    if (!fs::exists(path_, error)) {
+        return settings_defaults();
+    }
+    std::string text;
+    try {
+        text = read_file_bytes(path_, SETTINGS_MAX_BYTES);
+    } catch (const std::exception&) {
+        return settings_defaults();
+    }
+    return settings_from_text(text);
 }
 
 void SettingsStore::save()

@@ -21,6 +21,11 @@ const Json& settings_defaults();
 // replaces whole; members keep base's order, new ones follow in overlay's.
 void deep_merge(Json& base, const Json& overlay);
 
+// The document that a settings file's text gives: the defaults with the file
+// merged in and the removed keys dropped; the defaults alone for text that is
+// not a JSON object.
+Json settings_from_text(std::string_view text);
+
 // The settings document "settings.json" with one section per tool. Shared by
 // the window's tabs and job threads: every read, write and save happens under
 // the store's own lock.

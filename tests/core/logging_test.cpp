@@ -55,6 +55,7 @@ const std::string TIME = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})";
 TEST_F(Logging, RunAndDebugLogsUseTheirRecordFormats)
 {
     Logger logger = start().logger;
+    const int debug_line = __LINE__ + 1;
     logger.debug("only in the debug log");
     logger.warning("careful");
     logger.child("openpose_3d").critical("from a child");
@@ -74,7 +75,8 @@ TEST_F(Logging, RunAndDebugLogsUseTheirRecordFormats)
     EXPECT_EQ(run.find("only in the debug log"), std::string::npos);
 
     const std::string debug = debug_log();
-    EXPECT_TRUE(std::regex_search(debug, std::regex(TIME + R"( \[DEBUG\] quillmore:\d+ only in the debug log\n)")))
+    EXPECT_TRUE(std::regex_search(debug, std::regex(TIME + R"( \[DEBUG\] quillmore:)" + std::to_string(debug_line) +
+                                                               R"( only in the debug log\n)")))
         << debug;
     EXPECT_TRUE(
         std::regex_search(debug, std::regex(TIME + R"( \[CRITICAL\] quillmore\.openpose_3d:\d+ from a child\n)")));
