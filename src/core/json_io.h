@@ -44,6 +44,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view bytes
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The text with every byte that does not belong to well-formed UTF-8 replaced
+// by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
 // Number of Unicode code points in well-formed UTF-8 text.
 std::size_t utf8_length(std::string_view text);
 
