@@ -283,7 +283,7 @@ TEST_F(Processes, CancelKillsAChildThatIgnoresTermination)
         }
     };
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(run_process({"/bin/sh", "-c", "trap '' TERM; echo 'error: ready' >&2; exec sleep 30"}, options),
+    EXPECT_THROW(run_process({"/bin/sh", "-c", "trap '' TERM; echo 'err''or: re''ady' >&2; exec sleep 30"}, options),
                  MediaError);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 2900ms);
