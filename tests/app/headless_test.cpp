@@ -81,12 +81,21 @@ TEST_F(Headless, SettingsSetIsKeptForTheNextCommand)
     EXPECT_EQ(result_of(quillmore({"settings", "get", "--key", "encode_merge.title"}))["data"]["value"], title);
 }
 
-TEST_F(Headless, ProgramWithOneWordStartsTheWindowPath)
+TEST_F(Headless, ProgramWithOneWordStartsTheWindow)
 {
-    const auto output = quillmore({"settings"});
-    EXPECT_EQ(output.exit_code, 0);
+    // The window runs until it is closed; the time limit ends it.
+    const auto output = test::run_program("/usr/bin/timeout", {"3", QMR_EXECUTABLE, "settings"},
+                                          {{"QMR_APP_ROOT", root().string()}, {"QT_QPA_PLATFORM", "offscreen"}});
+    EXPECT_EQ(output.exit_code, 124);
     EXPECT_EQ(output.out, "");
-    EXPECT_NE(output.err.find("usage: quillmore"), std::string::npos);
+    std::string run_log;
+    for (const auto& entry : fs::directory_iterator(logs())) {
+        if (entry.path().filename().string().rfind("quillmore_", 0) == 0) {
+            run_log = test::read_text(entry.path());
+        }
+    }
+    EXPECT_NE(run_log.find("[STEP 007] OK: main window shown | next=enter Qt event loop"), std::string::npos)
+        << run_log;
 }
 
 TEST_F(Headless, StartWritesTheLogsAndPrunesOldOnes)

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include "core/logger.h"
+#include "ui/tab_host.h"
+
+class QFrame;
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+
+namespace qmr {
+
+class SettingsStore;
+class SplashOverlay;
+
+using TabFactory = std::function<QWidget*(SettingsStore&)>;
+
+struct TabSpec {
+    QString tab_id;
+    QString label;
+    TabFactory widget_class;
+    QString icon;
+    QString tooltip;
+    bool dev_only = false;
+};
+
+// Every tool tab in display order.
+const std::vector<TabSpec>& tab_specs();
+
+// Tests and later tools may put their own widget in place of a tab's.
+using TabOverrides = std::map<QString, TabFactory>;
+
+inline constexpr int RESIZE_SAVE_DELAY_MS = 250;
+inline constexpr int SPLASH_DURATION_MS = 2000;
+
+
+class MainWindow : public QMainWindow, public TabHost {
+    Q_OBJECT
+public:
+    MainWindow(SettingsStore& settings, Logger logger, const TabOverrides& overrides = {});
+    ~MainWindow() override;
+
+    void activate_tab(const QString& tab_id, bool save = true) override;
+    QWidget* get_tab(const QString& tab_id) const;
+    void send_organizer_selection(const QString& action, const QString& path, const QString& kind) override;
+    void set_app_busy(bool busy, QWidget* stop_button = nullptr) override;
+    void hide_splash();
+    void save_window_state();
+
+    const QStringList& visible_tabs() const { return visible_; }
+    QPushButton* tab_button(const QString& tab_id) const;
+    QLabel* tooltip_bar() const { return tooltip_bar_; }
+    SplashOverlay* splash() const { return splash_; }
+    bool development_mode() const { return development_mode_; }
+    QString current_tab() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    SettingsStore& settings_;
+    Logger logger_;
+    bool development_mode_ = false;
+    QStringList visible_;
+    std::map<QString, QPushButton*> buttons_;
+    std::map<QString, QWidget*> tabs_;
+    QStackedWidget* stack_ = nullptr;
+    QLabel* tooltip_bar_ = nullptr;
+    QTimer* resize_timer_ = nullptr;
+    SplashOverlay* splash_ = nullptr;
+    std::vector<QPointer<QWidget>> locked_;
+};
+
+}  // namespace qmr

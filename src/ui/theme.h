@@ -1,0 +1,22 @@
+#pragma once
+
+class QApplication;
+class QString;
+
+namespace qmr {
+
+inline constexpr const char* BLACK = "#05070d";
+inline constexpr const char* DARK_BLUE = "#071d3d";
+inline constexpr const char* DARK_BLUE_2 = "#0b2a58";
+inline constexpr const char* FLASH_GREEN = "#39ff88";
+inline constexpr const char* MEDIUM_PURPLE = "#7a4dff";
+inline constexpr const char* PALE_GRAY = "#d8dce6";
+
+// The style sheet of the whole program, its rules in a fixed order (a later
+// rule wins over an earlier one of the same weight).
+QString style_sheet();
+
+// Sets the dark palette and the style sheet on the application.
+void apply_theme(QApplication& application);
+
+}  // namespace qmr
