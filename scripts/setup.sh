@@ -10,7 +10,7 @@ PACKAGES=(
   libgl-dev libopencv-core-dev libopencv-imgproc-dev
   libcpp-httplib-dev libspdlog-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg xvfb xauth fontconfig fonts-dejavu-core hyperfine
+  ffmpeg xvfb xauth fontconfig fonts-dejavu-core fonts-liberation2 hyperfine
 )
 
 missing=()

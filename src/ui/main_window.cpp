@@ -165,6 +165,63 @@ constexpr OrganizerRoute ORGANIZER_ROUTES[] = {
 
 }  // namespace
 
+TabButton::TabButton(const QString& label, const QIcon& icon, QWidget* parent)
+    : QPushButton(ICON_TEXT_PADDING + label, parent)
+    , label_(label)
+    , icon_(icon)
+{
+    setAccessibleName(label);
+    if (!icon_.isNull()) {
+        setIcon(icon_);
+        setIconSize(QSize(BUTTON_ICON_SIZE, BUTTON_ICON_SIZE));
+    }
+}
+
+namespace {
+
+// The style's side padding (12 px each side) and border.
+constexpr int TAB_BUTTON_FRAME = 2 * 12 + 2;
+constexpr int ICON_GAP = 4;
+
+}  // namespace
+
+int TabButton::width_without_icon() const
+{
+    return TAB_BUTTON_FRAME + fontMetrics().horizontalAdvance(label_);
+}
+
+int TabButton::width_with_icon() const
+{
+    if (icon_.isNull()) {
+        return width_without_icon();
+    }
+    return width_without_icon() + BUTTON_ICON_SIZE + ICON_GAP + fontMetrics().horizontalAdvance(ICON_TEXT_PADDING);
+}
+
+void TabButton::fit(bool show_icon)
+{
+    const bool with_icon = show_icon && !icon_.isNull();
+    setIcon(with_icon ? icon_ : QIcon());
+    const QString padding = with_icon ? QString(ICON_TEXT_PADDING) : QString();
+    int room = width() - TAB_BUTTON_FRAME;
+    if (with_icon) {
+        room -= BUTTON_ICON_SIZE + ICON_GAP + fontMetrics().horizontalAdvance(padding);
+    }
+    setText(padding + fontMetrics().elidedText(label_, Qt::ElideRight, std::max(0, room)));
+}
+
+void MainWindow::fit_tab_buttons()
+{
+    // One rule for the whole bar, so that the buttons look alike.
+    bool icons_fit = true;
+    for (const auto& [id, button] : buttons_) {
+        icons_fit = icons_fit && static_cast<TabButton*>(button)->width_with_icon() <= button->width();
+    }
+    for (const auto& [id, button] : buttons_) {
+        static_cast<TabButton*>(button)->fit(icons_fit);
+    }
+}
+
 MainWindow::MainWindow(SettingsStore& settings, Logger logger, const TabOverrides& overrides)
     : settings_(settings)
     , logger_(std::move(logger))
@@ -185,6 +242,7 @@ MainWindow::MainWindow(SettingsStore& settings, Logger logger, const TabOverride
     column->setSpacing(0);
 
     auto* bar = new QFrame(central);
+    tab_bar_ = bar;
     bar->setObjectName("TabBar");
     bar->setFixedHeight(45);
     auto* row = new QHBoxLayout(bar);
@@ -196,15 +254,12 @@ MainWindow::MainWindow(SettingsStore& settings, Logger logger, const TabOverride
         if (spec.dev_only && !development_mode_) {
             continue;
         }
-        auto* button = new QPushButton(ICON_TEXT_PADDING + spec.label, bar);
+        const QIcon icon = QFileInfo(icon_path(spec.icon)).isFile() ? QIcon(icon_path(spec.icon)) : QIcon();
+        auto* button = new TabButton(spec.label, icon, bar);
         button->setObjectName("TopTabButton");
         button->setCursor(Qt::PointingHandCursor);
         button->setFixedHeight(32);
         button->setToolTip(spec.tooltip);
-        if (QFileInfo(icon_path(spec.icon)).isFile()) {
-            button->setIcon(QIcon(icon_path(spec.icon)));
-            button->setIconSize(QSize(BUTTON_ICON_SIZE, BUTTON_ICON_SIZE));
-        }
         row->addWidget(button, 1);
         const QString id = spec.tab_id;
         connect(button, &QPushButton::clicked, this, [this, id] { activate_tab(id); });
@@ -404,6 +459,9 @@ void MainWindow::save_window_state()
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::Resize && watched == tab_bar_) {
+        fit_tab_buttons();
+    }
     if (event->type() == QEvent::Enter) {
         if (auto* widget = qobject_cast<QWidget*>(watched)) {
             const QString tip = widget->toolTip().trimmed();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QMainWindow>
+#include <QPushButton>
 #include <QPointer>
 #include <QString>
 
@@ -14,13 +15,32 @@
 
 class QFrame;
 class QLabel;
-class QPushButton;
 class QStackedWidget;
 class QTimer;
 
 namespace qmr {
 
 class SettingsStore;
+
+// A tab button. The bar gives every button the same width; when that is too
+// narrow for a label beside its icon, the icon steps aside so the words stay
+// readable, and a label that still does not fit ends in "…" rather than being
+// cut at both sides. The full label stays in label().
+class TabButton : public QPushButton {
+    Q_OBJECT
+public:
+    TabButton(const QString& label, const QIcon& icon, QWidget* parent);
+    const QString& label() const { return label_; }
+    // Width the words need with and without the icon.
+    int width_with_icon() const;
+    int width_without_icon() const;
+    // Shows or hides the icon and fits the words into the current width.
+    void fit(bool show_icon);
+
+private:
+    QString label_;
+    QIcon icon_;
+};
 class SplashOverlay;
 
 using TabFactory = std::function<QWidget*(SettingsStore&)>;
@@ -66,6 +86,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void fit_tab_buttons();
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
@@ -76,6 +97,7 @@ private:
     QStringList visible_;
     std::map<QString, QPushButton*> buttons_;
     std::map<QString, QWidget*> tabs_;
+    QFrame* tab_bar_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     QLabel* tooltip_bar_ = nullptr;
     QTimer* resize_timer_ = nullptr;

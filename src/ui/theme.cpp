@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QFont>
 #include <QPalette>
 #include <QString>
 
@@ -35,6 +36,10 @@ QLabel#SectionTitle { background: transparent; color: %4; font-size: 13pt; font-
 
 void apply_theme(QApplication& application)
 {
+#ifndef _WIN32
+    // "Segoe UI" is a Windows font; elsewhere take the closest in width.
+    QFont::insertSubstitutions("Segoe UI", {"Liberation Sans", "DejaVu Sans"});
+#endif
     QPalette palette;
     palette.setColor(QPalette::Window, QColor(BLACK));
     palette.setColor(QPalette::WindowText, QColor(PALE_GRAY));

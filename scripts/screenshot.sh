@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Starts the window under a virtual display with a clean application root and
+# saves two screenshots: one while the splash shows, one after it.
+#
+#   scripts/screenshot.sh [OUT_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out="${1:-screenshots}"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+for package in xvfb x11-apps imagemagick; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    SUDO=""; if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends xvfb x11-apps imagemagick
+    break
+  fi
+done
+convert=/usr/bin/convert
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+export QMR_APP_ROOT="$root"
+# The clean root gets the built assets, as a packaged copy would have them.
+mkdir -p "$root/QMR resources"
+cp -r "build/QMR resources/assets" "$root/QMR resources/"
+export convert
+xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+  build/quillmore & pid=$!
+  sleep 1.2; xwd -root -silent | "$convert" xwd:- "'"$out"'/window-splash.png"
+  sleep 2.5; xwd -root -silent | "$convert" xwd:- "'"$out"'/window.png"
+  kill $pid; wait $pid 2>/dev/null || true
+'
+echo "Saved $out/window-splash.png and $out/window.png"

@@ -1,0 +1,397 @@
+#include <filesystem>
+#include <memory>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QTimer>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include "app/debug.h"
+#include "app/logging_setup.h"
+#include "core/paths.h"
+#include "core/settings.h"
+#include "temp_root.h"
+#include "ui/main_window.h"
+#include "ui/splash.h"
+#include "ui/tab_host.h"
+#include "ui_test_main.h"
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+// A stand-in tool tab that records what the window asks of it.
+class StandInTab : public QWidget,
+                   public OrganizerFolderReceiver,
+                   public OrganizerImageReceiver,
+                   public OrganizerVideoReceiver,
+                   public OrganizerFolderFieldReceiver {
+public:
+    StandInTab()
+    {
+        auto* column = new QVBoxLayout(this);
+        for (QWidget* widget : std::initializer_list<QWidget*>{
+                 enabled_box = new QCheckBox("on"), disabled_box = new QCheckBox("off"), line = new QLineEdit,
+                 combo = new QComboBox, slider = new QSlider, notes = new QTextEdit,
+                 stop = new QPushButton("Stop")}) {
+            column->addWidget(widget);
+        }
+        combo->setEditable(true);
+        disabled_box->setEnabled(false);
+        stop->setEnabled(false);
+    }
+    void load_organizer_folder(const QString& folder) override { calls << "folder:" + folder; }
+    void load_organizer_image(const QString& path) override { calls << "image:" + path; }
+    void load_organizer_video(const QString& path) override { calls << "video:" + path; }
+    void load_organizer_folder_field(const QString& folder) override { calls << "field:" + folder; }
+
+    QStringList calls;
+    QCheckBox* enabled_box;
+    QCheckBox* disabled_box;
+    QLineEdit* line;
+    QComboBox* combo;
+    QSlider* slider;
+    QTextEdit* notes;
+    QPushButton* stop;
+};
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    fs::path resources_;
+    LoggingSetup logging_;
+    std::unique_ptr<SettingsStore> settings_;
+    std::map<QString, StandInTab*> stand_ins_;
+
+    std::unique_ptr<MainWindow> make_window()
+    {
+        settings_ = std::make_unique<SettingsStore>();
+        TabOverrides overrides;
+        stand_ins_.clear();
+        for (const TabSpec& spec : tab_specs()) {
+            const QString id = spec.tab_id;
+            overrides[id] = [this, id](SettingsStore&) -> QWidget* {
+                auto* tab = new StandInTab;
+                stand_ins_[id] = tab;
+                return tab;
+            };
+        }
+        return std::make_unique<MainWindow>(*settings_, logging_.logger, overrides);
+    }
+    std::string settings_text() { return test::read_text(resources_ / "config" / "settings.json"); }
+    int debug_log_count(const std::string& text)
+    {
+        logging_.logger.flush();
+        const std::string log = test::read_text(logging_.debug_log_path);
+        int count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+private slots:
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        qputenv("QMR_APP_ROOT", dir_->path().toUtf8());
+        qunsetenv("QMR_LAUNCHED_BY");
+        reload_layout_for_tests();
+        resources_ = layout().RESOURCES_DIR;
+        logging_ = configure_logging();
+    }
+
+    void tab_bar_follows_development_mode_data()
+    {
+        QTest::addColumn<bool>("marker");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("first");
+        QTest::newRow("normal") << false << 10 << "encode_merge";
+        QTest::newRow("development") << true << 11 << "scenarios";
+    }
+    void tab_bar_follows_development_mode()
+    {
+        QFETCH(bool, marker);
+        QFETCH(int, count);
+        QFETCH(QString, first);
+        ensure_resource_dirs();
+        if (marker) {
+            test::write_text(layout().DEV_MODE_MARKER_PATH, "");
+        }
+        auto window = make_window();
+        QCOMPARE(window->visible_tabs().size(), count);
+        QCOMPARE(window->visible_tabs().front(), first);
+        QCOMPARE(window->windowTitle(), QString("Quillmore BETA"));
+        QCOMPARE(window->get_tab("scenarios") != nullptr, marker);
+        QCOMPARE(window->tab_button("settings")->objectName(), QString("TopTabButton"));
+        QCOMPARE(window->tab_button("settings")->toolTip(),
+                 QString("Manage shared Quillmore settings and import brand logo/watermark PNG overlays."));
+    }
+
+    void opens_on_settings_and_keeps_the_stored_tab_until_a_click()
+    {
+        ensure_resource_dirs();
+        test::write_text(resources_ / "config" / "settings.json", R"({"active_tab": "trim_clip"})");
+        auto window = make_window();
+        QCOMPARE(window->current_tab(), QString("settings"));
+        QCOMPARE(window->tab_button("settings")->property("activeTab").toBool(), true);
+        QCOMPARE(window->tab_button("trim_clip")->property("activeTab").toBool(), false);
+        QCOMPARE(settings_text(), std::string(R"({"active_tab": "trim_clip"})"));
+        QTest::mouseClick(window->tab_button("cropper"), Qt::LeftButton);
+        QCOMPARE(window->current_tab(), QString("cropper"));
+        QVERIFY(settings_text().find(R"("active_tab": "cropper")") != std::string::npos);
+        QCOMPARE(debug_log_count("Activated tab: cropper"), 1);
+    }
+
+    void activating_a_hidden_tab_clears_every_button_and_keeps_the_page()
+    {
+        auto window = make_window();
+        window->activate_tab("scenarios");
+        QCOMPARE(window->current_tab(), QString("settings"));
+        for (const QString& id : window->visible_tabs()) {
+            QCOMPARE(window->tab_button(id)->property("activeTab").toBool(), false);
+        }
+        QVERIFY(settings_->get("active_tab") == Json("scenarios"));
+    }
+
+    void window_size_comes_from_settings_data()
+    {
+        QTest::addColumn<QString>("width");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("integer") << "1500" << 1500;
+        QTest::newRow("text") << "\"1400\"" << 1400;
+        QTest::newRow("fraction") << "1500.7" << 1500;
+        QTest::newRow("words") << "\"wide\"" << 1280;
+        QTest::newRow("below minimum") << "1000" << 1280;
+        QTest::newRow("null") << "null" << 1280;
+    }
+    void window_size_comes_from_settings()
+    {
+        QFETCH(QString, width);
+        QFETCH(int, expected);
+        ensure_resource_dirs();
+        test::write_text(resources_ / "config" / "settings.json",
+                         "{\"window\": {\"width\": " + width.toStdString() + ", \"height\": 950}}");
+        auto window = make_window();
+        QCOMPARE(window->width(), expected);
+        QCOMPARE(window->height(), 950);
+        QCOMPARE(window->minimumSize(), QSize(1280, 900));
+    }
+
+    void a_burst_of_resizes_is_saved_once()
+    {
+        auto window = make_window();
+        window->show();
+        QTest::qWait(400);  // the resize of the first show settles and saves
+        const int before = debug_log_count("Saved window state");
+        for (int i = 0; i < 10; ++i) {
+            window->resize(1300 + 10 * i, 910);
+            QTest::qWait(15);
+        }
+        QTest::qWait(450);
+        QCOMPARE(debug_log_count("Saved window state") - before, 1);
+        QCOMPARE(debug_log_count("Saved window state: 1390x910 maximized=False"), 1);
+        const Json saved = parse_json_text(settings_text());
+        QCOMPARE(saved["window"].dump(), std::string(R"({"width":1390,"height":910,"maximized":false})"));
+    }
+
+    void closing_saves_the_window_state()
+    {
+        auto window = make_window();
+        window->show();
+        window->resize(1333, 944);
+        window->close();
+        QVERIFY(parse_json_text(settings_text())["window"]["width"] == Json(1333));
+        QVERIFY(test::read_text(logging_.run_log_path).find("[INFO] Quillmore closed.") != std::string::npos);
+    }
+
+    void busy_lock_freezes_inputs_and_restores_them()
+    {
+        auto window = make_window();
+        window->activate_tab("encode_brand", false);
+        StandInTab* tab = stand_ins_["encode_brand"];
+        window->set_app_busy(true, tab->stop);
+        for (const QString& id : window->visible_tabs()) {
+            QVERIFY(!window->tab_button(id)->isEnabled());
+        }
+        QVERIFY(!tab->enabled_box->isEnabled());
+        QVERIFY(!tab->line->isEnabled());
+        QVERIFY(!tab->combo->isEnabled());
+        QVERIFY(!tab->combo->lineEdit()->isEnabled());
+        QVERIFY(!tab->slider->isEnabled());
+        QVERIFY(tab->notes->isEnabled());
+        QVERIFY(tab->stop->isEnabled());
+        // Other pages are left alone.
+        QVERIFY(stand_ins_["cropper"]->line->isEnabled());
+
+        window->set_app_busy(true, tab->stop);  // a second lock releases the first, then locks again
+        QVERIFY(!tab->enabled_box->isEnabled());
+        window->set_app_busy(false);
+        for (const QString& id : window->visible_tabs()) {
+            QVERIFY(window->tab_button(id)->isEnabled());
+        }
+        QVERIFY(tab->enabled_box->isEnabled());
+        QVERIFY(!tab->disabled_box->isEnabled());
+        QVERIFY(tab->line->isEnabled());
+        QVERIFY(tab->combo->isEnabled());
+        QVERIFY(tab->slider->isEnabled());
+        QVERIFY(tab->stop->isEnabled());
+        window->set_app_busy(false);  // an unlock without a lock only logs
+        QCOMPARE(debug_log_count("App busy lock enabled."), 2);
+        QCOMPARE(debug_log_count("App busy lock disabled."), 2);
+    }
+
+    void tabs_reach_the_host_through_their_window()
+    {
+        auto window = make_window();
+        QCOMPARE(tab_host(stand_ins_["cropper"]), static_cast<TabHost*>(window.get()));
+        QWidget loose;
+        QCOMPARE(tab_host(&loose), static_cast<TabHost*>(nullptr));
+    }
+
+    void organizer_routing_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("merge takes the folder of a video") << "encode_merge" << "video" << "/clips/a.mp4"
+                                                           << "folder:/clips" << "encode_merge";
+        QTest::newRow("merge takes a folder") << "encode_merge" << "folder" << "/clips" << "folder:/clips"
+                                              << "encode_merge";
+        QTest::newRow("speed up") << "duplicate_speed_up" << "file" << "/c/x.txt" << "folder:/c"
+                                  << "duplicate_speed_up";
+        QTest::newRow("cropper image") << "cropper" << "image" << "/p/a.png" << "image:/p/a.png" << "cropper";
+        QTest::newRow("cropper other file") << "cropper" << "file" << "/p/notes.txt" << "field:/p" << "cropper";
+        QTest::newRow("effect folder") << "image_effect" << "folder" << "/p" << "field:/p" << "image_effect";
+        QTest::newRow("effect image") << "image_effect" << "image" << "/p/a.png" << "image:/p/a.png"
+                                      << "image_effect";
+        QTest::newRow("trim video") << "trim_clip" << "video" << "/v/a.mp4" << "video:/v/a.mp4" << "trim_clip";
+        QTest::newRow("brand video") << "encode_brand" << "video" << "/v/a.mp4" << "video:/v/a.mp4"
+                                     << "encode_brand";
+        QTest::newRow("interpolate video") << "interpolate" << "video" << "/v/a.mp4" << "video:/v/a.mp4"
+                                           << "interpolate";
+        QTest::newRow("trim refuses an image") << "trim_clip" << "image" << "/p/a.png" << "" << "settings";
+        QTest::newRow("scenarios hidden") << "scenarios" << "image" << "/p/a.png" << "" << "settings";
+        QTest::newRow("unknown action") << "nowhere" << "image" << "/p/a.png" << "" << "settings";
+    }
+    void organizer_routing()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, kind);
+        QFETCH(QString, path);
+        QFETCH(QString, call);
+        QFETCH(QString, shown);
+        auto window = make_window();
+        window->send_organizer_selection(action, path, kind);
+        QCOMPARE(window->current_tab(), shown);
+        QStringList all_calls;
+        for (const auto& [id, tab] : stand_ins_) {
+            all_calls << tab->calls;
+        }
+        QCOMPARE(all_calls, call.isEmpty() ? QStringList() : QStringList{call});
+        if (!call.isEmpty()) {
+            QVERIFY(settings_->get("active_tab") == Json(action.toStdString()));
+        }
+    }
+
+    void tooltip_bar_repeats_the_tooltip_under_the_pointer()
+    {
+        auto window = make_window();
+        QCOMPARE(window->tooltip_bar()->text(), QString("Tooltip: Hover over a control to see what it does."));
+        StandInTab* tab = stand_ins_["settings"];
+        tab->line->setToolTip("  Pick a folder  ");
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(tab->line, &enter);
+        QCOMPARE(window->tooltip_bar()->text(), QString("Tooltip: Pick a folder"));
+        QApplication::sendEvent(tab->slider, &enter);  // no tooltip: unchanged
+        QCOMPARE(window->tooltip_bar()->text(), QString("Tooltip: Pick a folder"));
+        auto* later = new QPushButton("later", tab);
+        later->setToolTip("Made after the window");
+        QApplication::sendEvent(later, &enter);
+        QCOMPARE(window->tooltip_bar()->text(), QString("Tooltip: Pick a folder"));
+        QApplication::sendEvent(window->tab_button("organizer"), &enter);
+        QVERIFY(window->tooltip_bar()->text().startsWith("Tooltip: Browse source folders"));
+    }
+
+    void splash_shows_for_two_seconds()
+    {
+        auto window = make_window();
+        window->show();
+        QVERIFY(window->splash() != nullptr);
+        QVERIFY(window->splash()->isVisible());
+        QCOMPARE(window->splash()->geometry(), window->rect());
+        QVERIFY(!window->splash()->has_picture());  // no picture in a bare root: the name is drawn
+        QTRY_VERIFY_WITH_TIMEOUT(!window->splash()->isVisible(), 3000);
+        QCOMPARE(debug_log_count("Splash overlay shown for 2000 ms."), 1);
+        QCOMPARE(debug_log_count("Splash overlay hidden."), 1);
+    }
+
+    void native_launcher_suppresses_the_splash()
+    {
+        qputenv("QMR_LAUNCHED_BY", "launcher");
+        auto window = make_window();
+        QVERIFY(window->splash() == nullptr);
+        QCOMPARE(debug_log_count("Native launcher splash active; in-app splash overlay disabled."), 1);
+    }
+
+    void splash_picture_covers_the_window_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QSize>("area");
+        QTest::addColumn<QRect>("expected");
+        QTest::newRow("wide picture") << QSize(1500, 1000) << QSize(1280, 900) << QRect(-35, 0, 1350, 900);
+        QTest::newRow("tall picture") << QSize(1000, 1500) << QSize(1280, 900) << QRect(0, -510, 1280, 1920);
+        QTest::newRow("same shape") << QSize(640, 450) << QSize(1280, 900) << QRect(0, 0, 1280, 900);
+    }
+    void splash_picture_covers_the_window()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(QSize, area);
+        QFETCH(QRect, expected);
+        QCOMPARE(splash_cover_rect(picture, area), expected);
+    }
+
+    void tab_buttons_keep_their_words_readable()
+    {
+        auto window = make_window();
+        window->show();
+        window->resize(1280, 900);
+        QTest::qWait(50);
+        for (const QString& id : window->visible_tabs()) {
+            auto* button = static_cast<TabButton*>(window->tab_button(id));
+            const QString shown = button->text().trimmed();
+            QVERIFY2(button->label().startsWith(shown.chopped(shown.endsWith(QChar(0x2026)) ? 1 : 0)),
+                     qPrintable(shown));
+            QVERIFY(button->fontMetrics().horizontalAdvance(button->text()) <= button->width());
+        }
+    }
+
+    void a_failing_handler_is_recorded_and_the_loop_goes_on()
+    {
+        install_exception_logging(logging_.logger, layout().LOG_DIR);
+        QTimer::singleShot(0, [] { throw std::runtime_error("handler went wrong"); });
+        QTest::qWait(50);
+        bool still_running = false;
+        QTimer::singleShot(0, [&still_running] { still_running = true; });
+        QTRY_VERIFY(still_running);
+        const std::string crash = test::read_text(layout().LOG_DIR / "latest-crash.log");
+        QVERIFY(crash.rfind("Unhandled exception from main thread\n\nstd::runtime_error: handler went wrong", 0) == 0);
+    }
+};
+
+}  // namespace qmr
+
+QMR_UI_TEST_MAIN(qmr::MainWindowTest)
+#include "main_window_test.moc"

@@ -1,0 +1,215 @@
+#include <filesystem>
+#include <memory>
+
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "core/paths.h"
+#include "media/process.h"
+#include "temp_root.h"
+#include "ui/tabs/base/placeholder_tab.h"
+#include "ui/theme.h"
+#include "ui/video_preview.h"
+#include "ui/widgets.h"
+#include "ui_test_main.h"
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+class WidgetsTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+
+    // A small PNG standing in for an icon file.
+    void make_icon(const QString& name)
+    {
+        fs::create_directories(layout().ASSETS_DIR / "icons" / "25px");
+        QImage image(25, 25, QImage::Format_ARGB32);
+        image.fill(Qt::green);
+        QVERIFY(image.save(icon_path(name)));
+    }
+
+private slots:
+    void init()
+    {
+        dir_ = std::make_unique<QTemporaryDir>();
+        qputenv("QMR_APP_ROOT", dir_->path().toUtf8());
+        reload_layout_for_tests();
+    }
+
+    void icon_is_guessed_from_the_text_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("icon");
+        QTest::newRow("browse wins over load") << "Browse and load" << "browse";
+        QTest::newRow("load") << "Load Video" << "play";
+        QTest::newRow("process") << "Process Folder" << "play";
+        QTest::newRow("duplicate") << "Duplicate" << "play";
+        QTest::newRow("stop") << "Stop" << "stop";
+        QTest::newRow("reset") << "Reset crop" << "revert";
+        QTest::newRow("crop after reset") << "Crop" << "crop";
+        QTest::newRow("trim") << "Trim from here" << "trim";
+        QTest::newRow("export") << "Export" << "export";
+        QTest::newRow("show original") << "Show Original" << "image_effect";
+        QTest::newRow("arrows back") << "<<" << "previous";
+        QTest::newRow("arrow next") << ">>" << "next";
+        QTest::newRow("previous word") << "Previous image" << "previous";
+        QTest::newRow("test") << "Render Test Image" << "image_effect";
+        QTest::newRow("arrow inside text") << "a > b" << "";
+        QTest::newRow("nothing") << "OK" << "";
+    }
+    void icon_is_guessed_from_the_text()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, icon);
+        QCOMPARE(guess_icon(text), icon);
+    }
+
+    void buttons_get_icons_only_when_the_file_exists()
+    {
+        make_icon("play");
+        std::unique_ptr<QPushButton> load(make_button("Load Video"));
+        QCOMPARE(load->text(), QString("  Load Video"));
+        QVERIFY(!load->icon().isNull());
+        QCOMPARE(load->iconSize(), QSize(25, 25));
+        std::unique_ptr<QPushButton> ok(make_button("OK"));
+        QCOMPARE(ok->text(), QString("OK"));
+        QVERIFY(ok->icon().isNull());
+        std::unique_ptr<QPushButton> stop(make_button("Stop"));  // no stop icon file: plain
+        QCOMPARE(stop->text(), QString("Stop"));
+
+        // A missing icon leaves the previous one and the text alone.
+        apply_button_icon(load.get(), "stop");
+        QCOMPARE(load->text(), QString("  Load Video"));
+        QVERIFY(!load->icon().isNull());
+        apply_button_icon(load.get(), "play");  // padding is not doubled
+        QCOMPARE(load->text(), QString("  Load Video"));
+    }
+
+    void icon_and_thin_buttons()
+    {
+        std::unique_ptr<QPushButton> up(make_icon_button("up", "Move up"));
+        QCOMPARE(up->objectName(), QString("IconButton"));
+        QCOMPARE(up->size(), QSize(30, 30));
+        QVERIFY(!up->icon().isNull());  // the style's arrow stands in
+        QCOMPARE(up->text(), QString());
+        QCOMPARE(up->toolTip(), QString("Move up"));
+        std::unique_ptr<QPushButton> missing(make_icon_button("delete"));
+        QVERIFY(missing->icon().isNull());
+        std::unique_ptr<QPushButton> thin(make_thin_button("Load", "play"));
+        QCOMPARE(thin->objectName(), QString("ThinButton"));
+        QCOMPARE(thin->text(), QString("Load"));
+        QCOMPARE(thin->height(), 26);
+    }
+
+    void path_picker_reads_pasted_paths()
+    {
+        PathPicker picker("Folder", "folder");
+        picker.setText("   \"/some/where/clips\"  ");
+        QCOMPARE(picker.text(), QString("/some/where/clips"));
+        QCOMPARE(picker.edit->text(), QString("   \"/some/where/clips\"  "));
+        QCOMPARE(picker.browse_start(), QDir::homePath());  // that folder does not exist
+        picker.setText(dir_->path());
+        QCOMPARE(picker.browse_start(), dir_->path());
+        picker.setToolTip("Where the clips are");
+        QCOMPARE(picker.edit->toolTip(), QString("Where the clips are"));
+        QCOMPARE(picker.button->toolTip(), QString("Where the clips are"));
+        QCOMPARE(picker.label->toolTip(), QString("Where the clips are"));
+        QCOMPARE(picker.button->text().trimmed(), QString("Browse..."));
+    }
+
+    void pictures_fit_inside_a_box()
+    {
+        QVERIFY(load_pixmap_fit(dir_->filePath("missing.png"), 50, 50).isNull());
+        QImage image(200, 100, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        const QString path = dir_->filePath("wide.png");
+        QVERIFY(image.save(path));
+        QCOMPARE(load_pixmap_fit(path, 50, 50).size(), QSize(50, 25));
+    }
+
+    void log_panel_appends_lines()
+    {
+        LogPanel panel;
+        panel.append_line("one");
+        panel.append_line("two");
+        QCOMPARE(panel.toPlainText(), QString("one\ntwo"));
+        QVERIFY(panel.isReadOnly());
+        QCOMPARE(panel.minimumHeight(), 140);
+    }
+
+    void placeholder_lists_its_planned_steps()
+    {
+        PlaceholderTab tab("cropper", "Cropper", "Crops pictures.", {"Folder browser", "Save"});
+        auto* title = tab.findChild<QLabel*>("TitleLabel");
+        QVERIFY(title);
+        QCOMPARE(title->text(), QString("Cropper"));
+        QVERIFY(tab.findChild<QFrame*>("Panel"));
+        QStringList texts;
+        for (QLabel* label : tab.findChildren<QLabel*>()) {
+            texts << label->text();
+        }
+        QVERIFY(texts.contains("Planned build steps:\n- Folder browser\n- Save"));
+    }
+
+    void style_sheet_keeps_its_rule_order()
+    {
+        const QString sheet = style_sheet();
+        int last = -1;
+        for (const char* selector :
+             {"* {", "QLineEdit, QTextEdit", "QPushButton {", "QPushButton:hover", "QPushButton:disabled",
+              "QLineEdit:disabled", "QCheckBox:disabled", "QPushButton:pressed", "QPushButton[activeTab=\"true\"]",
+              "QPushButton#TopTabButton", "QLabel#TitleLabel", "QFrame#TabBar", "QFrame#Panel", "QFrame#WigglePanel",
+              "QLabel#TooltipBar", "QLabel#SectionTitle"}) {
+            const int at = sheet.indexOf(selector);
+            QVERIFY2(at > last, selector);
+            last = at;
+        }
+        QVERIFY(sheet.contains("background: #05070d"));
+        QVERIFY(!sheet.contains("%"));
+    }
+
+    void preview_grab_seeks_from_zero()
+    {
+        const auto args = preview_grab_args("/v/a.mp4", -3, "/tmp/p.jpg");
+        const std::vector<std::string> tail(args.begin() + 1, args.end());
+        QCOMPARE(tail, (std::vector<std::string>{"-y", "-ss", "0.000000", "-i", "/v/a.mp4", "-vframes", "1", "-q:v",
+                                                 "3", "/tmp/p.jpg"}));
+        QCOMPARE(preview_grab_args("/v/a.mp4", 12.5, "/tmp/p.jpg")[3], std::string("12.500000"));
+    }
+
+    void preview_shows_a_real_frame()
+    {
+        QLabel label;
+        label.resize(320, 260);
+        setup_preview_label(&label);
+        QCOMPARE(label.text(), QString("No preview"));
+        QCOMPARE(label.minimumHeight(), 260);
+        QVERIFY(!render_video_frame_to_label(dir_->filePath("none.mp4"), &label));
+        QCOMPARE(label.text(), QString("No preview"));
+
+        const QString broken = dir_->filePath("broken.mp4");
+        test::write_text(broken.toStdString(), "not a video");
+        QVERIFY(!render_video_frame_to_label(broken, &label, 0, "qmr_test_preview.jpg"));
+        QCOMPARE(label.text(), QString("Preview unavailable"));
+
+        const QString clip = dir_->filePath("clip one.mp4");
+        run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", 1,
+                                 "-pix_fmt", "yuv420p", clip.toStdString()}));
+        QVERIFY(render_video_frame_to_label(clip, &label, 0.5, "qmr_test_preview.jpg"));
+        QCOMPARE(label.pixmap().size(), QSize(320, 240));
+    }
+};
+
+}  // namespace qmr
+
+QMR_UI_TEST_MAIN(qmr::WidgetsTest)
+#include "widgets_test.moc"
