@@ -1,5 +1,7 @@
 #include "core/logger.h"
 
+#include "core/throw_trace.h"
+
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -73,17 +75,14 @@ std::string demangle(const char* name)
     return status == 0 && plain ? std::string(plain.get()) : std::string(name);
 }
 
-std::string current_stack()
+std::string describe_frames(void* const* frames, int count, int skip)
 {
 #ifdef _WIN32
     return "  (no stack available)\n";
 #else
-    void* frames[64];
-    const int count = backtrace(frames, 64);
     std::unique_ptr<char*, void (*)(void*)> symbols(backtrace_symbols(frames, count), std::free);
     std::ostringstream out;
-    // Skip this function and stack_text itself.
-    for (int i = 2; i < count; ++i) {
+    for (int i = skip; i < count; ++i) {
         std::string line = symbols ? symbols.get()[i] : "?";
         // "binary(mangled+0x1f) [0x...]": show the demangled function name.
         const auto open = line.find('(');
@@ -92,9 +91,21 @@ std::string current_stack()
             const std::string mangled = line.substr(open + 1, plus - open - 1);
             line = line.substr(0, open + 1) + demangle(mangled.c_str()) + line.substr(plus);
         }
-        out << "  #" << (i - 2) << " " << line << "\n";
+        out << "  #" << (i - skip) << " " << line << "\n";
     }
     return out.str();
+#endif
+}
+
+std::string current_stack()
+{
+#ifdef _WIN32
+    return describe_frames(nullptr, 0, 0);
+#else
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    // Skip this function and stack_text itself.
+    return describe_frames(frames, count, 2);
 #endif
 }
 
@@ -117,17 +128,25 @@ std::string failure_message(const std::exception_ptr& failure)
 std::string stack_text(const std::exception_ptr& failure)
 {
     std::string head;
+    const std::type_info* type = nullptr;
     if (failure) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& error) {
-            head = demangle(typeid(error).name()) + ": " + error.what();
+            type = &typeid(error);
+            head = demangle(type->name()) + std::string(": ") + error.what();
         } catch (...) {
-            const std::type_info* type = abi::__cxa_current_exception_type();
+            type = abi::__cxa_current_exception_type();
             head = type ? demangle(type->name()) : std::string("unknown failure");
         }
     } else {
         head = "no failure";
+    }
+    // Where the failure was raised, when this thread's last throw was of its
+    // type; otherwise where it is being described.
+    const ThrowTrace& thrown = last_throw_trace();
+    if (type && thrown.type && *thrown.type == *type && thrown.depth > 1) {
+        return head + "\nRaised at (most recent call first):\n" + describe_frames(thrown.frames, thrown.depth, 1);
     }
     return head + "\nStack (most recent call first):\n" + current_stack();
 }

@@ -12,6 +12,12 @@
 #include "core/paths.h"
 #include "core/platform.h"
 
+// Named, and kept out of line, so that the crash record can show it.
+[[gnu::noinline]] void render_frame_that_fails()
+{
+    throw std::runtime_error("worker went wrong");
+}
+
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
@@ -21,7 +27,7 @@ int main(int argc, char** argv)
     if (mode == "thread-throw") {
         std::thread worker([] {
             qmr::platform::set_current_thread_name("QMR-render_scenario");
-            throw std::runtime_error("worker went wrong");
+            render_frame_that_fails();
         });
         worker.join();
     } else if (mode == "main-throw") {

@@ -39,6 +39,9 @@ TEST_F(CrashCapture, WorkerThreadFailureIsRecordedWithTheThreadName)
                              "worker went wrong\n"),
               std::string::npos);
     EXPECT_NE(output.err.find("worker went wrong"), std::string::npos);
+    // The record shows where the failure was raised.
+    EXPECT_NE(crash.find("Raised at (most recent call first):"), std::string::npos);
+    EXPECT_NE(crash.find("render_frame_that_fails"), std::string::npos) << crash;
     // Already on record: the abort that follows does not count as a fault.
     EXPECT_EQ(log_file("latest-faulthandler.log"), "");
 }
