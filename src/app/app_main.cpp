@@ -12,31 +12,14 @@
 
 namespace qmr {
 
-namespace {
-
-// Text that cannot be printed as JSON is shown with replacement characters in
-// the failure that reports it.
-std::string printable(const std::string& text)
-{
-    if (is_valid_utf8(text)) {
-        return text;
-    }
-    std::string fixed;
-    for (unsigned char c : text) {
-        fixed += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string("\xEF\xBF\xBD");
-    }
-    return fixed;
-}
-
-}  // namespace
-
 int run_headless(const std::vector<std::string>& arguments, StepLogger& steps)
 {
     steps.step("starting command import", "parse CLI command");
     CommandResult result;
     const auto command = parse_cli_args(arguments);
-    const std::string section = printable(command->section);
-    const std::string action = printable(command->action);
+    // Text that cannot be printed as JSON shows with replacement characters.
+    const std::string section = to_valid_utf8(command->section);
+    const std::string action = to_valid_utf8(command->action);
     bool utf8 = true;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         utf8 = utf8 && is_valid_utf8(arguments[i]);

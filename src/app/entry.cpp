@@ -3,7 +3,6 @@
 // entry.
 
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -38,26 +37,12 @@ fs::path bootstrap_resources_dir()
     return qmr::resources_dir(std::nullopt, true, std::string());
 }
 
-std::string local_time_text()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
-}
-
 void boot_log(const fs::path& log_dir, const std::string& message)
 {
     std::error_code ignored;
     fs::create_directories(log_dir, ignored);
     std::ofstream out(log_dir / "latest-bootstrap.log", std::ios::app | std::ios::binary);
-    out << local_time_text() << " [BOOT] " << message << "\n";
+    out << qmr::platform::local_time_text("%Y-%m-%d %H:%M:%S") << " [BOOT] " << message << "\n";
 }
 
 std::vector<std::string> command_line(int argc, char** argv)

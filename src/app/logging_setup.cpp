@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/paths.h"
+#include "core/platform.h"
 
 namespace qmr {
 
@@ -75,20 +76,6 @@ std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern)
     return formatter;
 }
 
-std::string start_timestamp()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &now);
-#else
-    localtime_r(&now, &local);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d_%H-%M-%S", &local);
-    return text;
-}
-
 }  // namespace
 
 LoggingSetup configure_logging()
@@ -97,7 +84,7 @@ LoggingSetup configure_logging()
     const int pruned = prune_old_logs();
     const fs::path log_dir = layout().LOG_DIR;
     LoggingSetup setup;
-    setup.run_log_path = log_dir / ("quillmore_" + start_timestamp() + ".log");
+    setup.run_log_path = log_dir / ("quillmore_" + platform::local_time_text("%Y-%m-%d_%H-%M-%S") + ".log");
     setup.debug_log_path = log_dir / "latest-debug.log";
 
     auto run_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(setup.run_log_path.string(), false);

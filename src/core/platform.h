@@ -47,6 +47,9 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // Windows and only when QMR_LAUNCHED_BY is set; every failure is ignored.
 void signal_launcher_ready();
 
+// The local time now, formatted with strftime's `format`.
+std::string local_time_text(const char* format);
+
 // The current thread's name, "" when it has none.
 std::string current_thread_name();
 

@@ -113,6 +113,14 @@ TEST(Utf8, HeadTailAndLengthCountCharactersNotBytes)
     EXPECT_EQ(utf8_tail(text, 20), text);
 }
 
+TEST(Utf8, InvalidBytesBecomeReplacementCharacters)
+{
+    EXPECT_EQ(to_valid_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
+    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_TRUE(is_valid_utf8(to_valid_utf8("\xC0\xAF\xED\xA0\x80")));
+}
+
 class AtomicWrite : public test::TempRootTest {};
 
 TEST_F(AtomicWrite, ReplacesTheFileAndLeavesNoTemporaryBehind)
