@@ -204,6 +204,17 @@ void set_current_thread_name(const std::string& name)
 
 #endif
 
+std::string utf8_of(const fs::path& path)
+{
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path path_of_utf8(std::string_view text)
+{
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string local_time_text(const char* format)
 {
     const std::time_t now = std::time(nullptr);

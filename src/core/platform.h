@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace qmr::platform {
@@ -17,6 +18,11 @@ inline constexpr bool IS_WINDOWS = true;
 #else
 inline constexpr bool IS_WINDOWS = false;
 #endif
+
+// A path as UTF-8 text, and UTF-8 text as a path, whatever the system's own
+// encoding of file names.
+std::string utf8_of(const std::filesystem::path& path);
+std::filesystem::path path_of_utf8(std::string_view text);
 
 // The running program's own file, made absolute.
 std::filesystem::path executable_path();

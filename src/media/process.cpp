@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QStringList>
 
+#include "core/platform.h"
 #include "core/resources.h"
 
 #ifdef _WIN32
@@ -19,6 +20,11 @@
 namespace qmr {
 
 namespace fs = std::filesystem;
+
+Arg::Arg(const fs::path& path)
+    : text(platform::utf8_of(path))
+{
+}
 
 Arg::Arg(double number)
 {
@@ -34,7 +40,7 @@ Arg::Arg(double number)
 
 std::vector<std::string> ffmpeg_args(const std::vector<Arg>& values)
 {
-    std::vector<std::string> args{ResourceLocator().ffmpeg().string()};
+    std::vector<std::string> args{platform::utf8_of(ResourceLocator().ffmpeg())};
     for (const Arg& value : values) {
         args.push_back(value.text);
     }
@@ -283,12 +289,12 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
 
 Json ffprobe_json(const fs::path& path, const std::string& entries, const std::optional<std::string>& select_streams)
 {
-    std::vector<std::string> args{tool_path("ffprobe").string(), "-v", "error"};
+    std::vector<std::string> args{platform::utf8_of(tool_path("ffprobe")), "-v", "error"};
     if (select_streams) {
         args.push_back("-select_streams");
         args.push_back(*select_streams);
     }
-    args.insert(args.end(), {"-show_entries", entries, "-of", "json", path.string()});
+    args.insert(args.end(), {"-show_entries", entries, "-of", "json", platform::utf8_of(path)});
     const ProcessResult result = run_process(args);
     const std::string& text = result.stdout_text;
     if (text.find_first_not_of(" \t\r\n") == std::string::npos) {

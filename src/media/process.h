@@ -51,7 +51,7 @@ struct Arg {
     Arg(const char* text) : text(text) {}
     Arg(std::string text) : text(std::move(text)) {}
     Arg(std::string_view text) : text(text) {}
-    Arg(const std::filesystem::path& path) : text(path.string()) {}
+    Arg(const std::filesystem::path& path);
     Arg(int number) : text(std::to_string(number)) {}
     Arg(long number) : text(std::to_string(number)) {}
     Arg(long long number) : text(std::to_string(number)) {}

@@ -26,6 +26,8 @@
 #include "core/settings.h"
 #include "ui/splash.h"
 #include "ui/tabs/base/placeholder_tab.h"
+#include "ui/tabs/encode_brand/encode_brand_tab.h"
+#include "ui/tabs/settings/settings_tab.h"
 #include "ui/widgets.h"
 
 namespace qmr {
@@ -94,10 +96,7 @@ const std::vector<TabSpec>& tab_specs()
                      "Crop the images of a folder with one remembered crop region and keyboard navigation.",
                      {"Folder browser", "Interactive crop region", "Save with suffix or overwrite"}),
          "crop", "Crop images from a folder with an interactive crop region and optional output suffix."},
-        {"encode_brand", "Encode Brand",
-         placeholder("encode_brand", "Encode Brand",
-                     "Give a video an intro with a brand logo and a faint watermark, also for side-by-side 3D video.",
-                     {"Video and brand kit choice", "Logo, watermark and 3D switches", "Run, stop and clean up"}),
+        {"encode_brand", "Encode Brand", [](SettingsStore& settings) -> QWidget* { return new EncodeBrandTab(settings); },
          "brand", "Add a selected brand logo and/or watermark to a video, with optional side-by-side 3D handling."},
         {"openpose_3d", "3D OpenPose Kit",
          placeholder("openpose_3d", "3D OpenPose Kit",
@@ -110,11 +109,7 @@ const std::vector<TabSpec>& tab_specs()
                      "can use it.",
                      {"Folder tree and grid", "Thumbnail cache", "Send to a tool"}),
          "browse", "Browse source folders, preview images and videos, and send selected media to an editing tool."},
-        {"settings", "Settings",
-         placeholder("settings", "Settings",
-                     "Set where ComfyUI lives, how to reach and start it, and make brand kits from logo and "
-                     "watermark pictures.",
-                     {"ComfyUI folder, address and starter", "Brand kits with preview"}),
+        {"settings", "Settings", [](SettingsStore& settings) -> QWidget* { return new SettingsTab(settings); },
          "settings", "Manage shared Quillmore settings and import brand logo/watermark PNG overlays."},
     };
     return TAB_SPECS;
