@@ -2,10 +2,14 @@
 # Starts the window under a virtual display with a clean application root and
 # saves two screenshots: one while the splash shows, one after it.
 #
-#   scripts/screenshot.sh [OUT_DIR]
+#   scripts/screenshot.sh [OUT_DIR] [TAB_ID ...]
+#
+# Each TAB_ID named also gets a picture of the window showing that tab,
+# tab-<TAB_ID>.png (made without a display by build/qmr_snapshot).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-screenshots}"
+shift || true
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
 for package in xvfb x11-apps imagemagick; do
@@ -30,3 +34,7 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   kill $pid; wait $pid 2>/dev/null || true
 '
 echo "Saved $out/window-splash.png and $out/window.png"
+for tab in "$@"; do
+  build/qmr_snapshot "$tab" "$out/tab-$tab.png"
+  echo "Saved $out/tab-$tab.png"
+done

@@ -30,6 +30,12 @@ QFrame#Panel { background: #070b15; border: 1px solid %3; border-radius: 8px; }
 QFrame#WigglePanel { background: #060d19; border: 1px solid #12305d; border-radius: 7px; }
 QLabel#TooltipBar { background: #060d19; border-top: 1px solid #12305d; color: %6; padding-left: 10px; }
 QLabel#SectionTitle { background: transparent; color: %4; font-size: 13pt; font-weight: 700; }
+QCheckBox::indicator { width: 15px; height: 15px; border: 1px solid %5; border-radius: 3px; background: #0a1020; }
+QCheckBox::indicator:checked { background: %4; border-color: %4; }
+QCheckBox::indicator:disabled { border-color: #4b4f59; background: #252831; }
+QProgressBar { background: #0a1020; border: 1px solid %3; border-radius: 4px; color: %6; text-align: center;
+    min-height: 18px; }
+QProgressBar::chunk { background: %5; border-radius: 3px; }
 )");
     return text.arg(BLACK, DARK_BLUE, DARK_BLUE_2, FLASH_GREEN, MEDIUM_PURPLE, PALE_GRAY);
 }

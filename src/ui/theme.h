@@ -13,7 +13,9 @@ inline constexpr const char* MEDIUM_PURPLE = "#7a4dff";
 inline constexpr const char* PALE_GRAY = "#d8dce6";
 
 // The style sheet of the whole program, its rules in a fixed order (a later
-// rule wins over an earlier one of the same weight).
+// rule wins over an earlier one of the same weight). The last rules draw
+// check box squares and progress bars, which the dark background would
+// otherwise hide.
 QString style_sheet();
 
 // Sets the dark palette and the style sheet on the application.

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -118,16 +119,26 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent)
         return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
                QMessageBox::Yes;
     };
-    auto* column = new QVBoxLayout(this);
+    // The brand preview alone is 400 px high: the page scrolls when the
+    // window is shorter than the whole form.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* page = new QWidget(scroll);
+    scroll->setWidget(page);
+    auto* column = new QVBoxLayout(page);
     column->setSpacing(UI_SPACING);
     auto* version = new QLabel(QString("Version ") + APP_VERSION +
                                    " BETA - Windows only. macOS and Linux versions are planned later.",
-                               this);
+                               page);
     version->setWordWrap(true);
     column->addWidget(version);
 
     QVBoxLayout* comfy_rows = nullptr;
-    QFrame* comfy = make_box("ComfyUI", comfy_rows, this);
+    QFrame* comfy = make_box("ComfyUI", comfy_rows, page);
     comfy_rows->addWidget(help_text("Set the ComfyUI root for file routing, the local API URL for scenario rendering, "
                                     "and an optional launcher to start ComfyUI when scenarios run.",
                                     "Quillmore checks this folder for output and models subfolders before using it.",
@@ -151,7 +162,7 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent)
     column->addWidget(comfy);
 
     QVBoxLayout* brand_rows = nullptr;
-    QFrame* brands_box = make_box("Brands", brand_rows, this);
+    QFrame* brands_box = make_box("Brands", brand_rows, page);
     brand_rows->addWidget(help_text("Create brand kits from transparent PNG files. The logo is centered on the first "
                                     "video/intro overlay; the watermark is placed at the bottom right.",
                                     "Brand kits are saved in QMR resources/assets/overlays.", brands_box));
@@ -186,7 +197,8 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent)
     brand_rows->addStretch(1);
     column->addWidget(brands_box, 1);
 
-    log_ = new LogPanel(this);
+    log_ = new LogPanel(page);
+    log_->setMinimumHeight(110);
     log_->setMaximumHeight(110);
     column->addWidget(log_);
 
