@@ -2,9 +2,6 @@
 
 #include <stdexcept>
 
-#include <QLibrary>
-#include <QString>
-
 #include "app/logging_setup.h"
 #include "core/platform.h"
 
@@ -19,12 +16,10 @@ using RunWindow = int (*)(const std::vector<std::string>&, const Logger&, StepLo
 int start_window(const std::vector<std::string>& arguments, const Logger& logger, StepLogger& steps)
 {
     // The widget layer lies beside the program; it is loaded only here.
-    const auto folder = platform::executable_path().parent_path();
-    QLibrary library(QString::fromStdString((folder / "quillmore_ui").string()));
-    library.setLoadHints(QLibrary::ExportExternalSymbolsHint);
-    auto run = reinterpret_cast<RunWindow>(library.resolve("qmr_ui_run_window"));
+    std::string error;
+    auto run = reinterpret_cast<RunWindow>(platform::load_program_library("quillmore_ui", "qmr_ui_run_window", error));
     if (!run) {
-        throw std::runtime_error("Cannot load the window library: " + library.errorString().toStdString());
+        throw std::runtime_error("Cannot load the window library: " + error);
     }
     return run(arguments, logger, steps);
 }

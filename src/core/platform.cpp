@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <io.h>
 #else
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -75,6 +76,22 @@ void replace_file(const fs::path& from, const fs::path& to, std::error_code& err
     } else {
         error = std::error_code(static_cast<int>(GetLastError()), std::system_category());
     }
+}
+
+void* load_program_library(const std::string& base_name, const char* symbol, std::string& error)
+{
+    const fs::path file = executable_path().parent_path() / (base_name + ".dll");
+    HMODULE library = LoadLibraryW(file.wstring().c_str());
+    if (!library) {
+        error = "cannot load " + utf8_of(file) + " (error " + std::to_string(GetLastError()) + ")";
+        return nullptr;
+    }
+    FARPROC found = GetProcAddress(library, symbol);
+    if (!found) {
+        error = std::string("no ") + symbol + " in " + utf8_of(file);
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(found);
 }
 
 void signal_launcher_ready()
@@ -176,6 +193,23 @@ void replace_file(const fs::path& from, const fs::path& to, std::error_code& err
     } else {
         error = std::error_code(errno, std::generic_category());
     }
+}
+
+void* load_program_library(const std::string& base_name, const char* symbol, std::string& error)
+{
+    const fs::path file = executable_path().parent_path() / ("lib" + base_name + ".so");
+    void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!library) {
+        const char* reason = ::dlerror();
+        error = reason ? reason : "cannot load " + file.string();
+        return nullptr;
+    }
+    void* found = ::dlsym(library, symbol);
+    if (!found) {
+        error = std::string("no ") + symbol + " in " + file.string();
+        return nullptr;
+    }
+    return found;
 }
 
 void signal_launcher_ready()

@@ -56,6 +56,11 @@ void signal_launcher_ready();
 // The local time now, formatted with strftime's `format`.
 std::string local_time_text(const char* format);
 
+// Loads a shared library of the program (by its base name, from the
+// program's own folder) and finds an exported function in it; nullptr with
+// `error` filled when either fails. The library stays loaded.
+void* load_program_library(const std::string& base_name, const char* symbol, std::string& error);
+
 // The current thread's name, "" when it has none.
 std::string current_thread_name();
 

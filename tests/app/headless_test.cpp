@@ -157,7 +157,7 @@ TEST_F(Headless, CommandPathLoadsNoWidgetOrImageLibraries)
     const auto output = quillmore({"commands", "schema"}, {{"LD_DEBUG", "libs"}});
     ASSERT_EQ(output.exit_code, 0);
     ASSERT_NE(output.err.find("calling init"), std::string::npos) << "LD_DEBUG output missing";
-    for (const char* library : {"libQt6Widgets", "libQt6WebEngine", "libQt6Gui", "libopencv"}) {
+    for (const char* library : {"libQt6Widgets", "libQt6WebEngine", "libQt6Gui", "libQt6Core", "libopencv", "libcpp-httplib"}) {
         EXPECT_EQ(output.err.find(library), std::string::npos) << library << " was loaded";
     }
 }
