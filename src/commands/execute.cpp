@@ -4,6 +4,7 @@
 #include <map>
 
 #include "commands/registry.h"
+#include "commands/scenario_commands.h"
 #include "commands/settings_command.h"
 
 namespace qmr {
@@ -89,6 +90,14 @@ CommandResult command_schema(SettingsStore&, const std::string& action, const Js
     return result;
 }
 
+CommandResult scenario_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+{
+    if (action == "run") {
+        return CommandResult::failure("scenarios", action, "Command is registered but not implemented.");
+    }
+    return run_scenario_file_command(settings, action, parameters);
+}
+
 // Sections whose handlers are not part of this build answer that they are not
 // implemented yet.
 const std::map<std::string, Handler>& handlers()
@@ -96,6 +105,7 @@ const std::map<std::string, Handler>& handlers()
     static const std::map<std::string, Handler> HANDLERS = {
         {"settings", run_settings_command},
         {"commands", command_schema},
+        {"scenarios", scenario_command},
     };
     return HANDLERS;
 }

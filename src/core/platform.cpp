@@ -251,7 +251,11 @@ fs::path path_of_utf8(std::string_view text)
 
 std::string local_time_text(const char* format)
 {
-    const std::time_t now = std::time(nullptr);
+    return local_time_text(format, std::time(nullptr));
+}
+
+std::string local_time_text(const char* format, std::time_t now)
+{
     std::tm local{};
 #ifdef _WIN32
     localtime_s(&local, &now);

@@ -5,6 +5,7 @@
 // thread names. Everything else in the program is written once.
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,8 +54,9 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // Windows and only when QMR_LAUNCHED_BY is set; every failure is ignored.
 void signal_launcher_ready();
 
-// The local time now, formatted with strftime's `format`.
+// The local time now (or at `when`), formatted with strftime's `format`.
 std::string local_time_text(const char* format);
+std::string local_time_text(const char* format, std::time_t when);
 
 // Loads a shared library of the program (by its base name, from the
 // program's own folder) and finds an exported function in it; nullptr with

@@ -117,8 +117,7 @@ TEST_F(Commands, FalseZeroAndTrueCountAsGiven)
 TEST_F(Commands, HandlersNotBuiltYetSaySo)
 {
     const std::vector<std::pair<std::string, std::string>> pending = {
-        {"comfyui", "status"}, {"comfyui", "start"}, {"scenarios", "load"}, {"scenarios", "save"},
-        {"scenarios", "run"}, {"image_effect", "apply"}, {"cropper", "crop"}, {"encode_merge", "prepare"},
+        {"comfyui", "status"}, {"comfyui", "start"}, {"scenarios", "run"}, {"image_effect", "apply"}, {"cropper", "crop"}, {"encode_merge", "prepare"},
     };
     const Json everything = {{"path", "p"},        {"input_path", "i"}, {"output_path", "o"}, {"x", "0"},
                              {"y", "0"},           {"width", "1"},      {"height", "1"},      {"source_folder", "f"}};

@@ -1,0 +1,43 @@
+#include "commands/scenario_commands.h"
+
+#include "commands/execute.h"
+#include "core/platform.h"
+#include "core/settings.h"
+#include "scenarios/scenario.h"
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Paths in results are shown in the system's own form.
+std::string shown(const fs::path& path)
+{
+    fs::path copy = path;
+    return platform::utf8_of(copy.make_preferred());
+}
+
+}  // namespace
+
+CommandResult run_scenario_file_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+{
+    if (action == "load") {
+        ScenarioProject project = load_scenario(platform::path_of_utf8(parameter_text(parameters.value("path", Json()))));
+        settings.set("scenarios", "last_scenario_path", project.current_path);
+        CommandResult result = CommandResult::ok("scenarios", action, "Loaded scenario: " + project.name);
+        result.data = project.to_dict();
+        return result;
+    }
+    ScenarioProject project;
+    const std::string name = parameter_text(parameters.value("name", Json()));
+    project.name = name.empty() ? UNTITLED_SCENARIO : name;
+    const std::string path = parameter_text(parameters.value("path", Json()));
+    const fs::path written =
+        save_scenario(project, path.empty() ? std::nullopt : std::optional<fs::path>(platform::path_of_utf8(path)));
+    CommandResult result = CommandResult::ok("scenarios", action, "Saved scenario: " + shown(written));
+    result.output_files = {shown(written)};
+    return result;
+}
+
+}  // namespace qmr
