@@ -3,7 +3,10 @@
 
 #include <QtGlobal>
 
-extern "C" Q_DECL_EXPORT int qmr_tools_version()
+#include "commands/execute.h"
+#include "commands/tool_commands.h"
+
+extern "C" Q_DECL_EXPORT qmr::ToolCommandRunner qmr_tools_command_runner()
 {
-    return 1;
+    return &qmr::execute_tool_command;
 }

@@ -1,13 +1,27 @@
 #include "commands/execute.h"
 
+#include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <map>
 
 #include "commands/registry.h"
 #include "commands/scenario_commands.h"
 #include "commands/settings_command.h"
+#include "core/platform.h"
 
 namespace qmr {
+
+namespace {
+
+std::atomic<ToolCommandRunner> tool_runner{nullptr};
+
+}  // namespace
+
+void set_tool_command_runner(ToolCommandRunner runner)
+{
+    tool_runner.store(runner);
+}
 
 std::optional<CliCommand> parse_cli_args(const std::vector<std::string>& arguments)
 {
@@ -90,12 +104,45 @@ CommandResult command_schema(SettingsStore&, const std::string& action, const Js
     return result;
 }
 
+CommandResult tool_command(SettingsStore& settings, const std::string& section, const std::string& action,
+                           const Json& parameters)
+{
+    ToolCommandRunner runner = tool_runner.load();
+    if (!runner) {
+        std::string error;
+        using RunnerEntry = ToolCommandRunner (*)();
+        auto entry = reinterpret_cast<RunnerEntry>(
+            platform::load_program_library("quillmore_tools", "qmr_tools_command_runner", error));
+        if (!entry) {
+            throw std::runtime_error("Cannot load the tools library: " + error);
+        }
+        runner = entry();
+        tool_runner.store(runner);
+    }
+    return runner(settings, section, action, parameters);
+}
+
 CommandResult scenario_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
     if (action == "run") {
-        return CommandResult::failure("scenarios", action, "Command is registered but not implemented.");
+        return tool_command(settings, "scenarios", action, parameters);
     }
     return run_scenario_file_command(settings, action, parameters);
+}
+
+CommandResult comfyui_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+{
+    return tool_command(settings, "comfyui", action, parameters);
+}
+
+CommandResult image_effect_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+{
+    return tool_command(settings, "image_effect", action, parameters);
+}
+
+CommandResult cropper_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+{
+    return tool_command(settings, "cropper", action, parameters);
 }
 
 // Sections whose handlers are not part of this build answer that they are not
@@ -106,6 +153,9 @@ const std::map<std::string, Handler>& handlers()
         {"settings", run_settings_command},
         {"commands", command_schema},
         {"scenarios", scenario_command},
+        {"comfyui", comfyui_command},
+        {"image_effect", image_effect_command},
+        {"cropper", cropper_command},
     };
     return HANDLERS;
 }

@@ -38,6 +38,14 @@ std::vector<CommandResult> execute_command_set(SettingsStore& settings, const Js
 // last four characters around "...".
 std::string redact(const std::string& text);
 
+// Runs a command whose engine lives in the tools library.
+using ToolCommandRunner = CommandResult (*)(SettingsStore& settings, const std::string& section,
+                                            const std::string& action, const Json& parameters);
+
+// Programs that carry the engines themselves (tests) hand in the runner;
+// otherwise the first such command loads the tools library for it.
+void set_tool_command_runner(ToolCommandRunner runner);
+
 // A parameter as text: strings as they are, the bare-flag true as "true".
 std::string parameter_text(const Json& value);
 

@@ -63,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"schema", {"commands", "schema"}, 0, "Command schema returned."},
         ExitCase{"unknown", {"foo", "bar"}, 2, "Unknown command."},
         ExitCase{"missing", {"settings", "get"}, 2, "Missing required parameter(s): key. Accepted parameters: key."},
-        ExitCase{"not_built", {"comfyui", "status"}, 2, "Command is registered but not implemented."},
+        ExitCase{"not_built", {"image_effect", "apply", "--input_path", "a", "--output_path", "b"}, 2,
+                 "Command is registered but not implemented."},
         ExitCase{"not_utf8", {"settings", "set", "--key", "brand_name", "--value", "\xFF\xFE"}, 2,
                  "Command-line arguments must be UTF-8 text."}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -79,6 +80,16 @@ TEST_F(Headless, SettingsSetIsKeptForTheNextCommand)
     EXPECT_EQ(saved.back(), '\n');
     EXPECT_EQ(result_of(quillmore({"settings", "get", "--key", "window.width"}))["data"]["value"], "1400");
     EXPECT_EQ(result_of(quillmore({"settings", "get", "--key", "encode_merge.title"}))["data"]["value"], title);
+}
+
+TEST_F(Headless, ToolCommandsLoadTheToolsLibrary)
+{
+    ASSERT_EQ(quillmore({"settings", "set", "--key", "comfyui_api_url", "--value", "http://127.0.0.1:9/"}).exit_code, 0);
+    const auto output = quillmore({"comfyui", "status"});
+    EXPECT_EQ(output.exit_code, 2);
+    const Json result = result_of(output);
+    EXPECT_EQ(result["message"], "ComfyUI not reachable: could not connect to http://127.0.0.1:9");
+    EXPECT_EQ(result["data"]["reachable"], false);
 }
 
 TEST_F(Headless, ProgramWithOneWordStartsTheWindow)
