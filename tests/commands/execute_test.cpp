@@ -6,6 +6,7 @@
 
 #include "commands/execute.h"
 #include "commands/registry.h"
+#include "commands/tool_commands.h"
 #include "core/settings.h"
 #include "temp_root.h"
 
@@ -19,6 +20,8 @@ protected:
     void SetUp() override
     {
         test::TempRootTest::SetUp();
+        // This program carries the engines itself.
+        set_tool_command_runner(&execute_tool_command);
         settings_ = std::make_unique<SettingsStore>();
     }
     CommandResult run(const std::string& section, const std::string& action, const Json& parameters = Json::object())
@@ -117,7 +120,7 @@ TEST_F(Commands, FalseZeroAndTrueCountAsGiven)
 TEST_F(Commands, HandlersNotBuiltYetSaySo)
 {
     const std::vector<std::pair<std::string, std::string>> pending = {
-        {"comfyui", "status"}, {"comfyui", "start"}, {"scenarios", "run"}, {"image_effect", "apply"}, {"cropper", "crop"}, {"encode_merge", "prepare"},
+        {"scenarios", "run"}, {"image_effect", "apply"}, {"cropper", "crop"}, {"encode_merge", "prepare"},
     };
     const Json everything = {{"path", "p"},        {"input_path", "i"}, {"output_path", "o"}, {"x", "0"},
                              {"y", "0"},           {"width", "1"},      {"height", "1"},      {"source_folder", "f"}};
