@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the scenario reader as a file's text: what reads
-// as an object must come back as a project that can be written again.
+// Feeds arbitrary bytes to the scenario reader and the workflow inspection
+// as a file's text: what reads as an object must come back as a project that
+// can be written again.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "core/json_io.h"
 #include "scenarios/scenario.h"
+#include "scenarios/workflows.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -16,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const qmr::JsonError&) {
         return 0;
     }
+    // Workflow inspection reads any JSON document without failing.
+    qmr::workflow_contains_required_identifiers(document);
+    qmr::extract_prompts(document);
+    qmr::extract_dimensions(document);
     if (!document.is_object()) {
         return 0;
     }
