@@ -184,17 +184,18 @@ TEST_F(ComfyUI, NobodyListening)
 TEST_F(ComfyUI, TheStarterAppBringsTheServerUp)
 {
     const int port = test::free_port();
-    const fs::path pid_file = root() / "standin.pid";
+    const fs::path pid_file = comfy() / "standin.pid";
+    // The shipped starter script, copied to a path with a blank in it.
     const fs::path starter = root() / "start comfy.sh";
-    {
-        std::ofstream script(starter);
-        script << "#!/bin/sh\nexec '" << QMR_STANDIN << "' --root '" << comfy().string() << "' --port " << port
-               << " --pid-file '" << pid_file.string() << "'\n";
-    }
-    ::chmod(starter.c_str(), 0755);
+    fs::copy_file(QMR_STANDIN_STARTER, starter);
+    ::setenv("QMR_STANDIN", QMR_STANDIN, 1);
+    ::setenv("QMR_STANDIN_ROOT", comfy().c_str(), 1);
+    ::setenv("QMR_STANDIN_PORT", std::to_string(port).c_str(), 1);
     const ComfyUIClient comfyui = client("http://127.0.0.1:" + std::to_string(port));
     const ComfyUIStatus status = comfyui.start_if_needed(starter.string(), 20, nullptr, log);
     EXPECT_TRUE(status.ready);
+    const std::string found = comfyui.status().message;
+    EXPECT_EQ(found, "ComfyUI ready");
     ASSERT_GE(logged.size(), 2u);
     EXPECT_EQ(logged.front(), "Starting ComfyUI: " + starter.string());
     EXPECT_EQ(logged.back(), "ComfyUI ready");
@@ -245,6 +246,19 @@ TEST_F(ComfyUI, ServerFailuresBecomeClearErrors)
         EXPECT_EQ(error_of([&] { comfyui.submit_prompt(workflow("x.png")); }), "ComfyUI did not return a prompt_id.");
         EXPECT_EQ(comfyui.upload_image(picture()), "start frame.png");  // no name: the local one
     }
+}
+
+TEST_F(ComfyUI, AServerThatHangsUpIsNotReachable)
+{
+    test::StandIn server(comfy(), {"--close-connections"});
+    const ComfyUIClient comfyui = client(server.url());
+    const ComfyUIStatus status = comfyui.status();
+    EXPECT_FALSE(status.reachable);
+    EXPECT_EQ(status.message.rfind("ComfyUI not reachable: ", 0), 0u);
+    EXPECT_NE(error_of([&] { comfyui.submit_prompt(workflow("x.png")); }), "(no error)");
+    EXPECT_EQ(error_of([&] { comfyui.wait_for_history("p", 0.3, nullptr, log); }), "Render timed out after 0.3 seconds.");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front().rfind("Waiting for history: ", 0), 0u);
 }
 
 TEST_F(ComfyUI, SlowRendersTimeOutOrStop)

@@ -4,13 +4,15 @@
 //   comfyui-standin --root DIR [--port N] [--pid-file F] [--render-seconds S]
 //                   [--busy-seconds S] [--fail-render] [--reject-prompt CODE]
 //                   [--empty-body] [--no-output] [--max-frames N]
+//                   [--close-connections]
 //
 // It stores uploads under DIR/input, queues prompts, and "renders" each one
 // with ffmpeg: a short MP4 of the image named by the workflow's LoadImage
 // node, at the WanImageToVideo node's width, height and frame count, written
 // under DIR/output/<subfolder> and listed under "videos" in the history.
 // With --port 0 (the default) it takes a free port; it prints "PORT <n>" once
-// it listens.
+// it listens. With --close-connections it accepts every connection and
+// closes it at once without an answer.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,8 @@
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +53,7 @@ struct Options {
     bool empty_body = false;
     bool no_output = false;
     int max_frames = 8;
+    bool close_connections = false;
 };
 
 struct Prompt {
@@ -293,6 +298,34 @@ void serve_history(const httplib::Request& request, httplib::Response& response)
     response.set_content(answer(result), "application/json");
 }
 
+// Listens and hangs up on everyone: the client sees a broken connection.
+int close_every_connection()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(options.port));
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+        std::cerr << "cannot listen\n";
+        return 1;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    if (!options.pid_file.empty()) {
+        std::ofstream(options.pid_file) << getpid() << "\n";
+    }
+    std::cout << "PORT " << ntohs(address.sin_port) << std::endl;
+    for (;;) {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection >= 0) {
+            ::close(connection);
+        }
+    }
+}
+
 void on_signal(int)
 {
     if (server) {
@@ -323,6 +356,7 @@ int main(int argc, char** argv)
         else if (flag == "--empty-body") options.empty_body = true;
         else if (flag == "--no-output") options.no_output = true;
         else if (flag == "--max-frames") options.max_frames = std::stoi(next());
+        else if (flag == "--close-connections") options.close_connections = true;
         else {
             std::cerr << "unknown option " << flag << "\n";
             return 2;
@@ -334,6 +368,10 @@ int main(int argc, char** argv)
     }
     fs::create_directories(options.root / "input");
     fs::create_directories(options.root / "output");
+
+    if (options.close_connections) {
+        return close_every_connection();
+    }
 
     httplib::Server http;
     server = &http;
