@@ -1,6 +1,7 @@
 #include "commands/execute.h"
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <map>
@@ -9,6 +10,7 @@
 #include "commands/scenario_commands.h"
 #include "commands/settings_command.h"
 #include "core/platform.h"
+#include "core/settings.h"
 
 namespace qmr {
 
@@ -130,6 +132,19 @@ CommandResult scenario_command(SettingsStore& settings, const std::string& actio
     return run_scenario_file_command(settings, action, parameters);
 }
 
+CommandResult encode_merge_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+{
+    const std::string folder = parameter_text(parameters.value("source_folder", Json()));
+    std::error_code error;
+    if (!std::filesystem::is_directory(platform::path_of_utf8(folder), error)) {
+        return CommandResult::failure("encode_merge", action, "Source folder not found: " + folder);
+    }
+    settings.set("encode_merge", "source_folder", folder);
+    CommandResult result = CommandResult::ok("encode_merge", action, "Encode/Merge source folder prepared.");
+    result.updated_settings["encode_merge.source_folder"] = folder;
+    return result;
+}
+
 CommandResult comfyui_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
     return tool_command(settings, "comfyui", action, parameters);
@@ -154,6 +169,7 @@ const std::map<std::string, Handler>& handlers()
         {"commands", command_schema},
         {"scenarios", scenario_command},
         {"comfyui", comfyui_command},
+        {"encode_merge", encode_merge_command},
         {"image_effect", image_effect_command},
         {"cropper", cropper_command},
     };

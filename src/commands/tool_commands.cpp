@@ -1,7 +1,16 @@
 #include "commands/tool_commands.h"
 
 #include "comfyui/client.h"
+#include "commands/execute.h"
+#include "core/platform.h"
 #include "core/settings.h"
+#include "image/image_effects.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 
 namespace qmr {
 
@@ -19,6 +28,116 @@ CommandResult comfyui_command(SettingsStore& settings, const std::string& action
     return result;
 }
 
+namespace fs = std::filesystem;
+
+// Paths in results are shown in the system's own form.
+std::string shown(fs::path path)
+{
+    return platform::utf8_of(path.make_preferred());
+}
+
+// An effect value: absent, empty or false is 0, a bare flag is 1, text must
+// hold a number.
+double effect_number(const Json& parameters, const char* name)
+{
+    const auto found = parameters.find(name);
+    if (found == parameters.end() || found->is_null()) {
+        return 0;
+    }
+    if (found->is_boolean()) {
+        return found->get<bool>() ? 1 : 0;
+    }
+    if (found->is_number()) {
+        return found->get<double>();
+    }
+    const std::string text = parameter_text(*found);
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return 0;
+    }
+    const std::string trimmed = text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    char* end = nullptr;
+    const double value = std::strtod(trimmed.c_str(), &end);
+    if (end != trimmed.c_str() + trimmed.size() || !std::isfinite(value)) {
+        throw std::invalid_argument("Not a number for " + std::string(name) + ": " + text);
+    }
+    return value;
+}
+
+int whole_number(const Json& parameters, const char* name)
+{
+    const std::string text = parameter_text(parameters.value(name, Json()));
+    const auto first = text.find_first_not_of(" \t");
+    const std::string trimmed =
+        first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    const char* begin = trimmed.c_str() + (trimmed.rfind('+', 0) == 0 ? 1 : 0);
+    int value = 0;
+    const auto [end, error] = std::from_chars(begin, trimmed.c_str() + trimmed.size(), value);
+    if (trimmed.empty() || error != std::errc() || end != trimmed.c_str() + trimmed.size()) {
+        throw std::invalid_argument("Not a whole number for " + std::string(name) + ": " + text);
+    }
+    return value;
+}
+
+fs::path path_parameter(const Json& parameters, const char* name)
+{
+    return platform::path_of_utf8(parameter_text(parameters.value(name, Json())));
+}
+
+CommandResult image_effect_command(const std::string& action, const Json& parameters)
+{
+    const fs::path input = path_parameter(parameters, "input_path");
+    const fs::path output = path_parameter(parameters, "output_path");
+    std::error_code error;
+    if (!fs::is_regular_file(input, error)) {
+        return CommandResult::failure("image_effect", action, "Input file not found: " + shown(input));
+    }
+    EffectValues values;
+    values.saturation = effect_number(parameters, "saturation");
+    values.noise = effect_number(parameters, "noise");
+    values.contrast = effect_number(parameters, "contrast");
+    values.brightness = effect_number(parameters, "brightness");
+    values.bloom = effect_number(parameters, "bloom");
+    values.red = effect_number(parameters, "red");
+    values.green = effect_number(parameters, "green");
+    values.blue = effect_number(parameters, "blue");
+    apply_effects(input, output, values);
+    CommandResult result = CommandResult::ok("image_effect", action, "Image effect output: " + shown(output));
+    result.output_files = {shown(output)};
+    return result;
+}
+
+CommandResult crop_command(const std::string& action, const Json& parameters)
+{
+    const fs::path input = path_parameter(parameters, "input_path");
+    const fs::path output = path_parameter(parameters, "output_path");
+    std::error_code error;
+    if (!fs::is_regular_file(input, error)) {
+        return CommandResult::failure("cropper", action, "Input file not found: " + shown(input));
+    }
+    const int x = whole_number(parameters, "x");
+    const int y = whole_number(parameters, "y");
+    const int width = whole_number(parameters, "width");
+    const int height = whole_number(parameters, "height");
+    if (width <= 0 || height <= 0) {
+        throw std::invalid_argument("The crop width and height must be above 0.");
+    }
+    if (output.has_parent_path() && !fs::is_directory(output.parent_path(), error)) {
+        throw std::runtime_error("Cannot write " + shown(output) + ": its folder does not exist.");
+    }
+    // Parts of the box outside the picture come out as zero-valued pixels,
+    // in the picture's own pixel format.
+    const QImage cut = read_image(input).copy(QRect(x, y, width, height));
+    if (cut.isNull()) {
+        throw std::runtime_error("The crop box of " + std::to_string(width) + " x " + std::to_string(height) +
+                                 " pixels is too large.");
+    }
+    write_image(cut, output);
+    CommandResult result = CommandResult::ok("cropper", action, "Cropped image output: " + shown(output));
+    result.output_files = {shown(output)};
+    return result;
+}
+
 }  // namespace
 
 CommandResult execute_tool_command(SettingsStore& settings, const std::string& section, const std::string& action,
@@ -26,6 +145,12 @@ CommandResult execute_tool_command(SettingsStore& settings, const std::string& s
 {
     if (section == "comfyui") {
         return comfyui_command(settings, action);
+    }
+    if (section == "image_effect") {
+        return image_effect_command(action, parameters);
+    }
+    if (section == "cropper") {
+        return crop_command(action, parameters);
     }
     return CommandResult::failure(section, action, "Command is registered but not implemented.");
 }

@@ -63,8 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"schema", {"commands", "schema"}, 0, "Command schema returned."},
         ExitCase{"unknown", {"foo", "bar"}, 2, "Unknown command."},
         ExitCase{"missing", {"settings", "get"}, 2, "Missing required parameter(s): key. Accepted parameters: key."},
-        ExitCase{"not_built", {"image_effect", "apply", "--input_path", "a", "--output_path", "b"}, 2,
-                 "Command is registered but not implemented."},
+        ExitCase{"not_built", {"scenarios", "run", "--path", "s.json"}, 2, "Command is registered but not implemented."},
+        ExitCase{"missing_image", {"image_effect", "apply", "--input_path", "a.png", "--output_path", "b.png"}, 2,
+                 "Input file not found: a.png"},
         ExitCase{"not_utf8", {"settings", "set", "--key", "brand_name", "--value", "\xFF\xFE"}, 2,
                  "Command-line arguments must be UTF-8 text."}),
     [](const auto& info) { return std::string(info.param.name); });

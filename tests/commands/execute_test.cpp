@@ -120,7 +120,7 @@ TEST_F(Commands, FalseZeroAndTrueCountAsGiven)
 TEST_F(Commands, HandlersNotBuiltYetSaySo)
 {
     const std::vector<std::pair<std::string, std::string>> pending = {
-        {"scenarios", "run"}, {"image_effect", "apply"}, {"cropper", "crop"}, {"encode_merge", "prepare"},
+        {"scenarios", "run"},
     };
     const Json everything = {{"path", "p"},        {"input_path", "i"}, {"output_path", "o"}, {"x", "0"},
                              {"y", "0"},           {"width", "1"},      {"height", "1"},      {"source_folder", "f"}};
@@ -176,6 +176,20 @@ TEST_F(Commands, HandlerErrorsBecomeFailures)
     EXPECT_FALSE(result.success);
     EXPECT_NE(result.message.find("Cannot replace"), std::string::npos) << result.message;
     EXPECT_EQ(result.section, "settings");
+}
+
+TEST_F(Commands, EncodeMergePrepareStoresAnExistingFolder)
+{
+    const std::string folder = (root() / "clips \u00e9").string();
+    fs::create_directories(folder);
+    const CommandResult result = run("encode_merge", "prepare", {{"source_folder", folder}});
+    ASSERT_TRUE(result.success);
+    EXPECT_EQ(result.message, "Encode/Merge source folder prepared.");
+    EXPECT_EQ(result.updated_settings["encode_merge.source_folder"], folder);
+    EXPECT_EQ(saved_settings()["encode_merge"]["source_folder"], folder);
+    const CommandResult missing = run("encode_merge", "prepare", {{"source_folder", "/no/such"}});
+    EXPECT_FALSE(missing.success);
+    EXPECT_EQ(missing.message, "Source folder not found: /no/such");
 }
 
 TEST_F(Commands, BatchStopsAtTheFirstFailure)

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QImage>
+
+namespace qmr {
+
+struct EffectRange {
+    const char* key;
+    double low;
+    double high;
+};
+
+// The eight effects in their one order: settings, presets and values all
+// follow it.
+inline constexpr std::array<EffectRange, 8> EFFECT_RANGES = {{
+    {"saturation", -100.0, 100.0},
+    {"noise", 0.0, 100.0},
+    {"contrast", -10.0, 10.0},
+    {"brightness", -10.0, 10.0},
+    {"bloom", 0.0, 100.0},
+    {"red", -100.0, 100.0},
+    {"green", -100.0, 100.0},
+    {"blue", -100.0, 100.0},
+}};
+
+struct EffectValues {
+    double saturation = 0;
+    double noise = 0;
+    double contrast = 0;
+    double brightness = 0;
+    double bloom = 0;
+    double red = 0;
+    double green = 0;
+    double blue = 0;
+};
+
+// Every value limited to its range.
+EffectValues clamp_effect_values(const EffectValues& values);
+
+// The images directly in a folder, by lower-cased name, without the Image
+// Effect tab's own "effect-test.png".
+std::vector<std::filesystem::path> list_images(const std::filesystem::path& folder);
+
+// The whole pipeline in memory on a copy of the image, as 8-bit RGB.
+QImage apply_effects_to_image(const QImage& image, const EffectValues& values);
+
+// Reads a picture (its first frame), applies the effects and writes the
+// result in the format its extension names. Throws std::runtime_error with a
+// user-facing message when reading or writing fails.
+void apply_effects(const std::filesystem::path& input, const std::filesystem::path& output, const EffectValues& values);
+
+// The picture as 8-bit RGB: palettes expanded, grey replicated, alpha dropped
+// without compositing.
+QImage to_rgb(const QImage& image);
+
+// The pixel steps of the pipeline, each on a copy.
+QImage add_uniform_noise(const QImage& image, double amount);
+QImage apply_bloom(const QImage& image, double amount);
+QImage adjust_rgb_channels(const QImage& image, double red, double green, double blue);
+
+// Reads the first frame of a picture; throws std::runtime_error when it
+// cannot be read.
+QImage read_image(const std::filesystem::path& path);
+
+// Writes a picture in the format its extension names, replacing the target
+// only once the whole picture is written.
+void write_image(const QImage& image, const std::filesystem::path& path);
+
+}  // namespace qmr
