@@ -5,7 +5,10 @@
 #include "core/platform.h"
 #include "core/settings.h"
 #include "image/image_effects.h"
+#include "scenarios/scenario.h"
+#include "scenarios/scenario_runner.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -138,6 +141,27 @@ CommandResult crop_command(const std::string& action, const Json& parameters)
     return result;
 }
 
+CommandResult scenario_run_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+{
+    const ScenarioProject project = load_scenario(path_parameter(parameters, "path"));
+    const auto dry = parameters.find("dry_run");
+    std::string dry_text = dry == parameters.end() ? std::string() : parameter_text(*dry);
+    std::transform(dry_text.begin(), dry_text.end(), dry_text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const bool dry_run = dry_text == "1" || dry_text == "true" || dry_text == "yes";
+    const CancelFlag never;
+    std::vector<std::string> lines;
+    const ScenarioRunResult run = ScenarioRunner(settings).run(
+        project, never, [&lines](const std::string& line) { lines.push_back(line); }, [](int, const std::string&) {},
+        dry_run);
+    CommandResult result =
+        CommandResult::ok("scenarios", action, dry_run ? "Scenario dry run complete." : "Scenario complete.");
+    result.output_files = run.joined_outputs;
+    result.data["metadata_path"] = run.metadata_path;
+    result.data["logs"] = lines;
+    return result;
+}
+
 }  // namespace
 
 CommandResult execute_tool_command(SettingsStore& settings, const std::string& section, const std::string& action,
@@ -151,6 +175,9 @@ CommandResult execute_tool_command(SettingsStore& settings, const std::string& s
     }
     if (section == "cropper") {
         return crop_command(action, parameters);
+    }
+    if (section == "scenarios" && action == "run") {
+        return scenario_run_command(settings, action, parameters);
     }
     return CommandResult::failure(section, action, "Command is registered but not implemented.");
 }

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"schema", {"commands", "schema"}, 0, "Command schema returned."},
         ExitCase{"unknown", {"foo", "bar"}, 2, "Unknown command."},
         ExitCase{"missing", {"settings", "get"}, 2, "Missing required parameter(s): key. Accepted parameters: key."},
-        ExitCase{"not_built", {"scenarios", "run", "--path", "s.json"}, 2, "Command is registered but not implemented."},
+        ExitCase{"missing_scenario", {"scenarios", "run", "--path", "s.json", "--dry-run"}, 2, "Cannot open s.json."},
         ExitCase{"missing_image", {"image_effect", "apply", "--input_path", "a.png", "--output_path", "b.png"}, 2,
                  "Input file not found: a.png"},
         ExitCase{"not_utf8", {"settings", "set", "--key", "brand_name", "--value", "\xFF\xFE"}, 2,

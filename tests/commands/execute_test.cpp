@@ -117,20 +117,6 @@ TEST_F(Commands, FalseZeroAndTrueCountAsGiven)
     }
 }
 
-TEST_F(Commands, HandlersNotBuiltYetSaySo)
-{
-    const std::vector<std::pair<std::string, std::string>> pending = {
-        {"scenarios", "run"},
-    };
-    const Json everything = {{"path", "p"},        {"input_path", "i"}, {"output_path", "o"}, {"x", "0"},
-                             {"y", "0"},           {"width", "1"},      {"height", "1"},      {"source_folder", "f"}};
-    for (const auto& [section, action] : pending) {
-        const CommandResult result = run(section, action, everything);
-        EXPECT_FALSE(result.success) << section << " " << action;
-        EXPECT_EQ(result.message, "Command is registered but not implemented.");
-    }
-}
-
 TEST_F(Commands, SettingsGetReadsSectionDotKey)
 {
     const CommandResult width = run("settings", "get", {{"key", "window.width"}});
