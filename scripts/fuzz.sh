@@ -17,8 +17,8 @@ if [ ! -f build-fuzz/build.ninja ]; then
     -DQMR_BUILD_BENCH=OFF -DQMR_BUILD_UI=OFF \
     -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"
 fi
-cmake --build build-fuzz --target settings_fuzz cli_fuzz scenario_fuzz
-for target in settings cli scenario; do
+cmake --build build-fuzz --target settings_fuzz cli_fuzz scenario_fuzz engines_fuzz
+for target in settings cli scenario engines; do
   work="build-fuzz/corpus-$target"
   mkdir -p "$work"
   "build-fuzz/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 "$work" "fuzz/corpus/$target"
