@@ -73,11 +73,10 @@ inline uchar blend(double base, double sample, double factor)
 enum class Base { Black, Grey, MeanGrey };
 
 // The image moved away from (or toward) a base image by `factor`.
-QImage enhance(const QImage& image, Base base, double factor)
+void enhance_in_place(QImage& image, Base base, double factor)
 {
-    QImage result = image.copy();
-    const cv::Mat in = view(image);
-    cv::Mat out = view(result);
+    cv::Mat in = view(image);
+    cv::Mat& out = in;
     int mean = 0;
     if (base == Base::MeanGrey) {
         double sum = 0;
@@ -93,8 +92,8 @@ QImage enhance(const QImage& image, Base base, double factor)
         mean = static_cast<int>(sum / pixels + 0.5);
     }
     for_rows(in.rows, [&](int y) {
-        const uchar* p = in.ptr<uchar>(y);
         uchar* q = out.ptr<uchar>(y);
+        const uchar* p = q;
         for (int x = 0; x < in.cols; ++x, p += 3, q += 3) {
             const double level = base == Base::Black ? 0.0 : base == Base::Grey ? luma(p) : mean;
             for (int c = 0; c < 3; ++c) {
@@ -102,7 +101,29 @@ QImage enhance(const QImage& image, Base base, double factor)
             }
         }
     });
-    return result;
+}
+
+// A Gaussian blur of standard deviation `sigma`, made of three box blurs
+// whose widths give that deviation; each box costs the same whatever its
+// width, which keeps wide glows fast on large pictures.
+cv::Mat gaussian_glow(const cv::Mat& image, double sigma)
+{
+    constexpr int PASSES = 3;
+    const double ideal = std::sqrt(12.0 * sigma * sigma / PASSES + 1.0);
+    int lower_width = static_cast<int>(std::floor(ideal));
+    if (lower_width % 2 == 0) {
+        --lower_width;
+    }
+    const int upper_width = lower_width + 2;
+    const double wl = lower_width;
+    const int lower_count = static_cast<int>(std::round(
+        (12.0 * sigma * sigma - PASSES * wl * wl - 4.0 * PASSES * wl - 3.0 * PASSES) / (-4.0 * wl - 4.0)));
+    cv::Mat glow = image.clone();
+    for (int pass = 0; pass < PASSES; ++pass) {
+        const int width = pass < lower_count ? lower_width : upper_width;
+        cv::blur(glow, glow, cv::Size(width, width), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    }
+    return glow;
 }
 
 }  // namespace
@@ -154,36 +175,40 @@ QImage to_rgb(const QImage& image)
     return plain.convertToFormat(QImage::Format_RGB888);
 }
 
-QImage add_uniform_noise(const QImage& image, double amount)
+namespace {
+
+void noise_in_place(QImage& image, double amount)
 {
     const double strength = std::min(std::max(amount, 0.0), 100.0) / 100.0;
-    QImage result = image.copy();
-    cv::Mat out = view(result);
+    cv::Mat out = view(image);
     // A fresh generator for every call: grain differs from render to render.
     std::random_device entropy;
     const std::uint64_t seed = (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy();
+    const float scale = static_cast<float>(strength) * 64.0f / 16777216.0f;
     for_rows(out.rows, [&](int y) {
-        std::mt19937_64 engine(seed + static_cast<std::uint64_t>(y) * 0x9E3779B97F4A7C15ULL);
-        std::uniform_real_distribution<float> grain(-32.0f, 32.0f);
+        // xorshift64* per row: uniform 24-bit draws, one per sample, in
+        // [-32, 32) after scaling.
+        std::uint64_t state = (seed ^ (static_cast<std::uint64_t>(y) + 1) * 0x9E3779B97F4A7C15ULL) | 1;
         uchar* q = out.ptr<uchar>(y);
         for (int i = 0; i < out.cols * 3; ++i) {
-            const float value = static_cast<float>(q[i]) + grain(engine) * static_cast<float>(strength);
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+            const auto draw = static_cast<float>((state * 0x2545F4914F6CDD1DULL) >> 40);
+            const float value = static_cast<float>(q[i]) + (draw - 8388608.0f) * scale;
             q[i] = static_cast<uchar>(std::clamp(value, 0.0f, 255.0f));
         }
     });
-    return result;
 }
 
-QImage apply_bloom(const QImage& image, double amount)
+void bloom_in_place(QImage& image, double amount)
 {
     const double value = std::min(std::max(amount, 0.0), 100.0);
     const double sigma = std::min(std::max(value * 0.4, 5.0), 40.0);
     const double opacity = std::min(std::max(value / 140.0, 0.25), 0.75);
-    const cv::Mat in = view(image);
-    cv::Mat glow;
-    cv::GaussianBlur(in, glow, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
-    QImage result = image.copy();
-    cv::Mat out = view(result);
+    cv::Mat in = view(image);
+    const cv::Mat glow = gaussian_glow(in, sigma);
+    cv::Mat& out = in;
     for_rows(in.rows, [&](int y) {
         const uchar* a = in.ptr<uchar>(y);
         const uchar* b = glow.ptr<uchar>(y);
@@ -193,15 +218,13 @@ QImage apply_bloom(const QImage& image, double amount)
             q[i] = static_cast<uchar>(a[i] + opacity * (screened - a[i]));
         }
     });
-    return result;
 }
 
-QImage adjust_rgb_channels(const QImage& image, double red, double green, double blue)
+void channels_in_place(QImage& image, double red, double green, double blue)
 {
     const int offsets[3] = {static_cast<int>(std::trunc(red)), static_cast<int>(std::trunc(green)),
                             static_cast<int>(std::trunc(blue))};
-    QImage result = image.copy();
-    cv::Mat out = view(result);
+    cv::Mat out = view(image);
     for_rows(out.rows, [&](int y) {
         uchar* q = out.ptr<uchar>(y);
         for (int x = 0; x < out.cols; ++x, q += 3) {
@@ -210,6 +233,28 @@ QImage adjust_rgb_channels(const QImage& image, double red, double green, double
             }
         }
     });
+}
+
+}  // namespace
+
+QImage add_uniform_noise(const QImage& image, double amount)
+{
+    QImage result = image.copy();
+    noise_in_place(result, amount);
+    return result;
+}
+
+QImage apply_bloom(const QImage& image, double amount)
+{
+    QImage result = image.copy();
+    bloom_in_place(result, amount);
+    return result;
+}
+
+QImage adjust_rgb_channels(const QImage& image, double red, double green, double blue)
+{
+    QImage result = image.copy();
+    channels_in_place(result, red, green, blue);
     return result;
 }
 
@@ -217,23 +262,24 @@ QImage apply_effects_to_image(const QImage& source, const EffectValues& requeste
 {
     const EffectValues v = clamp_effect_values(requested);
     QImage image = to_rgb(source);
+    // Every step works on this one private copy, in place.
     if (v.brightness != 0) {
-        image = enhance(image, Base::Black, std::max(0.0, 1.0 + v.brightness / 100.0));
+        enhance_in_place(image, Base::Black, std::max(0.0, 1.0 + v.brightness / 100.0));
     }
     if (v.saturation != 0) {
-        image = enhance(image, Base::Grey, std::max(0.0, 1.0 + v.saturation / 100.0));
+        enhance_in_place(image, Base::Grey, std::max(0.0, 1.0 + v.saturation / 100.0));
     }
     if (v.contrast != 0) {
-        image = enhance(image, Base::MeanGrey, std::max(0.0, 1.0 + v.contrast / 100.0));
+        enhance_in_place(image, Base::MeanGrey, std::max(0.0, 1.0 + v.contrast / 100.0));
     }
     if (v.noise > 0) {
-        image = add_uniform_noise(image, v.noise);
+        noise_in_place(image, v.noise);
     }
     if (v.bloom > 0) {
-        image = apply_bloom(image, v.bloom);
+        bloom_in_place(image, v.bloom);
     }
     if (v.red != 0 || v.green != 0 || v.blue != 0) {
-        image = adjust_rgb_channels(image, v.red, v.green, v.blue);
+        channels_in_place(image, v.red, v.green, v.blue);
     }
     return image;
 }
