@@ -75,30 +75,41 @@ enum class Base { Black, Grey, MeanGrey };
 // The image moved away from (or toward) a base image by `factor`.
 void enhance_in_place(QImage& image, Base base, double factor)
 {
-    cv::Mat in = view(image);
-    cv::Mat& out = in;
+    cv::Mat samples = view(image);
+    // The blend depends only on (base level, sample): one table lookup per
+    // sample instead of the arithmetic.
+    std::vector<uchar> table(256 * 256);
+    for (int level = 0; level < 256; ++level) {
+        for (int sample = 0; sample < 256; ++sample) {
+            table[static_cast<std::size_t>(level * 256 + sample)] = blend(level, sample, factor);
+        }
+    }
     int mean = 0;
     if (base == Base::MeanGrey) {
-        double sum = 0;
-        for (int y = 0; y < in.rows; ++y) {
-            const uchar* p = in.ptr<uchar>(y);
-            long long row_sum = 0;
-            for (int x = 0; x < in.cols; ++x, p += 3) {
-                row_sum += luma(p);
+        std::vector<long long> row_sums(static_cast<std::size_t>(samples.rows));
+        for_rows(samples.rows, [&](int y) {
+            const uchar* p = samples.ptr<uchar>(y);
+            long long sum = 0;
+            for (int x = 0; x < samples.cols; ++x, p += 3) {
+                sum += luma(p);
             }
-            sum += static_cast<double>(row_sum);
+            row_sums[static_cast<std::size_t>(y)] = sum;
+        });
+        double sum = 0;
+        for (long long row : row_sums) {
+            sum += static_cast<double>(row);
         }
-        const double pixels = std::max(1.0, static_cast<double>(in.rows) * in.cols);
+        const double pixels = std::max(1.0, static_cast<double>(samples.rows) * samples.cols);
         mean = static_cast<int>(sum / pixels + 0.5);
     }
-    for_rows(in.rows, [&](int y) {
-        uchar* q = out.ptr<uchar>(y);
-        const uchar* p = q;
-        for (int x = 0; x < in.cols; ++x, p += 3, q += 3) {
-            const double level = base == Base::Black ? 0.0 : base == Base::Grey ? luma(p) : mean;
-            for (int c = 0; c < 3; ++c) {
-                q[c] = blend(level, p[c], factor);
-            }
+    for_rows(samples.rows, [&](int y) {
+        uchar* q = samples.ptr<uchar>(y);
+        for (int x = 0; x < samples.cols; ++x, q += 3) {
+            const int level = base == Base::Black ? 0 : base == Base::Grey ? luma(q) : mean;
+            const uchar* row = table.data() + level * 256;
+            q[0] = row[q[0]];
+            q[1] = row[q[1]];
+            q[2] = row[q[2]];
         }
     });
 }
@@ -119,10 +130,27 @@ cv::Mat gaussian_glow(const cv::Mat& image, double sigma)
     const int lower_count = static_cast<int>(std::round(
         (12.0 * sigma * sigma - PASSES * wl * wl - 4.0 * PASSES * wl - 3.0 * PASSES) / (-4.0 * wl - 4.0)));
     cv::Mat glow = image.clone();
+    // Bands of rows blur on both cores; each band reads a margin of rows
+    // around it so that its edges see the same neighbours as a whole blur.
+    int margin = 0;
     for (int pass = 0; pass < PASSES; ++pass) {
-        const int width = pass < lower_count ? lower_width : upper_width;
-        cv::blur(glow, glow, cv::Size(width, width), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+        margin += (pass < lower_count ? lower_width : upper_width) / 2;
     }
+    const int bands = std::max(1, cv::getNumThreads());
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        for (int band = range.start; band < range.end; ++band) {
+            const int top = image.rows * band / bands;
+            const int bottom = image.rows * (band + 1) / bands;
+            const int from = std::max(0, top - margin);
+            const int to = std::min(image.rows, bottom + margin);
+            cv::Mat part = image.rowRange(from, to).clone();
+            for (int pass = 0; pass < PASSES; ++pass) {
+                const int width = pass < lower_count ? lower_width : upper_width;
+                cv::blur(part, part, cv::Size(width, width), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+            }
+            part.rowRange(top - from, top - from + (bottom - top)).copyTo(glow.rowRange(top, bottom));
+        }
+    });
     return glow;
 }
 
@@ -209,13 +237,20 @@ void bloom_in_place(QImage& image, double amount)
     cv::Mat in = view(image);
     const cv::Mat glow = gaussian_glow(in, sigma);
     cv::Mat& out = in;
+    // Screen and blend depend only on (sample, glow): a table of the result.
+    std::vector<uchar> table(256 * 256);
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const int screened = 255 - ((255 - a) * (255 - b)) / 255;
+            table[static_cast<std::size_t>(a * 256 + b)] = static_cast<uchar>(a + opacity * (screened - a));
+        }
+    }
     for_rows(in.rows, [&](int y) {
         const uchar* a = in.ptr<uchar>(y);
         const uchar* b = glow.ptr<uchar>(y);
         uchar* q = out.ptr<uchar>(y);
         for (int i = 0; i < in.cols * 3; ++i) {
-            const int screened = 255 - ((255 - a[i]) * (255 - b[i])) / 255;
-            q[i] = static_cast<uchar>(a[i] + opacity * (screened - a[i]));
+            q[i] = table[static_cast<std::size_t>(a[i] * 256 + b[i])];
         }
     });
 }

@@ -2,7 +2,10 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include <QImage>
+#include <opencv2/imgproc.hpp>
 #include <gtest/gtest.h>
 
 #include "commands/execute.h"
@@ -135,6 +138,39 @@ TEST(Effects, BloomMixesAQuarterOfTheScreenedGlowAtLeast)
     const QImage glowing = apply_effects_to_image(dark, only(&EffectValues::bloom, 50));  // sigma 20
     EXPECT_GT(qRed(glowing.pixel(50, 80)), 0);
     EXPECT_EQ(qRed(glowing.pixel(50, 50)), 255);
+}
+
+TEST(Effects, BloomSplitIntoBandsMatchesOneWholeBlur)
+{
+    // A busy picture, blurred once over the whole raster as the reference.
+    QImage busy(97, 131, QImage::Format_RGB888);
+    for (int y = 0; y < busy.height(); ++y) {
+        for (int x = 0; x < busy.width(); ++x) {
+            busy.setPixel(x, y, qRgb((x * 37 + y * 11) & 255, (x * y) & 255, ((x ^ y) * 5) & 255));
+        }
+    }
+    const double sigma = 20;  // bloom 50
+    const double ideal = std::sqrt(12.0 * sigma * sigma / 3 + 1.0);
+    int low = static_cast<int>(std::floor(ideal));
+    low -= low % 2 == 0 ? 1 : 0;
+    const int count = static_cast<int>(std::round((12.0 * sigma * sigma - 3.0 * low * low - 12.0 * low - 9.0) / (-4.0 * low - 4.0)));
+    cv::Mat glow(busy.height(), busy.width(), CV_8UC3, busy.bits(), static_cast<std::size_t>(busy.bytesPerLine()));
+    glow = glow.clone();
+    for (int pass = 0; pass < 3; ++pass) {
+        const int width = pass < count ? low : low + 2;
+        cv::blur(glow, glow, cv::Size(width, width), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    }
+    const double opacity = 50.0 / 140.0;
+    const QImage result = apply_bloom(busy, 50);
+    for (int y = 0; y < busy.height(); ++y) {
+        const uchar* a = busy.constScanLine(y);
+        const uchar* b = glow.ptr<uchar>(y);
+        const uchar* q = result.constScanLine(y);
+        for (int i = 0; i < busy.width() * 3; ++i) {
+            const int screened = 255 - ((255 - a[i]) * (255 - b[i])) / 255;
+            ASSERT_EQ(q[i], static_cast<int>(a[i] + opacity * (screened - a[i]))) << "row " << y << " sample " << i;
+        }
+    }
 }
 
 TEST(Effects, InputsAreMadePlainRgb)

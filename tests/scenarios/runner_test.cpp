@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,38 @@ TEST(RunnerPieces, PatchingWritesImagePromptsAndSize)
     blank.positive_prompt = "   ";
     EXPECT_EQ(patch_workflow(workflow, "up.png", ScenarioProject(), blank)["nodes"][3]["properties"]["positive_prompt"],
               "old");
+}
+
+TEST(RunnerPieces, TheShippedWorkflowTakesTheEventsValues)
+{
+    const Json shipped = parse_json_text(read_file_bytes(
+        fs::path(QMR_SOURCE_ASSETS) / "comfyui" / "workflows" / "qmr w22 i2v.json", 1 << 20));
+    ScenarioProject project;
+    project.width = 640;
+    project.height = 384;
+    project.frame_count = 49;
+    ScenarioEvent event;
+    event.positive_prompt = "a lighthouse at dusk";
+    event.negative_prompt = "noise";
+    const Json patched = patch_workflow(shipped, "frame 1.png", project, event);
+    std::map<std::string, Json> by_title;
+    for (const Json& node : patched["nodes"]) {
+        by_title[node.value("title", "")] = node;
+    }
+    EXPECT_EQ(by_title["Start Image"]["widgets_values"][0], "frame 1.png");
+    EXPECT_EQ(by_title["Image To Video"]["widgets_values"].dump(), "[640,384,49,1]");
+    EXPECT_EQ(by_title["Image To Video"]["properties"]["width"], 640);
+    EXPECT_EQ(by_title["Negative Prompt"]["widgets_values"][0], "noise");
+    EXPECT_EQ(by_title["Negative Prompt"]["properties"]["negative_prompt"], "noise");
+    EXPECT_EQ(by_title["Positive Prompt"]["properties"]["positive_prompt"], "a lighthouse at dusk");
+    EXPECT_EQ(by_title["High Noise Model"], [&] {
+        for (const Json& node : shipped["nodes"]) {
+            if (node.value("title", "") == "High Noise Model") {
+                return node;
+            }
+        }
+        return Json();
+    }());
 }
 
 class Runner : public test::TempRootTest {
