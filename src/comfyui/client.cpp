@@ -1,5 +1,7 @@
 #include "comfyui/client.h"
 
+#include "core/text.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -117,14 +119,6 @@ std::string text_of(const Json* value)
         return {};
     }
     return value->is_string() ? value->get<std::string>() : value->dump();
-}
-
-std::string lower(std::string text)
-{
-    for (char& c : text) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return text;
 }
 
 std::string seconds_text(double seconds)
@@ -264,7 +258,7 @@ void launch_starter(const fs::path& starter)
 {
     const QString path = QString::fromStdString(platform::utf8_of(starter));
     const QString folder = QFileInfo(path).absolutePath();
-    const std::string extension = lower(starter.extension().string());
+    const std::string extension = lower_ascii(starter.extension().string());
     QProcess process;
     process.setWorkingDirectory(folder);
     process.setStandardInputFile(QProcess::nullDevice());
@@ -385,7 +379,7 @@ bool history_has_error(const Json& record)
     if (!status || !status->is_object()) {
         return false;
     }
-    const std::string state = lower(text_of(member(*status, "status_str")));
+    const std::string state = lower_ascii(text_of(member(*status, "status_str")));
     if (state.find("error") != std::string::npos || state.find("failed") != std::string::npos) {
         return true;
     }
@@ -394,7 +388,7 @@ bool history_has_error(const Json& record)
         return false;
     }
     for (const Json& message : *messages) {
-        if (lower(message.dump()).find("execution_error") != std::string::npos) {
+        if (lower_ascii(message.dump()).find("execution_error") != std::string::npos) {
             return true;
         }
     }

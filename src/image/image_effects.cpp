@@ -1,5 +1,7 @@
 #include "image/image_effects.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -23,13 +25,6 @@ namespace {
 QString qt_path(const fs::path& path)
 {
     return QString::fromStdString(platform::utf8_of(path));
-}
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 // The raster of an RGB888 picture as an OpenCV matrix over the same memory.
@@ -180,14 +175,14 @@ std::vector<fs::path> list_images(const fs::path& folder)
         if (!entry.is_regular_file(kind)) {
             continue;
         }
-        const std::string name = lower(platform::utf8_of(entry.path().filename()));
-        const std::string extension = lower(entry.path().extension().string());
+        const std::string name = lower_ascii(platform::utf8_of(entry.path().filename()));
+        const std::string extension = lower_ascii(entry.path().extension().string());
         if (std::find(EXTENSIONS.begin(), EXTENSIONS.end(), extension) != EXTENSIONS.end() && name != "effect-test.png") {
             images.push_back(entry.path());
         }
     }
     std::stable_sort(images.begin(), images.end(), [](const fs::path& a, const fs::path& b) {
-        return lower(platform::utf8_of(a.filename())) < lower(platform::utf8_of(b.filename()));
+        return lower_ascii(platform::utf8_of(a.filename())) < lower_ascii(platform::utf8_of(b.filename()));
     });
     return images;
 }
@@ -333,7 +328,7 @@ QImage read_image(const fs::path& path)
 
 void write_image(const QImage& image, const fs::path& path)
 {
-    const QByteArray format = QByteArray::fromStdString(lower(path.extension().string()).substr(
+    const QByteArray format = QByteArray::fromStdString(lower_ascii(path.extension().string()).substr(
         path.extension().empty() ? 0 : 1));
     if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format)) {
         throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": no image encoder for \"" +

@@ -1,5 +1,7 @@
 #include "scenarios/scenario.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -20,13 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t SCENARIO_MAX_BYTES = 64 * 1024 * 1024;
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // Whether a JSON value counts as set: not null, false, zero or empty.
 bool truthy(const Json& value)
@@ -118,7 +113,7 @@ std::vector<std::string> text_list(const Json& document, const char* member)
 bool has_image_extension(const fs::path& path)
 {
     static const std::set<std::string> IMAGE_EXTENSIONS = {".gif", ".tif", ".tiff", ".bmp", ".png", ".jpeg", ".jpg"};
-    return IMAGE_EXTENSIONS.count(lower(path.extension().string())) > 0;
+    return IMAGE_EXTENSIONS.count(lower_ascii(path.extension().string())) > 0;
 }
 
 std::string new_event_id()
@@ -416,14 +411,14 @@ std::vector<fs::path> list_scenario_images(const std::vector<std::string>& folde
             entries.push_back(it->path());
         }
         std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-            return lower(platform::utf8_of(a.filename())) < lower(platform::utf8_of(b.filename()));
+            return lower_ascii(platform::utf8_of(a.filename())) < lower_ascii(platform::utf8_of(b.filename()));
         });
         for (const fs::path& entry : entries) {
             if (!fs::is_regular_file(entry, error) || !has_image_extension(entry)) {
                 continue;
             }
             const fs::path resolved = fs::weakly_canonical(entry, error);
-            if (seen.insert(lower(platform::utf8_of(error ? entry : resolved))).second) {
+            if (seen.insert(lower_ascii(platform::utf8_of(error ? entry : resolved))).second) {
                 images.push_back(entry);
             }
         }

@@ -1,5 +1,7 @@
 #include "scenarios/scenario_runner.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -19,31 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
-
-bool ends_with(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool is_video(const fs::path& path)
 {
     static const std::vector<std::string> VIDEO_EXTENSIONS = {".mov", ".mkv", ".webm", ".avi", ".mp4"};
-    const std::string extension = lower(path.extension().string());
+    const std::string extension = lower_ascii(path.extension().string());
     return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), extension) != VIDEO_EXTENSIONS.end();
 }
 
@@ -57,7 +38,7 @@ bool converts_to_number(const Json& value)
     if (!value.is_string()) {
         return false;
     }
-    const std::string text = trimmed(value.get<std::string>());
+    const std::string text = trim_blank(value.get<std::string>());
     std::size_t i = text.rfind('+', 0) == 0 || text.rfind('-', 0) == 0 ? 1 : 0;
     if (i >= text.size()) {
         return false;
@@ -74,7 +55,7 @@ void patch_prompt(Json& value, const std::string& kind, const std::string& text)
 {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (lower(it.key()).find(kind) != std::string::npos && it->is_string() &&
+            if (lower_ascii(it.key()).find(kind) != std::string::npos && it->is_string() &&
                 !it->get_ref<const std::string&>().empty()) {
                 *it = text;
             } else {
@@ -94,7 +75,7 @@ void patch_dimension(Json& value, const std::string& kind, long long number)
 {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            const std::string key = lower(it.key());
+            const std::string key = lower_ascii(it.key());
             if (key == kind || ends_with(key, "_" + kind)) {
                 if (converts_to_number(*it)) {
                     *it = number;
@@ -114,7 +95,7 @@ void patch_image(Json& value, const std::string& name)
 {
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
-            const std::string key = lower(it.key());
+            const std::string key = lower_ascii(it.key());
             if (it->is_string() && (key == "image" || key == "image_path" || key == "filename" ||
                                     has_image_extension(platform::path_of_utf8(it->get<std::string>()).filename()))) {
                 *it = name;
@@ -143,7 +124,7 @@ void patch_nodes(Json& document, const std::string& image_name, const std::strin
         const Json type_value = node.value("type", Json());
         const std::string type = type_value.is_string() ? type_value.get<std::string>() : std::string();
         const Json title_value = node.value("title", Json());
-        const std::string title = lower(title_value.is_string() ? title_value.get<std::string>() : std::string());
+        const std::string title = lower_ascii(title_value.is_string() ? title_value.get<std::string>() : std::string());
         if (type == "LoadImage" && !values.empty()) {
             values[0] = image_name;
         } else if (type == "DPRandomGenerator" && !values.empty() && !positive.empty()) {
@@ -170,7 +151,7 @@ long long whole_setting(const SettingsStore& settings, const char* key, long lon
         return static_cast<long long>(value.get<double>());
     }
     if (value.is_string() && converts_to_number(value)) {
-        return std::stoll(trimmed(value.get<std::string>()));
+        return std::stoll(trim_blank(value.get<std::string>()));
     }
     throw std::invalid_argument(std::string("Not a whole number for ") + key + ": " + value.dump());
 }
@@ -208,7 +189,7 @@ Json ScenarioEventResult::to_json() const
 
 std::string run_safe_name(const std::string& name)
 {
-    const std::string kept = trimmed(name);
+    const std::string kept = trim_blank(name);
     std::string safe;
     for (unsigned char c : kept) {
         if (c == ' ' || (c >= '\t' && c <= '\r')) {
@@ -245,8 +226,8 @@ std::string concat_line(const fs::path& video)
 Json patch_workflow(Json document, const std::string& image_name, const ScenarioProject& project,
                     const ScenarioEvent& event)
 {
-    const std::string positive = trimmed(event.positive_prompt);
-    const std::string negative = trimmed(event.negative_prompt);
+    const std::string positive = trim_blank(event.positive_prompt);
+    const std::string negative = trim_blank(event.negative_prompt);
     patch_nodes(document, image_name, positive, negative, project);
     if (!positive.empty()) {
         patch_prompt(document, "positive", positive);

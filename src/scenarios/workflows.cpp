@@ -1,5 +1,7 @@
 #include "scenarios/workflows.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -25,30 +27,9 @@ const std::vector<std::string> REQUIRED_NODE_TYPES = {"LoadImage", "UnetLoaderGG
 const std::vector<std::string> VIDEO_NODE_TYPES = {"CreateVideo", "SaveVideo"};
 const std::vector<std::string> REQUIRED_TEXTS = {"wan2.2-i2v", "light_high_noise", "light_low_noise"};
 
-std::string fold(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& item)
 {
     return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-bool ends_with(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string trimmed(const std::string& text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
 // Every string of the document, member names included, depth first.
@@ -106,7 +87,7 @@ std::string best_text(const std::vector<std::string>& candidates)
 
 std::string file_key(const fs::path& path)
 {
-    return fold(platform::utf8_of(path.filename()));
+    return lower_ascii(platform::utf8_of(path.filename()));
 }
 
 }  // namespace
@@ -141,7 +122,7 @@ bool workflow_contains_required_identifiers(const Json& document)
         haystack += text;
         haystack += ' ';
     });
-    haystack = fold(haystack);
+    haystack = lower_ascii(haystack);
     for (const std::string& text : REQUIRED_TEXTS) {
         if (haystack.find(text) == std::string::npos) {
             return false;
@@ -157,7 +138,7 @@ std::pair<std::string, std::string> extract_prompts(const Json& document)
     std::vector<std::string> generic;
     std::vector<std::string> path;
     walk_members(document, path, [&](const std::vector<std::string>& names, const Json& value) {
-        if (!value.is_string() || trimmed(value.get_ref<const std::string&>()).empty()) {
+        if (!value.is_string() || trim_blank(value.get_ref<const std::string&>()).empty()) {
             return;
         }
         const std::string& text = value.get_ref<const std::string&>();
@@ -165,14 +146,14 @@ std::pair<std::string, std::string> extract_prompts(const Json& document)
         for (const std::string& name : names) {
             path_text += (path_text.empty() ? "" : " ") + name;
         }
-        path_text = fold(path_text);
-        const std::string head = fold(utf8_head(text, 80));
-        const std::string kept = trimmed(text);
+        path_text = lower_ascii(path_text);
+        const std::string head = lower_ascii(utf8_head(text, 80));
+        const std::string kept = trim_blank(text);
         if (path_text.find("negative") != std::string::npos || head.find("negative") != std::string::npos) {
             negative.push_back(kept);
         } else if (path_text.find("positive") != std::string::npos || head.find("positive") != std::string::npos) {
             positive.push_back(kept);
-        } else if (contains(PROMPT_KEYS, fold(names.back())) && utf8_length(kept) > 8) {
+        } else if (contains(PROMPT_KEYS, lower_ascii(names.back())) && utf8_length(kept) > 8) {
             generic.push_back(kept);
         }
     });
@@ -200,7 +181,7 @@ std::pair<long long, long long> extract_dimensions(const Json& document)
         if (number == 0) {
             return;
         }
-        const std::string key = fold(names.back());
+        const std::string key = lower_ascii(names.back());
         if (contains(WIDTH_KEYS, key) || ends_with(key, "_width")) {
             if (width == 0) {
                 width = number;
@@ -275,12 +256,12 @@ std::vector<WorkflowInfo> discover_compatible_workflows(const std::vector<std::s
         std::sort(files.begin(), files.end(), by_name);
         std::sort(subfolders.begin(), subfolders.end(), by_name);
         for (const fs::path& file : files) {
-            if (fold(file.extension().string()) != ".json") {
+            if (lower_ascii(file.extension().string()) != ".json") {
                 continue;
             }
             std::error_code resolve_error;
             const fs::path resolved = fs::weakly_canonical(file, resolve_error);
-            if (!seen.insert(fold(platform::utf8_of(resolve_error ? file : resolved))).second) {
+            if (!seen.insert(lower_ascii(platform::utf8_of(resolve_error ? file : resolved))).second) {
                 continue;
             }
             if (auto info = inspect_workflow(file)) {

@@ -1,5 +1,7 @@
 #include "ui/tabs/encode_brand/brand_kits.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -14,11 +16,6 @@ namespace qmr {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ends_with(const std::string& text, const std::string& suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 std::optional<fs::path> first_existing(std::initializer_list<fs::path> candidates)
 {
