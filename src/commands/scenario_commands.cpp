@@ -9,17 +9,6 @@ namespace qmr {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Paths in results are shown in the system's own form.
-std::string shown(const fs::path& path)
-{
-    fs::path copy = path;
-    return platform::utf8_of(copy.make_preferred());
-}
-
-}  // namespace
-
 CommandResult run_scenario_file_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
     if (action == "load") {
@@ -35,8 +24,8 @@ CommandResult run_scenario_file_command(SettingsStore& settings, const std::stri
     const std::string path = parameter_text(parameters.value("path", Json()));
     const fs::path written =
         save_scenario(project, path.empty() ? std::nullopt : std::optional<fs::path>(platform::path_of_utf8(path)));
-    CommandResult result = CommandResult::ok("scenarios", action, "Saved scenario: " + shown(written));
-    result.output_files = {shown(written)};
+    CommandResult result = CommandResult::ok("scenarios", action, "Saved scenario: " + platform::display_path(written));
+    result.output_files = {platform::display_path(written)};
     return result;
 }
 

@@ -33,12 +33,6 @@ CommandResult comfyui_command(SettingsStore& settings, const std::string& action
 
 namespace fs = std::filesystem;
 
-// Paths in results are shown in the system's own form.
-std::string shown(fs::path path)
-{
-    return platform::utf8_of(path.make_preferred());
-}
-
 // An effect value: absent, empty or false is 0, a bare flag is 1, text must
 // hold a number.
 double effect_number(const Json& parameters, const char* name)
@@ -93,7 +87,7 @@ CommandResult image_effect_command(const std::string& action, const Json& parame
     const fs::path output = path_parameter(parameters, "output_path");
     std::error_code error;
     if (!fs::is_regular_file(input, error)) {
-        return CommandResult::failure("image_effect", action, "Input file not found: " + shown(input));
+        return CommandResult::failure("image_effect", action, "Input file not found: " + platform::display_path(input));
     }
     EffectValues values;
     values.saturation = effect_number(parameters, "saturation");
@@ -105,8 +99,8 @@ CommandResult image_effect_command(const std::string& action, const Json& parame
     values.green = effect_number(parameters, "green");
     values.blue = effect_number(parameters, "blue");
     apply_effects(input, output, values);
-    CommandResult result = CommandResult::ok("image_effect", action, "Image effect output: " + shown(output));
-    result.output_files = {shown(output)};
+    CommandResult result = CommandResult::ok("image_effect", action, "Image effect output: " + platform::display_path(output));
+    result.output_files = {platform::display_path(output)};
     return result;
 }
 
@@ -116,7 +110,7 @@ CommandResult crop_command(const std::string& action, const Json& parameters)
     const fs::path output = path_parameter(parameters, "output_path");
     std::error_code error;
     if (!fs::is_regular_file(input, error)) {
-        return CommandResult::failure("cropper", action, "Input file not found: " + shown(input));
+        return CommandResult::failure("cropper", action, "Input file not found: " + platform::display_path(input));
     }
     const int x = whole_number(parameters, "x");
     const int y = whole_number(parameters, "y");
@@ -126,7 +120,7 @@ CommandResult crop_command(const std::string& action, const Json& parameters)
         throw std::invalid_argument("The crop width and height must be above 0.");
     }
     if (output.has_parent_path() && !fs::is_directory(output.parent_path(), error)) {
-        throw std::runtime_error("Cannot write " + shown(output) + ": its folder does not exist.");
+        throw std::runtime_error("Cannot write " + platform::display_path(output) + ": its folder does not exist.");
     }
     // Parts of the box outside the picture come out as zero-valued pixels,
     // in the picture's own pixel format.
@@ -136,8 +130,8 @@ CommandResult crop_command(const std::string& action, const Json& parameters)
                                  " pixels is too large.");
     }
     write_image(cut, output);
-    CommandResult result = CommandResult::ok("cropper", action, "Cropped image output: " + shown(output));
-    result.output_files = {shown(output)};
+    CommandResult result = CommandResult::ok("cropper", action, "Cropped image output: " + platform::display_path(output));
+    result.output_files = {platform::display_path(output)};
     return result;
 }
 

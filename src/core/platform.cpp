@@ -244,6 +244,11 @@ std::string utf8_of(const fs::path& path)
     return std::string(text.begin(), text.end());
 }
 
+std::string display_path(fs::path path)
+{
+    return utf8_of(path.make_preferred());
+}
+
 fs::path path_of_utf8(std::string_view text)
 {
     return fs::path(std::u8string(text.begin(), text.end()));

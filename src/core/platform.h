@@ -25,6 +25,9 @@ inline constexpr bool IS_WINDOWS = false;
 std::string utf8_of(const std::filesystem::path& path);
 std::filesystem::path path_of_utf8(std::string_view text);
 
+// A path as shown to people: UTF-8 in the system's own separators.
+std::string display_path(std::filesystem::path path);
+
 // The running program's own file, made absolute.
 std::filesystem::path executable_path();
 

@@ -261,6 +261,19 @@ ScenarioProject ScenarioProject::from_dict(const Json& document)
     return project;
 }
 
+std::string scenario_file_text(const Json& document)
+{
+    const std::string text = to_json_text(document) + "\n";
+    if constexpr (!platform::IS_WINDOWS) {
+        return text;
+    }
+    std::string crlf;
+    for (char c : text) {
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    }
+    return crlf;
+}
+
 fs::path save_scenario(ScenarioProject& project, const std::optional<fs::path>& target)
 {
     fs::path path;
@@ -275,16 +288,8 @@ fs::path save_scenario(ScenarioProject& project, const std::optional<fs::path>& 
         fs::create_directories(path.parent_path());
     }
     project.current_path = platform::utf8_of(path);
-    std::string text = to_json_text(project.to_dict()) + "\n";
-    if constexpr (platform::IS_WINDOWS) {
-        std::string crlf;
-        for (char c : text) {
-            crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-        }
-        text = std::move(crlf);
-    }
     // Replaced whole, so that a failed write never leaves half a scenario.
-    write_file_atomic(path, text);
+    write_file_atomic(path, scenario_file_text(project.to_dict()));
     return path;
 }
 

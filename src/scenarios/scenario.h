@@ -59,6 +59,10 @@ struct ScenarioProject {
 long long as_dimension(const Json& value);
 long long as_frame_count(const Json& value);
 
+// A document in the scenario file text form: the house JSON format, the
+// system's own line ends, one final line end.
+std::string scenario_file_text(const Json& document);
+
 // Writes the project to `target` (else its current path, else a new file in
 // the scenarios folder named after it) and makes that its current path.
 std::filesystem::path save_scenario(ScenarioProject& project,

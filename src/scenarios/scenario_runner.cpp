@@ -156,19 +156,6 @@ long long whole_setting(const SettingsStore& settings, const char* key, long lon
     throw std::invalid_argument(std::string("Not a whole number for ") + key + ": " + value.dump());
 }
 
-std::string text_form(const Json& document)
-{
-    std::string text = to_json_text(document) + "\n";
-    if constexpr (platform::IS_WINDOWS) {
-        std::string crlf;
-        for (char c : text) {
-            crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-        }
-        return crlf;
-    }
-    return text;
-}
-
 }  // namespace
 
 Json ScenarioEventResult::to_json() const
@@ -469,7 +456,7 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
     metadata["schema_version"] = SCENARIO_SCHEMA_VERSION;
     metadata["scenario"] = project.to_dict();
     metadata["run"] = std::move(run);
-    write_file_atomic(metadata_path, text_form(metadata));
+    write_file_atomic(metadata_path, scenario_file_text(metadata));
     say("Scenario metadata saved: " + result.metadata_path);
 
     if (project.run_encode_after) {
