@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "media/process.h"
-#include "ui/tabs/encode_brand/encode_brand.h"
+#include "engines/media/process.h"
+#include "engines/encode_brand/encode_brand.h"
 
 namespace {
 

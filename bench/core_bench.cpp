@@ -2,10 +2,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "commands/execute.h"
-#include "commands/registry.h"
-#include "core/json_io.h"
-#include "core/settings.h"
+#include "core/commands/execute.h"
+#include "core/commands/registry.h"
+#include "core/config/json_io.h"
+#include "core/config/settings.h"
 
 namespace {
 

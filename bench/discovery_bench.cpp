@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "scenarios/workflows.h"
+#include "core/scenarios/workflows.h"
 
 namespace {
 

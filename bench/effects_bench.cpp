@@ -7,7 +7,7 @@
 #include <QImage>
 #include <benchmark/benchmark.h>
 
-#include "image/image_effects.h"
+#include "engines/image_effect/image_effects.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <QProcess>
 #include <QStringList>
 
-#include "media/process.h"
+#include "engines/media/process.h"
 
 namespace {
 

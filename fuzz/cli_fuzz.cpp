@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/execute.h"
-#include "core/json_io.h"
+#include "core/commands/execute.h"
+#include "core/config/json_io.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -9,9 +9,9 @@
 #include <QByteArray>
 #include <QImageReader>
 
-#include "core/json_io.h"
-#include "image/image_effects.h"
-#include "scenarios/scenario_runner.h"
+#include "core/config/json_io.h"
+#include "engines/image_effect/image_effects.h"
+#include "engines/scenarios/scenario_runner.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/json_io.h"
-#include "scenarios/scenario.h"
-#include "scenarios/workflows.h"
+#include "core/config/json_io.h"
+#include "core/scenarios/scenario.h"
+#include "core/scenarios/workflows.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/json_io.h"
-#include "core/settings.h"
+#include "core/config/json_io.h"
+#include "core/config/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/debug.h"
-#include "app/logging_setup.h"
-#include "app/window_start.h"
-#include "commands/execute.h"
-#include "core/paths.h"
-#include "core/settings.h"
+#include "core/logs/debug.h"
+#include "core/logs/logging_setup.h"
+#include "app/library_loader.h"
+#include "core/commands/execute.h"
+#include "core/config/paths.h"
+#include "core/config/settings.h"
 
 namespace qmr {
 

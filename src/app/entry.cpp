@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "app/app_main.h"
-#include "app/debug.h"
-#include "app/logging_setup.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "core/logs/debug.h"
+#include "core/logs/logging_setup.h"
+#include "core/config/paths.h"
+#include "core/base/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -7,10 +7,10 @@
 #include <string>
 #include <thread>
 
-#include "app/debug.h"
-#include "app/logging_setup.h"
-#include "core/paths.h"
-#include "core/platform.h"
+#include "core/logs/debug.h"
+#include "core/logs/logging_setup.h"
+#include "core/config/paths.h"
+#include "core/base/platform.h"
 
 // Named, and kept out of line, so that the crash record can show it.
 [[gnu::noinline]] void render_frame_that_fails()

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_io.h"
+#include "core/config/json_io.h"
 #include "process_runner.h"
 #include "temp_root.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_io.h"
+#include "core/config/json_io.h"
 #include "temp_root.h"
 
 namespace qmr {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging_setup.h"
-#include "core/paths.h"
+#include "core/logs/logging_setup.h"
+#include "core/config/paths.h"
 #include "temp_root.h"
 
 namespace qmr {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/paths.h"
-#include "core/platform.h"
-#include "core/resources.h"
+#include "core/config/paths.h"
+#include "core/base/platform.h"
+#include "core/config/resources.h"
 #include "temp_root.h"
 
 namespace qmr {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/settings.h"
+#include "core/config/settings.h"
 #include "temp_root.h"
 
 namespace qmr {

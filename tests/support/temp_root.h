@@ -8,7 +8,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "core/paths.h"
+#include "core/config/paths.h"
 
 namespace qmr::test {
 

@@ -14,14 +14,14 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "app/debug.h"
-#include "app/logging_setup.h"
-#include "core/paths.h"
-#include "core/settings.h"
+#include "core/logs/debug.h"
+#include "core/logs/logging_setup.h"
+#include "core/config/paths.h"
+#include "core/config/settings.h"
 #include "temp_root.h"
-#include "ui/main_window.h"
-#include "ui/splash.h"
-#include "ui/tab_host.h"
+#include "ui/shell/main_window.h"
+#include "ui/shell/splash.h"
+#include "ui/shell/tab_host.h"
 #include "ui_test_main.h"
 
 namespace qmr {

@@ -2,7 +2,7 @@
 
 #include <QTest>
 
-#include "ui/application.h"
+#include "ui/shell/application.h"
 
 // Runs a QtTest class inside our own application object, which is the one
 // that puts failures escaping event handlers on record.

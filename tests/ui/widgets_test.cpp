@@ -9,13 +9,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "core/paths.h"
-#include "media/process.h"
+#include "core/config/paths.h"
+#include "engines/media/process.h"
 #include "temp_root.h"
-#include "ui/tabs/base/placeholder_tab.h"
-#include "ui/theme.h"
-#include "ui/video_preview.h"
-#include "ui/widgets.h"
+#include "ui/widgets/placeholder_tab.h"
+#include "ui/widgets/theme.h"
+#include "ui/widgets/video_preview.h"
+#include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
 namespace qmr {

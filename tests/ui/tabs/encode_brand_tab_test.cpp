@@ -10,15 +10,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/logging_setup.h"
-#include "core/paths.h"
-#include "core/resources.h"
-#include "core/settings.h"
-#include "media/process.h"
+#include "core/logs/logging_setup.h"
+#include "core/config/paths.h"
+#include "core/config/resources.h"
+#include "core/config/settings.h"
+#include "engines/media/process.h"
 #include "temp_root.h"
-#include "ui/main_window.h"
+#include "ui/shell/main_window.h"
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
-#include "ui/widgets.h"
+#include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
 namespace qmr {

@@ -8,12 +8,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "core/paths.h"
-#include "core/resources.h"
-#include "core/settings.h"
+#include "core/config/paths.h"
+#include "core/config/resources.h"
+#include "core/config/settings.h"
 #include "temp_root.h"
 #include "ui/tabs/settings/settings_tab.h"
-#include "ui/widgets.h"
+#include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
 namespace qmr {

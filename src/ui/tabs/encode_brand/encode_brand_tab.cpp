@@ -11,11 +11,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "core/platform.h"
-#include "core/resources.h"
-#include "core/settings.h"
-#include "ui/tabs/encode_brand/encode_brand.h"
-#include "ui/widgets.h"
+#include "core/base/platform.h"
+#include "core/config/resources.h"
+#include "core/config/settings.h"
+#include "engines/encode_brand/encode_brand.h"
+#include "ui/widgets/widgets.h"
 
 namespace qmr {
 

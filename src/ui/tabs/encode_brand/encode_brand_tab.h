@@ -4,8 +4,8 @@
 
 #include <QWidget>
 
-#include "core/jobs.h"
-#include "ui/tab_host.h"
+#include "engines/jobs/jobs.h"
+#include "ui/shell/tab_host.h"
 
 class QCheckBox;
 class QComboBox;

@@ -14,12 +14,12 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "app/logging_setup.h"
-#include "core/platform.h"
-#include "core/resources.h"
-#include "core/settings.h"
-#include "ui/tabs/encode_brand/brand_kits.h"
-#include "ui/widgets.h"
+#include "core/logs/logging_setup.h"
+#include "core/base/platform.h"
+#include "core/config/resources.h"
+#include "core/config/settings.h"
+#include "engines/encode_brand/brand_kits.h"
+#include "ui/widgets/widgets.h"
 
 namespace qmr {
 

@@ -1,0 +1,41 @@
+// Renders the main window with one tab shown into a PNG, without a display:
+//
+//   qmr_snapshot TAB_ID OUT.png [WIDTH HEIGHT]
+//
+// Uses the application root of QMR_APP_ROOT like the program itself.
+
+#include <cstdio>
+
+#include <QApplication>
+#include <QPixmap>
+#include <QTimer>
+
+#include "core/logs/logging_setup.h"
+#include "core/config/paths.h"
+#include "core/config/settings.h"
+#include "ui/shell/application.h"
+#include "ui/shell/main_window.h"
+#include "ui/widgets/theme.h"
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s TAB_ID OUT.png [WIDTH HEIGHT]\n", argv[0]);
+        return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QMR_LAUNCHED_BY", "snapshot");  // no splash in the picture
+    qmr::Application app(argc, argv);
+    qmr::apply_theme(app);
+    qmr::ensure_resource_dirs();
+    qmr::SettingsStore settings;
+    qmr::MainWindow window(settings, qmr::Logger());
+    window.resize(argc > 4 ? QString(argv[3]).toInt() : 1280, argc > 4 ? QString(argv[4]).toInt() : 900);
+    window.activate_tab(argv[1], false);
+    window.show();
+    QTimer::singleShot(300, [&] {
+        const bool saved = window.grab().save(QString::fromLocal8Bit(argv[2]), "PNG");
+        app.exit(saved ? 0 : 1);
+    });
+    return QApplication::exec();
+}

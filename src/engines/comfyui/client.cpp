@@ -1,0 +1,432 @@
+#include "engines/comfyui/client.h"
+
+#include "core/base/text.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QString>
+#include <httplib.h>
+
+#include "core/base/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+Json ComfyUIStatus::to_json() const
+{
+    Json object = Json::object();
+    object["reachable"] = reachable;
+    object["ready"] = ready;
+    object["busy"] = busy;
+    object["message"] = message;
+    object["queue_remaining"] = queue_remaining;
+    return object;
+}
+
+std::string unique_token(const std::string& prefix)
+{
+    static const std::string process_part = [] {
+        char text[32];
+        std::snprintf(text, sizeof text, "%x",
+                      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff));
+        return std::string(text);
+    }();
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return prefix + "_" + std::to_string(micros) + "_" + process_part;
+}
+
+std::string multipart_body(const std::string& boundary, const std::vector<std::pair<std::string, std::string>>& fields,
+                           const std::vector<std::pair<std::string, fs::path>>& files)
+{
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n";
+        body += value + "\r\n";
+    }
+    for (const auto& [name, path] : files) {
+        body += "--" + boundary + "\r\n";
+        body += "Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" +
+                platform::utf8_of(path.filename()) + "\"\r\n";
+        body += "Content-Type: application/octet-stream\r\n\r\n";
+        body += read_file_bytes(path, std::uintmax_t(1) << 32);
+        body += "\r\n";
+    }
+    body += "--" + boundary + "--\r\n";
+    return body;
+}
+
+namespace {
+
+std::string trim_slashes(std::string url)
+{
+    while (!url.empty() && url.back() == '/') {
+        url.pop_back();
+    }
+    return url;
+}
+
+// "http://host:port/prefix" as the client's origin and the path prefix.
+std::pair<std::string, std::string> split_url(const std::string& base_url)
+{
+    const auto scheme_end = base_url.find("://");
+    if (scheme_end == std::string::npos) {
+        throw std::runtime_error("Invalid ComfyUI URL: " + base_url);
+    }
+    const auto path_start = base_url.find('/', scheme_end + 3);
+    if (path_start == std::string::npos) {
+        return {base_url, ""};
+    }
+    return {base_url.substr(0, path_start), base_url.substr(path_start)};
+}
+
+Json parse_body(const std::string& body)
+{
+    // An empty answer reads as an empty object.
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+        return Json::object();
+    }
+    return parse_json_text(body);
+}
+
+const Json* member(const Json& object, const char* name)
+{
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto found = object.find(name);
+    return found == object.end() ? nullptr : &*found;
+}
+
+std::string text_of(const Json* value)
+{
+    if (!value || value->is_null()) {
+        return {};
+    }
+    return value->is_string() ? value->get<std::string>() : value->dump();
+}
+
+std::string seconds_text(double seconds)
+{
+    if (seconds == static_cast<double>(static_cast<long long>(seconds))) {
+        return std::to_string(static_cast<long long>(seconds));
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", seconds);
+    return text;
+}
+
+// What went wrong on the way, in words.
+std::string transport_error_text(httplib::Error error, const std::string& url)
+{
+    switch (error) {
+    case httplib::Error::Connection: return "could not connect to " + url;
+    case httplib::Error::ConnectionTimeout: return "connecting to " + url + " timed out";
+    case httplib::Error::Read: return "the connection to " + url + " broke off or timed out while reading";
+    case httplib::Error::Write: return "the connection to " + url + " broke off while sending";
+    case httplib::Error::BindIPAddress: return "cannot bind the local address";
+    case httplib::Error::SSLConnection:
+    case httplib::Error::SSLLoadingCerts:
+    case httplib::Error::SSLServerVerification: return "a secure connection to " + url + " failed";
+    default: return "the request to " + url + " failed (" + httplib::to_string(error) + ")";
+    }
+}
+
+}  // namespace
+
+ComfyUIClient::ComfyUIClient(std::string base_url)
+    : base_url_(trim_slashes(std::move(base_url)))
+    , client_id_(unique_token("client"))
+{
+}
+
+ComfyUIClient::Reply ComfyUIClient::request(const std::string& method, const std::string& path, const std::string& body,
+                                            const std::string& content_type, double timeout_seconds) const
+{
+    const auto [origin, prefix] = split_url(base_url_);
+    httplib::Client client(origin);
+    if (!client.is_valid()) {
+        throw std::runtime_error("Invalid ComfyUI URL: " + base_url_);
+    }
+    const auto seconds = static_cast<time_t>(timeout_seconds);
+    const auto micros = static_cast<time_t>((timeout_seconds - static_cast<double>(seconds)) * 1e6);
+    client.set_connection_timeout(seconds, micros);
+    client.set_read_timeout(seconds, micros);
+    client.set_write_timeout(seconds, micros);
+    const httplib::Result result = method == "GET" ? client.Get(prefix + path)
+                                                   : client.Post(prefix + path, body, content_type);
+    if (!result) {
+        throw std::runtime_error(transport_error_text(result.error(), base_url_));
+    }
+    return {result->status, result->body};
+}
+
+Json ComfyUIClient::get_json(const std::string& path, double timeout_seconds) const
+{
+    const Reply reply = request("GET", path, {}, {}, timeout_seconds);
+    if (reply.status < 200 || reply.status >= 300) {
+        throw std::runtime_error("HTTP Error " + std::to_string(reply.status) + ": " + to_valid_utf8(reply.body));
+    }
+    return parse_body(reply.body);
+}
+
+Json ComfyUIClient::post_json(const std::string& path, const Json& payload, double timeout_seconds) const
+{
+    const Reply reply = request("POST", path, to_json_text(payload), "application/json", timeout_seconds);
+    if (reply.status < 200 || reply.status >= 300) {
+        throw ComfyUIError("ComfyUI HTTP " + std::to_string(reply.status) + ": " + to_valid_utf8(reply.body));
+    }
+    return parse_body(reply.body);
+}
+
+ComfyUIStatus ComfyUIClient::status() const
+{
+    ComfyUIStatus status;
+    Json queue;
+    try {
+        queue = get_json("/queue", 3);
+    } catch (const std::exception& error) {
+        status.message = std::string("ComfyUI not reachable: ") + error.what();
+        return status;
+    }
+    const auto length = [&queue](const char* name) -> long long {
+        const Json* list = member(queue, name);
+        return list && list->is_array() ? static_cast<long long>(list->size()) : 0;
+    };
+    status.reachable = true;
+    status.queue_remaining = length("queue_running") + length("queue_pending");
+    status.busy = status.queue_remaining > 0;
+    status.ready = !status.busy;
+    status.message = status.busy ? "ComfyUI busy" : "ComfyUI ready";
+    return status;
+}
+
+void ComfyUIClient::pause(const CancelFlag* cancel) const
+{
+    // Wakes early on a stop; the loop then reports the cancel at its top.
+    if (cancel) {
+        cancel->wait_for(poll_interval);
+    } else {
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
+ComfyUIStatus ComfyUIClient::wait_until_ready(double timeout_seconds, const CancelFlag* cancel,
+                                              const ClientLog& log) const
+{
+    const auto started = std::chrono::steady_clock::now();
+    std::string last_message;
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < timeout_seconds) {
+        if (cancel && cancel->is_set()) {
+            throw ComfyUIError("ComfyUI wait cancelled.");
+        }
+        const ComfyUIStatus probe = status();
+        if (probe.message != last_message) {
+            if (log) {
+                log(probe.message);
+            }
+            last_message = probe.message;
+        }
+        if (probe.reachable && probe.ready) {
+            return probe;
+        }
+        pause(cancel);
+    }
+    throw ComfyUIError("ComfyUI did not become ready within " + seconds_text(timeout_seconds) + " seconds.");
+}
+
+namespace {
+
+// Starts the user's own starter program and lets it run on its own: the
+// server it brings up outlives the job and this program.
+void launch_starter(const fs::path& starter)
+{
+    const QString path = QString::fromStdString(platform::utf8_of(starter));
+    const QString folder = QFileInfo(path).absolutePath();
+    const std::string extension = lower_ascii(starter.extension().string());
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setStandardInputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+#ifdef _WIN32
+    if (extension == ".ps1") {
+        process.setProgram("powershell.exe");
+        process.setArguments({"-ExecutionPolicy", "Bypass", "-File", QDir::toNativeSeparators(path)});
+    } else if (extension == ".bat" || extension == ".cmd") {
+        process.setProgram("cmd.exe");
+        process.setArguments({"/c", QDir::toNativeSeparators(path)});
+    } else {
+        process.setProgram(path);
+    }
+    process.setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* created) { created->flags |= CREATE_NEW_CONSOLE; });
+#else
+    (void)extension;
+    process.setProgram(path);
+#endif
+    if (!process.startDetached()) {
+        throw ComfyUIError("Cannot start ComfyUI starter app: " + platform::utf8_of(starter));
+    }
+}
+
+}  // namespace
+
+ComfyUIStatus ComfyUIClient::start_if_needed(const std::string& starter_app, double timeout_seconds,
+                                             const CancelFlag* cancel, const ClientLog& log) const
+{
+    const ComfyUIStatus first = status();
+    if (first.reachable) {
+        if (log) {
+            log(first.message);
+        }
+        return wait_until_ready(timeout_seconds, cancel, log);
+    }
+    if (starter_app.empty()) {
+        throw ComfyUIError(
+            "ComfyUI is not reachable. Start it manually or configure the ComfyUI starter app in Settings.");
+    }
+    const fs::path starter = platform::path_of_utf8(starter_app);
+    std::error_code error;
+    if (!fs::exists(starter, error)) {
+        throw ComfyUIError("ComfyUI starter app not found: " + starter_app);
+    }
+    if (log) {
+        log("Starting ComfyUI: " + starter_app);
+    }
+    launch_starter(starter);
+    return wait_until_ready(timeout_seconds, cancel, log);
+}
+
+std::string ComfyUIClient::submit_prompt(const Json& prompt) const
+{
+    Json payload = Json::object();
+    payload["prompt"] = prompt;
+    payload["client_id"] = client_id_;
+    const Json answer = post_json("/prompt", payload, 30);
+    const std::string id = text_of(member(answer, "prompt_id"));
+    if (id.empty()) {
+        throw ComfyUIError("ComfyUI did not return a prompt_id.");
+    }
+    return id;
+}
+
+std::string ComfyUIClient::upload_image(const fs::path& path, const std::string& image_type, bool overwrite) const
+{
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        throw ComfyUIError("Input image not found: " + platform::utf8_of(path));
+    }
+    const std::string boundary = "----Quillmore" + unique_token("boundary");
+    const std::string body =
+        multipart_body(boundary, {{"type", image_type}, {"overwrite", overwrite ? "true" : "false"}}, {{"image", path}});
+    const Reply reply =
+        request("POST", "/upload/image", body, "multipart/form-data; boundary=" + boundary, 60);
+    if (reply.status < 200 || reply.status >= 300) {
+        throw ComfyUIError("ComfyUI upload failed (" + std::to_string(reply.status) + "): " + to_valid_utf8(reply.body));
+    }
+    const std::string name = text_of(member(parse_body(reply.body), "name"));
+    return name.empty() ? platform::utf8_of(path.filename()) : name;
+}
+
+Json ComfyUIClient::wait_for_history(const std::string& prompt_id, double timeout_seconds, const CancelFlag* cancel,
+                                     const ClientLog& log) const
+{
+    const auto started = std::chrono::steady_clock::now();
+    while (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < timeout_seconds) {
+        if (cancel && cancel->is_set()) {
+            throw ComfyUIError("Render cancelled.");
+        }
+        Json answer;
+        try {
+            answer = get_json("/history/" + prompt_id, 10);
+        } catch (const std::exception& error) {
+            if (log) {
+                log(std::string("Waiting for history: ") + error.what());
+            }
+            pause(cancel);
+            continue;
+        }
+        if (const Json* record = member(answer, prompt_id.c_str())) {
+            if (history_has_error(*record)) {
+                throw ComfyUIError("ComfyUI reported a render error.");
+            }
+            return *record;
+        }
+        pause(cancel);
+    }
+    throw ComfyUIError("Render timed out after " + seconds_text(timeout_seconds) + " seconds.");
+}
+
+bool history_has_error(const Json& record)
+{
+    const Json* status = member(record, "status");
+    if (!status || !status->is_object()) {
+        return false;
+    }
+    const std::string state = lower_ascii(text_of(member(*status, "status_str")));
+    if (state.find("error") != std::string::npos || state.find("failed") != std::string::npos) {
+        return true;
+    }
+    const Json* messages = member(*status, "messages");
+    if (!messages || !messages->is_array()) {
+        return false;
+    }
+    for (const Json& message : *messages) {
+        if (lower_ascii(message.dump()).find("execution_error") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<fs::path> output_files_from_history(const Json& record, const fs::path& output_root)
+{
+    std::vector<fs::path> files;
+    const Json* outputs = member(record, "outputs");
+    if (!outputs || !outputs->is_object()) {
+        return files;
+    }
+    for (const auto& [node, entry] : outputs->items()) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        for (const char* kind : {"videos", "gifs", "images"}) {
+            const Json* items = member(entry, kind);
+            if (!items || !items->is_array()) {
+                continue;
+            }
+            for (const Json& item : *items) {
+                if (!item.is_object()) {
+                    continue;
+                }
+                const std::string name = text_of(member(item, "filename"));
+                const std::string subfolder = text_of(member(item, "subfolder"));
+                if (name.empty()) {
+                    continue;
+                }
+                files.push_back(subfolder.empty() ? output_root / platform::path_of_utf8(name)
+                                                  : output_root / platform::path_of_utf8(subfolder) /
+                                                        platform::path_of_utf8(name));
+            }
+        }
+    }
+    return files;
+}
+
+}  // namespace qmr

@@ -1,0 +1,361 @@
+#include "engines/image_effect/image_effects.h"
+
+#include "core/base/text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include <QImageReader>
+#include <QImageWriter>
+#include <QSaveFile>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/base/platform.h"
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString qt_path(const fs::path& path)
+{
+    return QString::fromStdString(platform::utf8_of(path));
+}
+
+// The raster of an RGB888 picture as an OpenCV matrix over the same memory.
+cv::Mat view(QImage& image)
+{
+    return cv::Mat(image.height(), image.width(), CV_8UC3, image.bits(), static_cast<std::size_t>(image.bytesPerLine()));
+}
+
+cv::Mat view(const QImage& image)
+{
+    return cv::Mat(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
+                   static_cast<std::size_t>(image.bytesPerLine()));
+}
+
+// Runs `row(y)` for every row, spread over the cores.
+template <typename Row>
+void for_rows(int rows, Row&& row)
+{
+    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
+        for (int y = range.start; y < range.end; ++y) {
+            row(y);
+        }
+    });
+}
+
+// ITU-R BT.601 luma, rounded.
+inline int luma(const uchar* p)
+{
+    return (299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000;
+}
+
+inline uchar blend(double base, double sample, double factor)
+{
+    const double value = base + factor * (sample - base);
+    if (factor > 1.0) {
+        return static_cast<uchar>(std::clamp(value, 0.0, 255.0));
+    }
+    return static_cast<uchar>(value);
+}
+
+enum class Base { Black, Grey, MeanGrey };
+
+// The image moved away from (or toward) a base image by `factor`.
+void enhance_in_place(QImage& image, Base base, double factor)
+{
+    cv::Mat samples = view(image);
+    // The blend depends only on (base level, sample): one table lookup per
+    // sample instead of the arithmetic.
+    std::vector<uchar> table(256 * 256);
+    for (int level = 0; level < 256; ++level) {
+        for (int sample = 0; sample < 256; ++sample) {
+            table[static_cast<std::size_t>(level * 256 + sample)] = blend(level, sample, factor);
+        }
+    }
+    int mean = 0;
+    if (base == Base::MeanGrey) {
+        std::vector<long long> row_sums(static_cast<std::size_t>(samples.rows));
+        for_rows(samples.rows, [&](int y) {
+            const uchar* p = samples.ptr<uchar>(y);
+            long long sum = 0;
+            for (int x = 0; x < samples.cols; ++x, p += 3) {
+                sum += luma(p);
+            }
+            row_sums[static_cast<std::size_t>(y)] = sum;
+        });
+        double sum = 0;
+        for (long long row : row_sums) {
+            sum += static_cast<double>(row);
+        }
+        const double pixels = std::max(1.0, static_cast<double>(samples.rows) * samples.cols);
+        mean = static_cast<int>(sum / pixels + 0.5);
+    }
+    for_rows(samples.rows, [&](int y) {
+        uchar* q = samples.ptr<uchar>(y);
+        for (int x = 0; x < samples.cols; ++x, q += 3) {
+            const int level = base == Base::Black ? 0 : base == Base::Grey ? luma(q) : mean;
+            const uchar* row = table.data() + level * 256;
+            q[0] = row[q[0]];
+            q[1] = row[q[1]];
+            q[2] = row[q[2]];
+        }
+    });
+}
+
+// A Gaussian blur of standard deviation `sigma`, made of three box blurs
+// whose widths give that deviation; each box costs the same whatever its
+// width, which keeps wide glows fast on large pictures.
+cv::Mat gaussian_glow(const cv::Mat& image, double sigma)
+{
+    constexpr int PASSES = 3;
+    const double ideal = std::sqrt(12.0 * sigma * sigma / PASSES + 1.0);
+    int lower_width = static_cast<int>(std::floor(ideal));
+    if (lower_width % 2 == 0) {
+        --lower_width;
+    }
+    const int upper_width = lower_width + 2;
+    const double wl = lower_width;
+    const int lower_count = static_cast<int>(std::round(
+        (12.0 * sigma * sigma - PASSES * wl * wl - 4.0 * PASSES * wl - 3.0 * PASSES) / (-4.0 * wl - 4.0)));
+    cv::Mat glow = image.clone();
+    // Bands of rows blur on both cores; each band reads a margin of rows
+    // around it so that its edges see the same neighbours as a whole blur.
+    int margin = 0;
+    for (int pass = 0; pass < PASSES; ++pass) {
+        margin += (pass < lower_count ? lower_width : upper_width) / 2;
+    }
+    const int bands = std::max(1, cv::getNumThreads());
+    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
+        for (int band = range.start; band < range.end; ++band) {
+            const int top = image.rows * band / bands;
+            const int bottom = image.rows * (band + 1) / bands;
+            const int from = std::max(0, top - margin);
+            const int to = std::min(image.rows, bottom + margin);
+            cv::Mat part = image.rowRange(from, to).clone();
+            for (int pass = 0; pass < PASSES; ++pass) {
+                const int width = pass < lower_count ? lower_width : upper_width;
+                cv::blur(part, part, cv::Size(width, width), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+            }
+            part.rowRange(top - from, top - from + (bottom - top)).copyTo(glow.rowRange(top, bottom));
+        }
+    });
+    return glow;
+}
+
+}  // namespace
+
+EffectValues clamp_effect_values(const EffectValues& values)
+{
+    EffectValues limited = values;
+    double* fields[] = {&limited.saturation, &limited.noise, &limited.contrast, &limited.brightness,
+                        &limited.bloom,      &limited.red,   &limited.green,    &limited.blue};
+    for (std::size_t i = 0; i < EFFECT_RANGES.size(); ++i) {
+        *fields[i] = std::clamp(*fields[i], EFFECT_RANGES[i].low, EFFECT_RANGES[i].high);
+    }
+    return limited;
+}
+
+std::vector<fs::path> list_images(const fs::path& folder)
+{
+    std::vector<fs::path> images;
+    std::error_code error;
+    if (folder.empty() || !fs::exists(folder, error)) {
+        return images;
+    }
+    static const std::vector<std::string> EXTENSIONS = {".gif", ".tif", ".tiff", ".bmp", ".png", ".jpeg", ".jpg"};
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        std::error_code kind;
+        if (!entry.is_regular_file(kind)) {
+            continue;
+        }
+        const std::string name = lower_ascii(platform::utf8_of(entry.path().filename()));
+        const std::string extension = lower_ascii(entry.path().extension().string());
+        if (std::find(EXTENSIONS.begin(), EXTENSIONS.end(), extension) != EXTENSIONS.end() && name != "effect-test.png") {
+            images.push_back(entry.path());
+        }
+    }
+    std::stable_sort(images.begin(), images.end(), [](const fs::path& a, const fs::path& b) {
+        return lower_ascii(platform::utf8_of(a.filename())) < lower_ascii(platform::utf8_of(b.filename()));
+    });
+    return images;
+}
+
+QImage to_rgb(const QImage& image)
+{
+    if (image.format() == QImage::Format_RGB888) {
+        return image.copy();
+    }
+    // Premultiplied pixels are first turned back into plain colours, so that
+    // dropping alpha keeps the colours as stored, without any background.
+    const QImage plain = image.hasAlphaChannel() ? image.convertToFormat(QImage::Format_ARGB32) : image;
+    return plain.convertToFormat(QImage::Format_RGB888);
+}
+
+namespace {
+
+void noise_in_place(QImage& image, double amount)
+{
+    const double strength = std::min(std::max(amount, 0.0), 100.0) / 100.0;
+    cv::Mat out = view(image);
+    // A fresh generator for every call: grain differs from render to render.
+    std::random_device entropy;
+    const std::uint64_t seed = (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy();
+    const float scale = static_cast<float>(strength) * 64.0f / 16777216.0f;
+    for_rows(out.rows, [&](int y) {
+        // xorshift64* per row: uniform 24-bit draws, one per sample, in
+        // [-32, 32) after scaling.
+        std::uint64_t state = (seed ^ (static_cast<std::uint64_t>(y) + 1) * 0x9E3779B97F4A7C15ULL) | 1;
+        uchar* q = out.ptr<uchar>(y);
+        for (int i = 0; i < out.cols * 3; ++i) {
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+            const auto draw = static_cast<float>((state * 0x2545F4914F6CDD1DULL) >> 40);
+            const float value = static_cast<float>(q[i]) + (draw - 8388608.0f) * scale;
+            q[i] = static_cast<uchar>(std::clamp(value, 0.0f, 255.0f));
+        }
+    });
+}
+
+void bloom_in_place(QImage& image, double amount)
+{
+    const double value = std::min(std::max(amount, 0.0), 100.0);
+    const double sigma = std::min(std::max(value * 0.4, 5.0), 40.0);
+    const double opacity = std::min(std::max(value / 140.0, 0.25), 0.75);
+    cv::Mat in = view(image);
+    const cv::Mat glow = gaussian_glow(in, sigma);
+    cv::Mat& out = in;
+    // Screen and blend depend only on (sample, glow): a table of the result.
+    std::vector<uchar> table(256 * 256);
+    for (int a = 0; a < 256; ++a) {
+        for (int b = 0; b < 256; ++b) {
+            const int screened = 255 - ((255 - a) * (255 - b)) / 255;
+            table[static_cast<std::size_t>(a * 256 + b)] = static_cast<uchar>(a + opacity * (screened - a));
+        }
+    }
+    for_rows(in.rows, [&](int y) {
+        const uchar* a = in.ptr<uchar>(y);
+        const uchar* b = glow.ptr<uchar>(y);
+        uchar* q = out.ptr<uchar>(y);
+        for (int i = 0; i < in.cols * 3; ++i) {
+            q[i] = table[static_cast<std::size_t>(a[i] * 256 + b[i])];
+        }
+    });
+}
+
+void channels_in_place(QImage& image, double red, double green, double blue)
+{
+    const int offsets[3] = {static_cast<int>(std::trunc(red)), static_cast<int>(std::trunc(green)),
+                            static_cast<int>(std::trunc(blue))};
+    cv::Mat out = view(image);
+    for_rows(out.rows, [&](int y) {
+        uchar* q = out.ptr<uchar>(y);
+        for (int x = 0; x < out.cols; ++x, q += 3) {
+            for (int c = 0; c < 3; ++c) {
+                q[c] = static_cast<uchar>(std::clamp(q[c] + offsets[c], 0, 255));
+            }
+        }
+    });
+}
+
+}  // namespace
+
+QImage add_uniform_noise(const QImage& image, double amount)
+{
+    QImage result = image.copy();
+    noise_in_place(result, amount);
+    return result;
+}
+
+QImage apply_bloom(const QImage& image, double amount)
+{
+    QImage result = image.copy();
+    bloom_in_place(result, amount);
+    return result;
+}
+
+QImage adjust_rgb_channels(const QImage& image, double red, double green, double blue)
+{
+    QImage result = image.copy();
+    channels_in_place(result, red, green, blue);
+    return result;
+}
+
+QImage apply_effects_to_image(const QImage& source, const EffectValues& requested)
+{
+    const EffectValues v = clamp_effect_values(requested);
+    QImage image = to_rgb(source);
+    // Every step works on this one private copy, in place.
+    if (v.brightness != 0) {
+        enhance_in_place(image, Base::Black, std::max(0.0, 1.0 + v.brightness / 100.0));
+    }
+    if (v.saturation != 0) {
+        enhance_in_place(image, Base::Grey, std::max(0.0, 1.0 + v.saturation / 100.0));
+    }
+    if (v.contrast != 0) {
+        enhance_in_place(image, Base::MeanGrey, std::max(0.0, 1.0 + v.contrast / 100.0));
+    }
+    if (v.noise > 0) {
+        noise_in_place(image, v.noise);
+    }
+    if (v.bloom > 0) {
+        bloom_in_place(image, v.bloom);
+    }
+    if (v.red != 0 || v.green != 0 || v.blue != 0) {
+        channels_in_place(image, v.red, v.green, v.blue);
+    }
+    return image;
+}
+
+QImage read_image(const fs::path& path)
+{
+    QImageReader reader(qt_path(path));
+    reader.setAutoTransform(false);
+    QImage image = reader.read();
+    if (image.isNull()) {
+        throw std::runtime_error("Cannot read the image " + platform::utf8_of(path) + ": " +
+                                 reader.errorString().toStdString());
+    }
+    return image;
+}
+
+void write_image(const QImage& image, const fs::path& path)
+{
+    const QByteArray format = QByteArray::fromStdString(lower_ascii(path.extension().string()).substr(
+        path.extension().empty() ? 0 : 1));
+    if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format)) {
+        throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": no image encoder for \"" +
+                                 path.extension().string() + "\" files.");
+    }
+    // Written to a temporary file first: a failed write leaves no partial image.
+    QSaveFile file(qt_path(path));
+    if (!file.open(QIODevice::WriteOnly)) {
+        throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + file.errorString().toStdString());
+    }
+    QImageWriter writer(&file, format);
+    if (!writer.write(image)) {
+        file.cancelWriting();
+        throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + writer.errorString().toStdString());
+    }
+    if (!file.commit()) {
+        throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + file.errorString().toStdString());
+    }
+}
+
+void apply_effects(const fs::path& input, const fs::path& output, const EffectValues& values)
+{
+    const QImage result = apply_effects_to_image(read_image(input), values);
+    if (output.has_parent_path()) {
+        fs::create_directories(output.parent_path());
+    }
+    write_image(result, output);
+}
+
+}  // namespace qmr

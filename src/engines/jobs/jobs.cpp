@@ -1,0 +1,139 @@
+#include "engines/jobs/jobs.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/logs/logger.h"
+#include "core/base/platform.h"
+
+namespace qmr {
+
+namespace {
+
+std::mutex registry_mutex;
+std::condition_variable registry_changed;
+int live_threads = 0;
+
+}  // namespace
+
+struct TabJob::State {
+    std::string name;
+    JobFunction function;
+    CancelFlag cancel;
+    std::atomic<bool> running{false};
+    // Cleared when the TabJob goes away; guarded so that a worker never posts
+    // to an object that is being destroyed.
+    std::mutex target_mutex;
+    JobSignals* target = nullptr;
+
+    // Queues `call(signals)` to the interface thread. Posted calls are
+    // delivered in order, and dropped with the object if it goes away first.
+    template <typename Call>
+    void post(Call&& call)
+    {
+        std::lock_guard lock(target_mutex);
+        if (target) {
+            QMetaObject::invokeMethod(
+                target, [target = target, call = std::forward<Call>(call)] { call(target); }, Qt::QueuedConnection);
+        }
+    }
+};
+
+TabJob::TabJob(std::string name, JobFunction function)
+    : state_(std::make_shared<State>())
+    , signals_(std::make_unique<JobSignals>())
+{
+    state_->name = std::move(name);
+    state_->function = std::move(function);
+    state_->target = signals_.get();
+}
+
+TabJob::~TabJob()
+{
+    state_->cancel.set();
+    std::lock_guard lock(state_->target_mutex);
+    state_->target = nullptr;
+}
+
+bool TabJob::running() const
+{
+    return state_->running.load();
+}
+
+const CancelFlag& TabJob::cancel_flag() const
+{
+    return state_->cancel;
+}
+
+const std::string& TabJob::name() const
+{
+    return state_->name;
+}
+
+void TabJob::stop()
+{
+    state_->cancel.set();
+}
+
+void TabJob::start()
+{
+    if (state_->running.exchange(true)) {
+        return;
+    }
+    state_->cancel.clear();
+    {
+        std::lock_guard lock(registry_mutex);
+        ++live_threads;
+    }
+    std::thread([state = state_] {
+        platform::set_current_thread_name("QMR-" + state->name);
+        const JobContext context{
+            state->cancel,
+            [&state](const std::string& line) {
+                state->post([text = QString::fromStdString(line)](JobSignals* target) { emit target->log(text); });
+            },
+            [&state](int value, const std::string& line) {
+                state->post([value, text = QString::fromStdString(line)](JobSignals* target) {
+                    emit target->progress(value, text);
+                });
+            },
+        };
+        JobResult result;
+        bool ok = false;
+        try {
+            result = state->function(context);
+            ok = true;
+        } catch (...) {
+            const std::exception_ptr failure = std::current_exception();
+            const QString text =
+                QString::fromStdString(failure_message(failure) + "\n\n" + stack_text(failure));
+            state->post([text](JobSignals* target) { emit target->failed(text); });
+        }
+        if (ok) {
+            state->post([result = std::move(result)](JobSignals* target) { emit target->finished(result); });
+        } else {
+            state->post([](JobSignals* target) { emit target->finished(JobResult()); });
+        }
+        state->running.store(false);
+        {
+            std::lock_guard lock(registry_mutex);
+            --live_threads;
+        }
+        registry_changed.notify_all();
+    }).detach();
+}
+
+int running_job_count()
+{
+    std::lock_guard lock(registry_mutex);
+    return live_threads;
+}
+
+bool wait_for_running_jobs(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(registry_mutex);
+    return registry_changed.wait_for(lock, timeout, [] { return live_threads == 0; });
+}
+
+}  // namespace qmr

@@ -1,0 +1,473 @@
+#include "engines/scenarios/scenario_runner.h"
+
+#include "core/base/text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+#include "engines/comfyui/client.h"
+#include "core/config/paths.h"
+#include "core/base/platform.h"
+#include "core/config/settings.h"
+#include "engines/media/process.h"
+#include "core/scenarios/workflows.h"
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_video(const fs::path& path)
+{
+    static const std::vector<std::string> VIDEO_EXTENSIONS = {".mov", ".mkv", ".webm", ".avi", ".mp4"};
+    const std::string extension = lower_ascii(path.extension().string());
+    return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), extension) != VIDEO_EXTENSIONS.end();
+}
+
+// A value that reads as a number: integers, fractions, booleans, and text
+// holding a decimal integer.
+bool converts_to_number(const Json& value)
+{
+    if (value.is_number() || value.is_boolean()) {
+        return true;
+    }
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string text = trim_blank(value.get<std::string>());
+    std::size_t i = text.rfind('+', 0) == 0 || text.rfind('-', 0) == 0 ? 1 : 0;
+    if (i >= text.size()) {
+        return false;
+    }
+    for (; i < text.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void patch_prompt(Json& value, const std::string& kind, const std::string& text)
+{
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (lower_ascii(it.key()).find(kind) != std::string::npos && it->is_string() &&
+                !it->get_ref<const std::string&>().empty()) {
+                *it = text;
+            } else {
+                patch_prompt(*it, kind, text);
+            }
+        }
+    } else if (value.is_array()) {
+        for (Json& item : value) {
+            if (!item.is_string()) {
+                patch_prompt(item, kind, text);
+            }
+        }
+    }
+}
+
+void patch_dimension(Json& value, const std::string& kind, long long number)
+{
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const std::string key = lower_ascii(it.key());
+            if (key == kind || ends_with(key, "_" + kind)) {
+                if (converts_to_number(*it)) {
+                    *it = number;
+                }
+            } else {
+                patch_dimension(*it, kind, number);
+            }
+        }
+    } else if (value.is_array()) {
+        for (Json& item : value) {
+            patch_dimension(item, kind, number);
+        }
+    }
+}
+
+void patch_image(Json& value, const std::string& name)
+{
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const std::string key = lower_ascii(it.key());
+            if (it->is_string() && (key == "image" || key == "image_path" || key == "filename" ||
+                                    has_image_extension(platform::path_of_utf8(it->get<std::string>()).filename()))) {
+                *it = name;
+            } else {
+                patch_image(*it, name);
+            }
+        }
+    } else if (value.is_array()) {
+        for (Json& item : value) {
+            patch_image(item, name);
+        }
+    }
+}
+
+void patch_nodes(Json& document, const std::string& image_name, const std::string& positive,
+                 const std::string& negative, const ScenarioProject& project)
+{
+    if (!document.is_object() || !document.contains("nodes") || !document["nodes"].is_array()) {
+        return;
+    }
+    for (Json& node : document["nodes"]) {
+        if (!node.is_object() || !node.contains("widgets_values") || !node["widgets_values"].is_array()) {
+            continue;
+        }
+        Json& values = node["widgets_values"];
+        const Json type_value = node.value("type", Json());
+        const std::string type = type_value.is_string() ? type_value.get<std::string>() : std::string();
+        const Json title_value = node.value("title", Json());
+        const std::string title = lower_ascii(title_value.is_string() ? title_value.get<std::string>() : std::string());
+        if (type == "LoadImage" && !values.empty()) {
+            values[0] = image_name;
+        } else if (type == "DPRandomGenerator" && !values.empty() && !positive.empty()) {
+            values[0] = positive;
+        } else if (type == "CLIPTextEncode" && title.find("negative") != std::string::npos && !values.empty() &&
+                   !negative.empty()) {
+            values[0] = negative;
+        } else if (type == "WanImageToVideo" && values.size() >= 3) {
+            // Sizes that the project leaves unset keep the workflow's own.
+            const long long numbers[] = {project.width, project.height, project.frame_count};
+            for (std::size_t i = 0; i < 3; ++i) {
+                if (numbers[i] != 0) {
+                    values[i] = numbers[i];
+                }
+            }
+        }
+    }
+}
+
+long long whole_setting(const SettingsStore& settings, const char* key, long long fallback)
+{
+    const Json value = settings.get("scenarios", key, fallback);
+    if (value.is_number()) {
+        return static_cast<long long>(value.get<double>());
+    }
+    if (value.is_string() && converts_to_number(value)) {
+        return std::stoll(trim_blank(value.get<std::string>()));
+    }
+    throw std::invalid_argument(std::string("Not a whole number for ") + key + ": " + value.dump());
+}
+
+}  // namespace
+
+Json ScenarioEventResult::to_json() const
+{
+    Json object = Json::object();
+    object["event_id"] = event_id;
+    object["workflow_path"] = workflow_path;
+    object["input_image_path"] = input_image_path;
+    object["used_previous_last_frame"] = used_previous_last_frame;
+    object["output_files"] = output_files;
+    object["primary_video_path"] = primary_video_path;
+    object["chain_id"] = chain_id;
+    object["chain_order"] = chain_order;
+    object["joined_output_path"] = joined_output_path;
+    object["represented_by_joined_output"] = represented_by_joined_output;
+    return object;
+}
+
+std::string run_safe_name(const std::string& name)
+{
+    const std::string kept = trim_blank(name);
+    std::string safe;
+    for (unsigned char c : kept) {
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            safe += '_';
+        } else if (c < 0x20 || std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) {
+            continue;
+        } else {
+            safe += static_cast<char>(c);
+        }
+    }
+    // A name of dots alone would climb out of the runs folder.
+    if (safe.empty() || safe.find_first_not_of('.') == std::string::npos) {
+        return "scenario";
+    }
+    return safe;
+}
+
+std::string concat_line(const fs::path& video)
+{
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(video), error);
+    if (error) {
+        resolved = fs::absolute(video);
+    }
+    std::string text = platform::utf8_of(resolved);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    std::string escaped;
+    for (char c : text) {
+        escaped += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return "file '" + escaped + "'" + (platform::IS_WINDOWS ? "\r\n" : "\n");
+}
+
+Json patch_workflow(Json document, const std::string& image_name, const ScenarioProject& project,
+                    const ScenarioEvent& event)
+{
+    const std::string positive = trim_blank(event.positive_prompt);
+    const std::string negative = trim_blank(event.negative_prompt);
+    patch_nodes(document, image_name, positive, negative, project);
+    if (!positive.empty()) {
+        patch_prompt(document, "positive", positive);
+    }
+    if (!negative.empty()) {
+        patch_prompt(document, "negative", negative);
+    }
+    const auto [width, height] = resolve_render_dimensions(project, event);
+    if (width != 0) {
+        patch_dimension(document, "width", width);
+    }
+    if (height != 0) {
+        patch_dimension(document, "height", height);
+    }
+    patch_image(document, image_name);
+    return document;
+}
+
+ScenarioRunner::ScenarioRunner(SettingsStore& settings)
+    : settings_(settings)
+{
+}
+
+std::vector<std::string> ScenarioRunner::validate(const ScenarioProject& project) const
+{
+    std::vector<std::string> messages;
+    if (project.events.empty()) {
+        messages.push_back("Scenario has no events.");
+    }
+    for (const std::string& message : validate_event_structure(project.events)) {
+        messages.push_back(message);
+    }
+    std::error_code error;
+    for (std::size_t i = 0; i < project.events.size(); ++i) {
+        const ScenarioEvent& event = project.events[i];
+        const std::string number = std::to_string(i + 1);
+        if (event.workflow_path.empty() || !fs::is_regular_file(platform::path_of_utf8(event.workflow_path), error)) {
+            messages.push_back("Event " + number + ": workflow file not found.");
+        }
+        if (!event.use_previous_last_frame &&
+            (event.image_path.empty() || !fs::is_regular_file(platform::path_of_utf8(event.image_path), error))) {
+            messages.push_back("Event " + number + ": source image not found.");
+        }
+    }
+    return messages;
+}
+
+ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const CancelFlag& cancel, const RunLog& log,
+                                      const RunProgress& progress, bool dry_run) const
+{
+    const auto say = [&log](const std::string& line) {
+        if (log) {
+            log(line);
+        }
+    };
+    const auto report = [&progress](int value, const std::string& text) {
+        if (progress) {
+            progress(value, text);
+        }
+    };
+    const std::vector<std::string> problems = validate(project);
+    if (!problems.empty()) {
+        std::string message;
+        for (const std::string& problem : problems) {
+            message += (message.empty() ? "" : "\n") + problem;
+        }
+        throw std::invalid_argument(message);
+    }
+
+    ScenarioRunResult result;
+    result.run_id = platform::local_time_text("%Y%m%d_%H%M%S");
+    result.scenario_name = project.name;
+    const fs::path run_folder =
+        layout().SCENARIO_RUNS_DIR / platform::path_of_utf8(run_safe_name(project.name) + "_" + result.run_id);
+    const fs::path last_frames = layout().OUTPUT_DIR / "scenarios" / "last_frames" / result.run_id;
+    fs::create_directories(run_folder);
+    fs::create_directories(last_frames);
+    const std::string comfy_root = settings_.get_string("settings", "comfyui_root", "");
+    std::error_code error;
+    const fs::path output_root = !comfy_root.empty() && fs::is_directory(platform::path_of_utf8(comfy_root) / "output", error)
+                                     ? platform::path_of_utf8(comfy_root) / "output"
+                                     : layout().OUTPUT_DIR;
+    const ComfyUIClient client(settings_.get_string("settings", "comfyui_api_url", DEFAULT_COMFYUI_API_URL));
+    const long long startup_timeout = whole_setting(settings_, "startup_timeout_seconds", 180);
+    const long long render_timeout = whole_setting(settings_, "render_timeout_seconds", 7200);
+
+    if (dry_run) {
+        say("Dry run: validation complete.");
+        return result;
+    }
+
+    say("Waiting for ComfyUI");
+    client.start_if_needed(settings_.get_string("settings", "comfyui_starter_app", ""),
+                           static_cast<double>(startup_timeout), &cancel, log);
+    say("ComfyUI ready");
+
+    const std::vector<ChainInfo> chains = detect_last_frame_chains(project.events);
+    std::map<std::string, std::pair<std::string, int>> chain_of;
+    for (const ChainInfo& chain : chains) {
+        for (std::size_t i = 0; i < chain.event_ids.size(); ++i) {
+            chain_of.emplace(chain.event_ids[i], std::make_pair(chain.chain_id, static_cast<int>(i + 1)));
+        }
+    }
+
+    RunOptions ffmpeg_options;
+    ffmpeg_options.log = log;
+    ffmpeg_options.cancel = &cancel;
+    const std::size_t total = project.events.size();
+    fs::path previous_video;
+    for (std::size_t index = 0; index < total; ++index) {
+        const ScenarioEvent& event = project.events[index];
+        const std::string n = std::to_string(index + 1);
+        const std::string of = std::to_string(total);
+        if (cancel.is_set()) {
+            throw std::runtime_error("Scenario cancelled.");
+        }
+        report(static_cast<int>(static_cast<double>(index) / total * 80), "Rendering event " + n + "/" + of);
+        say("Rendering event " + n + " of " + of);
+
+        fs::path image;
+        if (!event.use_previous_last_frame) {
+            image = platform::path_of_utf8(event.image_path);
+        } else {
+            if (previous_video.empty() || !fs::is_regular_file(previous_video, error)) {
+                throw std::runtime_error("Cannot use previous last frame because the previous video is missing.");
+            }
+            say("Extracting previous last frame");
+            image = last_frames / (platform::utf8_of(previous_video.stem()) + "_last_frame.png");
+            RunOptions options = ffmpeg_options;
+            options.timeout_seconds = 120;
+            run_process(ffmpeg_args({"-y", "-sseof", "-0.1", "-i", previous_video, "-vframes", "1", image}), options);
+            if (!fs::is_regular_file(image, error)) {
+                throw std::runtime_error("Last-frame extraction failed.");
+            }
+        }
+        const std::string uploaded = client.upload_image(image, "input", true);
+        const Json workflow = parse_json_text(
+            read_file_bytes(platform::path_of_utf8(event.workflow_path), std::uintmax_t(64) * 1024 * 1024));
+        const std::string prompt_id = client.submit_prompt(patch_workflow(workflow, uploaded, project, event));
+        say("Submitted ComfyUI prompt: " + prompt_id);
+        const Json record = client.wait_for_history(prompt_id, static_cast<double>(render_timeout), &cancel, log);
+        const std::vector<fs::path> outputs = output_files_from_history(record, output_root);
+
+        fs::path primary;
+        for (const fs::path& output : outputs) {
+            if (is_video(output) && fs::is_regular_file(output, error)) {
+                primary = output;
+                break;
+            }
+        }
+        if (primary.empty()) {
+            for (const fs::path& output : outputs) {
+                if (is_video(output)) {
+                    primary = output;
+                    break;
+                }
+            }
+        }
+        if (primary.empty()) {
+            throw std::runtime_error("Event " + n + ": output video not found.");
+        }
+        previous_video = primary;
+
+        ScenarioEventResult event_result;
+        event_result.event_id = event.id;
+        event_result.workflow_path = event.workflow_path;
+        event_result.input_image_path = platform::utf8_of(image);
+        event_result.used_previous_last_frame = event.use_previous_last_frame;
+        for (const fs::path& output : outputs) {
+            event_result.output_files.push_back(platform::utf8_of(output));
+        }
+        event_result.primary_video_path = platform::utf8_of(primary);
+        if (const auto found = chain_of.find(event.id); found != chain_of.end()) {
+            event_result.chain_id = found->second.first;
+            event_result.chain_order = found->second.second;
+        }
+        result.event_results.push_back(std::move(event_result));
+        say("Event " + n + " complete: " + platform::utf8_of(primary));
+        report(static_cast<int>(static_cast<double>(index + 1) / total * 80), "Rendered " + n + "/" + of);
+    }
+
+    // Join each chain's videos into one by stream copy.
+    const fs::path joined_folder = layout().OUTPUT_DIR / "scenarios" / "joined";
+    fs::create_directories(joined_folder);
+    for (const ChainInfo& chain : chains) {
+        std::vector<ScenarioEventResult*> members;
+        for (const std::string& id : chain.event_ids) {
+            for (ScenarioEventResult& event_result : result.event_results) {
+                if (event_result.event_id == id && !event_result.primary_video_path.empty()) {
+                    members.push_back(&event_result);
+                    break;
+                }
+            }
+        }
+        if (!chain.auto_join || members.size() < 2) {
+            continue;
+        }
+        say("Auto-joining chain " + chain.chain_id);
+        const fs::path joined = joined_folder / platform::path_of_utf8(platform::utf8_of(run_folder.filename()) + "_" +
+                                                                       chain.chain_id + "_joined.mp4");
+        fs::path list = joined;
+        list.replace_extension(".txt");
+        std::string lines;
+        for (const ScenarioEventResult* member : members) {
+            lines += concat_line(platform::path_of_utf8(member->primary_video_path));
+        }
+        try {
+            write_file_atomic(list, lines);
+            RunOptions options = ffmpeg_options;
+            options.timeout_seconds = 3600;
+            run_process(ffmpeg_args({"-y", "-f", "concat", "-safe", "0", "-i", list, "-c", "copy", joined}), options);
+        } catch (...) {
+            std::error_code ignored;
+            fs::remove(list, ignored);
+            throw;
+        }
+        fs::remove(list, error);
+        result.joined_outputs.push_back(platform::utf8_of(joined));
+        for (ScenarioEventResult* member : members) {
+            member->joined_output_path = platform::utf8_of(joined);
+            member->represented_by_joined_output = true;
+        }
+    }
+
+    const fs::path metadata_path = run_folder / "metadata.json";
+    result.metadata_path = platform::utf8_of(metadata_path);
+    Json events = Json::array();
+    for (const ScenarioEventResult& event_result : result.event_results) {
+        events.push_back(event_result.to_json());
+    }
+    Json run = Json::object();
+    run["run_id"] = result.run_id;
+    run["scenario_name"] = result.scenario_name;
+    run["created_at"] = platform::local_time_text("%Y-%m-%dT%H:%M:%S");
+    run["joined_outputs"] = result.joined_outputs;
+    run["encode_ran"] = false;
+    run["events"] = std::move(events);
+    Json metadata = Json::object();
+    metadata["schema_version"] = SCENARIO_SCHEMA_VERSION;
+    metadata["scenario"] = project.to_dict();
+    metadata["run"] = std::move(run);
+    write_file_atomic(metadata_path, scenario_file_text(metadata));
+    say("Scenario metadata saved: " + result.metadata_path);
+
+    if (project.run_encode_after) {
+        say("Run encode tab after scenario is enabled. Configure and run Encode/Merge from the joined output folder "
+            "if needed.");
+        settings_.set("encode_merge", "source_folder", platform::utf8_of(joined_folder));
+        result.encode_ran = false;
+    }
+    report(100, "Scenario complete");
+    say("Scenario complete");
+    return result;
+}
+
+}  // namespace qmr

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <QMainWindow>
+#include <QPushButton>
+#include <QPointer>
+#include <QString>
+
+#include "core/logs/logger.h"
+#include "ui/shell/tab_host.h"
+
+class QFrame;
+class QLabel;
+class QStackedWidget;
+class QTimer;
+
+namespace qmr {
+
+class SettingsStore;
+
+// A tab button. The bar gives every button the same width; when that is too
+// narrow for a label beside its icon, the icon steps aside so the words stay
+// readable, and a label that still does not fit ends in "…" rather than being
+// cut at both sides. The full label stays in label().
+class TabButton : public QPushButton {
+    Q_OBJECT
+public:
+    TabButton(const QString& label, const QIcon& icon, QWidget* parent);
+    const QString& label() const { return label_; }
+    // Width the words need with and without the icon.
+    int width_with_icon() const;
+    int width_without_icon() const;
+    // Shows or hides the icon and fits the words into the current width.
+    void fit(bool show_icon);
+
+private:
+    QString label_;
+    QIcon icon_;
+};
+class SplashOverlay;
+
+using TabFactory = std::function<QWidget*(SettingsStore&)>;
+
+struct TabSpec {
+    QString tab_id;
+    QString label;
+    TabFactory widget_class;
+    QString icon;
+    QString tooltip;
+    bool dev_only = false;
+};
+
+// Every tool tab in display order.
+const std::vector<TabSpec>& tab_specs();
+
+// Tests and later tools may put their own widget in place of a tab's.
+using TabOverrides = std::map<QString, TabFactory>;
+
+inline constexpr int RESIZE_SAVE_DELAY_MS = 250;
+inline constexpr int SPLASH_DURATION_MS = 2000;
+
+
+class MainWindow : public QMainWindow, public TabHost {
+    Q_OBJECT
+public:
+    MainWindow(SettingsStore& settings, Logger logger, const TabOverrides& overrides = {});
+    ~MainWindow() override;
+
+    void activate_tab(const QString& tab_id, bool save = true) override;
+    QWidget* get_tab(const QString& tab_id) const;
+    void send_organizer_selection(const QString& action, const QString& path, const QString& kind) override;
+    void set_app_busy(bool busy, QWidget* stop_button = nullptr) override;
+    void hide_splash();
+    void save_window_state();
+
+    const QStringList& visible_tabs() const { return visible_; }
+    QPushButton* tab_button(const QString& tab_id) const;
+    QLabel* tooltip_bar() const { return tooltip_bar_; }
+    SplashOverlay* splash() const { return splash_; }
+    bool development_mode() const { return development_mode_; }
+    QString current_tab() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void fit_tab_buttons();
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    SettingsStore& settings_;
+    Logger logger_;
+    bool development_mode_ = false;
+    QStringList visible_;
+    std::map<QString, QPushButton*> buttons_;
+    std::map<QString, QWidget*> tabs_;
+    QFrame* tab_bar_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    QLabel* tooltip_bar_ = nullptr;
+    QTimer* resize_timer_ = nullptr;
+    SplashOverlay* splash_ = nullptr;
+    std::vector<QPointer<QWidget>> locked_;
+};
+
+}  // namespace qmr

@@ -1,0 +1,215 @@
+#include "ui/widgets/widgets.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "core/config/resources.h"
+
+namespace qmr {
+
+namespace {
+
+struct IconRule {
+    QStringList contains;
+    QStringList exactly;
+    const char* icon;
+};
+
+// First match wins; `contains` compares in lower case, `exactly` as written.
+const std::vector<IconRule>& icon_rules()
+{
+    static const std::vector<IconRule> RULES = {
+        {{"browse"}, {}, "browse"},
+        {{"load"}, {}, "play"},
+        {{"process", "duplicate"}, {}, "play"},
+        {{"stop"}, {}, "stop"},
+        {{"revert", "reset"}, {}, "revert"},
+        {{"trim"}, {}, "trim"},
+        {{"export"}, {}, "export"},
+        {{"crop"}, {}, "crop"},
+        {{"show original"}, {}, "image_effect"},
+        {{"previous"}, {"<", "<<"}, "previous"},
+        {{"next"}, {">", ">>"}, "next"},
+        {{"test", "effect"}, {}, "image_effect"},
+    };
+    return RULES;
+}
+
+bool icon_exists(const QString& icon_name)
+{
+    return !icon_name.isEmpty() && QFileInfo(icon_path(icon_name)).isFile();
+}
+
+}  // namespace
+
+QString icon_path(const QString& icon_name)
+{
+    return QString::fromStdString(ResourceLocator().icon_25px((icon_name + ".png").toStdString()).string());
+}
+
+QString guess_icon(const QString& text)
+{
+    const QString lower = text.toLower();
+    for (const IconRule& rule : icon_rules()) {
+        for (const QString& part : rule.contains) {
+            if (lower.contains(part)) {
+                return rule.icon;
+            }
+        }
+        if (rule.exactly.contains(text)) {
+            return rule.icon;
+        }
+    }
+    return {};
+}
+
+void apply_button_icon(QPushButton* button, const QString& icon_name)
+{
+    if (!icon_exists(icon_name)) {
+        return;
+    }
+    button->setIcon(QIcon(icon_path(icon_name)));
+    button->setIconSize(QSize(BUTTON_ICON_SIZE, BUTTON_ICON_SIZE));
+    if (!button->text().startsWith(ICON_TEXT_PADDING)) {
+        button->setText(ICON_TEXT_PADDING + button->text());
+    }
+}
+
+QPushButton* make_button(const QString& text, const QString& icon_name, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setCursor(Qt::PointingHandCursor);
+    apply_button_icon(button, icon_name.isEmpty() ? guess_icon(text) : icon_name);
+    return button;
+}
+
+QPushButton* make_icon_button(const QString& icon_name, const QString& tooltip, int size, QWidget* parent)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName("IconButton");
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFixedSize(size, size);
+    button->setStyleSheet("padding: 0px;");
+    if (icon_exists(icon_name)) {
+        button->setIcon(QIcon(icon_path(icon_name)));
+    } else if (icon_name == "up" || icon_name == "down") {
+        button->setIcon(button->style()->standardIcon(icon_name == "up" ? QStyle::SP_ArrowUp : QStyle::SP_ArrowDown));
+    }
+    button->setIconSize(QSize(BUTTON_ICON_SIZE, BUTTON_ICON_SIZE));
+    if (!tooltip.isEmpty()) {
+        button->setToolTip(tooltip);
+    }
+    return button;
+}
+
+QPushButton* make_thin_button(const QString& text, const QString& icon_name, QWidget* parent)
+{
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName("ThinButton");
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFixedHeight(26);
+    button->setStyleSheet("padding: 0px 4px;");
+    if (icon_exists(icon_name)) {
+        button->setIcon(QIcon(icon_path(icon_name)));
+        button->setIconSize(QSize(18, 18));
+    }
+    return button;
+}
+
+PathPicker::PathPicker(const QString& label_text, const QString& picker_mode, QWidget* parent)
+    : QWidget(parent)
+    , mode(picker_mode)
+    , label(new QLabel(label_text, this))
+    , edit(new QLineEdit(this))
+    , button(make_button("Browse...", "browse", this))
+{
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(UI_SPACING);
+    layout->addWidget(label);
+    layout->addWidget(edit, 1);
+    layout->addWidget(button);
+    connect(button, &QPushButton::clicked, this, &PathPicker::browse);
+}
+
+QString PathPicker::text() const
+{
+    QString value = edit->text().trimmed();
+    while (value.startsWith('"')) {
+        value.remove(0, 1);
+    }
+    while (value.endsWith('"')) {
+        value.chop(1);
+    }
+    return value;
+}
+
+void PathPicker::setText(const QString& value)
+{
+    edit->setText(value);
+}
+
+void PathPicker::setToolTip(const QString& text)
+{
+    QWidget::setToolTip(text);
+    label->setToolTip(text);
+    edit->setToolTip(text);
+    button->setToolTip(text);
+}
+
+QString PathPicker::browse_start() const
+{
+    const QString current = text();
+    return !current.isEmpty() && QFileInfo::exists(current) ? current : QDir::homePath();
+}
+
+void PathPicker::browse()
+{
+    const QString chosen = mode == "folder" ? QFileDialog::getExistingDirectory(this, "Select folder", browse_start())
+                                            : QFileDialog::getOpenFileName(this, "Select file", browse_start());
+    if (!chosen.isEmpty()) {
+        edit->setText(QDir::toNativeSeparators(chosen));
+    }
+}
+
+LogPanel::LogPanel(QWidget* parent)
+    : QTextEdit(parent)
+{
+    setReadOnly(true);
+    setMinimumHeight(140);
+}
+
+void LogPanel::append_line(const QString& text)
+{
+    append(text);
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+QPixmap load_pixmap_fit(const QString& path, int width, int height)
+{
+    QPixmap picture(path);
+    if (picture.isNull()) {
+        return {};
+    }
+    return picture.scaled(std::max(1, width), std::max(1, height), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+void add_form_rows(QVBoxLayout* layout, const QList<QWidget*>& rows)
+{
+    for (QWidget* row : rows) {
+        layout->addWidget(row);
+    }
+}
+
+}  // namespace qmr

@@ -1,0 +1,318 @@
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/config/paths.h"
+#include "engines/media/process.h"
+#include "temp_root.h"
+#include "engines/encode_brand/brand_kits.h"
+#include "engines/encode_brand/encode_brand.h"
+
+namespace qmr {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct GraphCase {
+    const char* name;
+    FilterGraph graph;
+    std::string expected;
+    std::size_t inputs;
+};
+
+void PrintTo(const GraphCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class Graphs : public ::testing::TestWithParam<GraphCase> {};
+
+TEST_P(Graphs, MatchTheBrandLayout)
+{
+    EXPECT_EQ(GetParam().graph.graph, GetParam().expected);
+    EXPECT_EQ(GetParam().graph.inputs.size(), GetParam().inputs);
+}
+
+const std::string FAINT = ",geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='0.2*alpha(X,Y)'";
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkedExample, Graphs,
+    ::testing::Values(
+        GraphCase{"logo_2d", logo_filter(1920, 1080, "logo.png", {1000, 500}, false),
+                  "[1:v]scale=1440:720[logo];[0:v][logo]overlay=240:180:format=auto[outv]", 1},
+        GraphCase{"logo_3d", logo_filter(1920, 1080, "logo.png", {1000, 500}, true),
+                  "[1:v]scale=720:360[l1];[2:v]scale=720:360[l2];[0:v][l1]overlay=120:360:format=auto[tmp];"
+                  "[tmp][l2]overlay=1080:360:format=auto[outv]",
+                  2},
+        GraphCase{"watermark_2d", watermark_filter(1920, 1080, "wm.png", {400, 100}, 2, false),
+                  ("[2:v]format=rgba,scale=288:72" + FAINT + "[wm];[base][wm]overlay=1622:998:shortest=1[outv]")
+                      .c_str(),
+                  1},
+        GraphCase{"watermark_3d", watermark_filter(1920, 1080, "wm.png", {400, 100}, 1, true),
+                  ("[1:v]format=rgba,scale=144:36" + FAINT + "[w1];[2:v]format=rgba,scale=144:36" + FAINT +
+                   "[w2];[base][w1]overlay=806:1034:shortest=1[tmpwm];[tmpwm][w2]overlay=1766:1034:shortest=1[outv]")
+                      .c_str(),
+                  2},
+        GraphCase{"small_watermark_keeps_its_width", watermark_filter(1920, 1080, "wm.png", {100, 20}, 1, false),
+                  ("[1:v]format=rgba,scale=100:20" + FAINT + "[wm];[base][wm]overlay=1810:1050:shortest=1[outv]")
+                      .c_str(),
+                  1},
+        GraphCase{"tall_logo_truncates_toward_zero", logo_filter(100, 10, "logo.png", {10, 101}, false),
+                  "[1:v]scale=75:757[logo];[0:v][logo]overlay=12:-373:format=auto[outv]", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Kits : public test::TempRootTest {
+protected:
+    fs::path overlays() const { return root() / "overlays"; }
+    void touch(const std::string& name) { test::write_text(overlays() / name, "png"); }
+};
+
+TEST_F(Kits, ListingHoldsTheBuiltInKitAndEachNameOnce)
+{
+    fs::create_directories(overlays());
+    EXPECT_EQ(brand_names(overlays()), std::vector<std::string>{"larkmoor"});
+    EXPECT_EQ(brand_names(root() / "missing"), std::vector<std::string>{"larkmoor"});
+    for (const char* name : {"Acme_overlogo.png", "Acme_watermark.png", "zeta_watermark.png", "Beta_overlogo.png",
+                             "9lives_overlogo.png", "overlogo.png", "notes.txt", "_overlogo.png"}) {
+        touch(name);
+    }
+    EXPECT_EQ(brand_names(overlays()), (std::vector<std::string>{"", "9lives", "Acme", "Beta", "larkmoor", "zeta"}));
+}
+
+TEST_F(Kits, BrandingFallsBackToGenericFilesShowingDoesNot)
+{
+    touch("zeta_watermark.png");
+    touch("larkmoor.png");
+    auto branding = brand_files_for_branding("zeta", overlays());
+    EXPECT_FALSE(branding.logo);
+    EXPECT_EQ(branding.watermark, overlays() / "zeta_watermark.png");
+    touch("overlogo.png");
+    touch("watermark.png");
+    branding = brand_files_for_branding("zeta", overlays());
+    EXPECT_EQ(branding.logo, overlays() / "overlogo.png");
+    EXPECT_EQ(branding.watermark, overlays() / "zeta_watermark.png");
+    const auto showing = brand_files_for_showing("zeta", overlays());
+    EXPECT_FALSE(showing.logo);
+    EXPECT_EQ(showing.watermark, overlays() / "zeta_watermark.png");
+    for (const auto& files : {brand_files_for_branding("larkmoor", overlays()),
+                              brand_files_for_showing("larkmoor", overlays())}) {
+        EXPECT_EQ(files.logo, overlays() / "larkmoor.png");
+        EXPECT_FALSE(files.watermark);  // the built-in kit never has one
+    }
+}
+
+TEST_F(Kits, PictureSizeComesFromThePngHeader)
+{
+    const fs::path logo = root() / "logo.png";
+    run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=123x45,format=rgba", "-frames:v", 1, logo}));
+    const PixelSize size = png_size(logo);
+    EXPECT_EQ(size.width, 123);
+    EXPECT_EQ(size.height, 45);
+    test::write_text(root() / "fake.png", "GIF89a not a png at all");
+    EXPECT_THROW(png_size(root() / "fake.png"), std::runtime_error);
+    EXPECT_THROW(png_size(root() / "missing.png"), std::runtime_error);
+}
+
+// Real branding runs on small generated clips.
+class Branding : public test::TempRootTest {
+protected:
+    void SetUp() override
+    {
+        test::TempRootTest::SetUp();
+        fs::create_directories(overlays());
+        make_picture("color=c=red:s=200x80", overlays() / "Acme_overlogo.png");
+        make_picture("color=c=white:s=100x20", overlays() / "Acme_watermark.png");
+    }
+    fs::path overlays() const { return root() / "overlays"; }
+    void make_picture(const std::string& source, const fs::path& out)
+    {
+        run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", source + ",format=rgba", "-frames:v", 1, out}));
+    }
+    fs::path make_clip(const std::string& name, double seconds, bool audio, const std::string& video = "testsrc")
+    {
+        const fs::path clip = root() / "clips" / name;
+        fs::create_directories(clip.parent_path());
+        const std::string source = video + (video.find('=') == std::string::npos ? "=" : ":") + "size=320x240:rate=10";
+        std::vector<Arg> args{"-y", "-v", "error", "-f", "lavfi", "-i", source};
+        if (audio) {
+            args.insert(args.end(), {"-f", "lavfi", "-i", "sine=sample_rate=8000"});
+        }
+        args.insert(args.end(), {"-t", seconds, "-pix_fmt", "yuv420p", clip});
+        run_process(ffmpeg_args(args));
+        return clip;
+    }
+    BrandJob job(const fs::path& video, bool logo, bool watermark, bool is_3d = false, std::string brand = "Acme")
+    {
+        return BrandJob{video, std::move(brand), logo, watermark, is_3d, overlays()};
+    }
+    fs::path brand(const BrandJob& request)
+    {
+        const JobContext context{cancel, [this](const std::string& line) { logged.push_back(line); },
+                                 [this](int value, const std::string& text) {
+                                     progress.push_back(std::to_string(value) + " " + text);
+                                 }};
+        return run_brand_pipeline(request, context);
+    }
+    bool logged_line(const std::string& text) const
+    {
+        return std::find(logged.begin(), logged.end(), text) != logged.end();
+    }
+    // The mean of the grey values in a box of the frame at `seconds`.
+    double mean_grey(const fs::path& video, double seconds, int x, int y, int w, int h)
+    {
+        const fs::path raw = root() / "box.raw";
+        run_process(ffmpeg_args({"-y", "-v", "error", "-ss", seconds, "-i", video, "-frames:v", 1, "-vf",
+                                 "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) +
+                                     ":" + std::to_string(y),
+                                 "-f", "rawvideo", "-pix_fmt", "gray", raw}));
+        const std::string bytes = test::read_text(raw);
+        double sum = 0;
+        for (unsigned char c : bytes) {
+            sum += c;
+        }
+        return bytes.empty() ? -1 : sum / bytes.size();
+    }
+
+    CancelFlag cancel;
+    std::vector<std::string> logged;
+    std::vector<std::string> progress;
+};
+
+struct ModeCase {
+    const char* name;
+    bool logo;
+    bool watermark;
+    bool is_3d;
+    double duration;  // 2 s clip, plus the intro when there is a logo
+    std::vector<std::string> progress;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BrandingModes : public Branding, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(BrandingModes, WriteTheBrandedCopyBesideTheSource)
+{
+    const ModeCase& mode = GetParam();
+    const fs::path clip = make_clip("my clip.mov", 2.0, true);
+    const fs::path output = brand(job(clip, mode.logo, mode.watermark, mode.is_3d));
+    EXPECT_EQ(output, root() / "clips" / "Branded" / "my clip.mp4");
+    const VideoInfo info = get_video_info(output);
+    EXPECT_NEAR(info.duration, mode.duration, 0.35);
+    EXPECT_EQ(info.width, 320);
+    EXPECT_TRUE(info.has_audio);
+    EXPECT_FALSE(fs::exists(output.parent_path() / "intro_temp.mp4"));
+    EXPECT_EQ(fs::exists(output.parent_path() / "00_intro_with_logo.mp4"), mode.logo);
+    EXPECT_EQ(progress, mode.progress);
+    EXPECT_TRUE(logged_line("Concatenating and watermarking"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrandingModes,
+    ::testing::Values(
+        ModeCase{"logo_only", true, false, false, 4.0, {"25 Intro extracted", "50 Logo added", "100 Brand complete"}},
+        ModeCase{"watermark_only", false, true, false, 2.0, {"100 Brand complete"}},
+        ModeCase{"both", true, true, false, 4.0, {"25 Intro extracted", "50 Logo added", "100 Brand complete"}},
+        ModeCase{"neither", false, false, false, 2.0, {"100 Brand complete"}},
+        ModeCase{"both_3d", true, true, true, 4.0, {"25 Intro extracted", "50 Logo added", "100 Brand complete"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Branding, TheWatermarkStaysToTheLastFrame)
+{
+    // A black 6 s source: the faint white watermark is the only light in its box.
+    const fs::path clip = make_clip("dark.mp4", 6.0, false, "color=c=black");
+    const fs::path output = brand(job(clip, true, true));
+    const VideoInfo info = get_video_info(output);
+    EXPECT_NEAR(info.duration, 10.0, 0.35);
+    EXPECT_FALSE(info.has_audio);
+    // 320 x 240 frame: watermark 48 x 9 at 262, 221.
+    const double inside = mean_grey(output, 9.5, 266, 223, 40, 5);
+    const double outside = mean_grey(output, 9.5, 100, 100, 40, 5);
+    const double source = mean_grey(clip, 5.5, 266, 223, 40, 5);
+    EXPECT_GT(inside, outside + 20) << "inside " << inside << " outside " << outside;
+    EXPECT_GT(inside, source + 20);
+    EXPECT_LT(inside, 120);  // faint, not solid white
+}
+
+TEST_F(Branding, BuiltInKitWarnsThatItHasNoWatermark)
+{
+    make_picture("color=c=green:s=100x40", overlays() / "larkmoor.png");
+    const fs::path output = brand(job(make_clip("a.mp4", 1.0, false), true, true, false, "larkmoor"));
+    EXPECT_TRUE(fs::exists(output));
+    EXPECT_TRUE(logged_line("WARN: no watermark found for larkmoor; continuing without watermark."));
+}
+
+TEST_F(Branding, AWatermarkOnlyKitUsesTheGenericLogo)
+{
+    make_picture("color=c=white:s=100x20", overlays() / "zeta_watermark.png");
+    const fs::path clip = make_clip("a.mp4", 1.0, false);
+    try {
+        brand(job(clip, true, true, false, "zeta"));
+        FAIL() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "No logo found for zeta in " + overlays().string() + ". Add it from Settings.");
+    }
+    make_picture("color=c=blue:s=100x40", overlays() / "overlogo.png");
+    EXPECT_TRUE(fs::exists(brand(job(clip, true, true, false, "zeta"))));
+    // With the logo switched off a missing logo is no error.
+    fs::remove(overlays() / "overlogo.png");
+    EXPECT_TRUE(fs::exists(brand(job(clip, false, true, false, "zeta"))));
+}
+
+TEST_F(Branding, NamesAndPathsWithSpecialCharactersWork)
+{
+    const fs::path weird = make_clip("it's \"quoted\" caf\xC3\xA9 [1];x.mp4", 1.0, true);
+    fs::create_directories(root() / "kit 'x'");
+    fs::copy_file(overlays() / "Acme_overlogo.png", root() / "kit 'x'" / "Acme_overlogo.png");
+    fs::copy_file(overlays() / "Acme_watermark.png", root() / "kit 'x'" / "Acme_watermark.png");
+    BrandJob request = job(weird, true, true);
+    request.overlays_dir = root() / "kit 'x'";
+    const fs::path output = brand(request);
+    EXPECT_EQ(output.filename().string(), "it's \"quoted\" caf\xC3\xA9 [1];x.mp4");
+    EXPECT_TRUE(fs::exists(output));
+}
+
+TEST_F(Branding, AMissingVideoIsRefused)
+{
+    for (const fs::path& video : {fs::path(), root() / "nothing.mp4"}) {
+        try {
+            brand(job(video, true, true));
+            FAIL() << "no error";
+        } catch (const MediaError& error) {
+            EXPECT_STREQ(error.what(), "Select a valid video.");
+        }
+    }
+}
+
+TEST_F(Branding, AStopDuringTheLongStepRemovesEverythingTheRunMade)
+{
+    const fs::path clip = make_clip("long.mp4", 30.0, true);
+    const JobContext context{cancel,
+                             [this](const std::string& line) {
+                                 logged.push_back(line);
+                                 if (line == "Concatenating and watermarking") {
+                                     cancel.set();
+                                 }
+                             },
+                             [](int, const std::string&) {}};
+    try {
+        run_brand_pipeline(job(clip, true, true), context);
+        FAIL() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_STREQ(error.what(), "Process cancelled.");
+    }
+    const fs::path folder = root() / "clips" / "Branded";
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder)) << "left: " << fs::directory_iterator(folder)->path();
+}
+
+}  // namespace
+}  // namespace qmr

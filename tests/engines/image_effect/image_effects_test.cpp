@@ -1,0 +1,313 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <cmath>
+
+#include <QImage>
+#include <opencv2/imgproc.hpp>
+#include <gtest/gtest.h>
+
+#include "core/commands/execute.h"
+#include "engines/commands/tool_commands.h"
+#include "core/config/settings.h"
+#include "engines/image_effect/image_effects.h"
+#include "temp_root.h"
+
+namespace qmr {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A small RGB picture from rows of (r, g, b) pixels.
+QImage picture(const std::vector<std::vector<QRgb>>& rows)
+{
+    QImage image(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()), QImage::Format_RGB888);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            image.setPixel(x, y, rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)]);
+        }
+    }
+    return image;
+}
+
+std::vector<int> samples(const QImage& image)
+{
+    std::vector<int> values;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            values.insert(values.end(), {qRed(p), qGreen(p), qBlue(p)});
+        }
+    }
+    return values;
+}
+
+EffectValues only(double EffectValues::*field, double value)
+{
+    EffectValues values;
+    values.*field = value;
+    return values;
+}
+
+struct StepCase {
+    const char* name;
+    EffectValues values;
+    std::vector<int> expected;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class EffectSteps : public ::testing::TestWithParam<StepCase> {};
+
+// Two pixels: (200, 100, 50) and (240, 10, 0). Luma 124 and 78, mean 101.
+TEST_P(EffectSteps, FollowTheArithmetic)
+{
+    const QImage input = picture({{qRgb(200, 100, 50), qRgb(240, 10, 0)}});
+    EXPECT_EQ(samples(apply_effects_to_image(input, GetParam().values)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EffectSteps,
+    ::testing::Values(
+        StepCase{"nothing", {}, {200, 100, 50, 240, 10, 0}},
+        StepCase{"brighter", only(&EffectValues::brightness, 10), {220, 110, 55, 255, 11, 0}},
+        StepCase{"darker", only(&EffectValues::brightness, -10), {180, 90, 45, 216, 9, 0}},
+        StepCase{"grey", only(&EffectValues::saturation, -100), {124, 124, 124, 78, 78, 78}},
+        StepCase{"clamped_to_grey", only(&EffectValues::saturation, -250), {124, 124, 124, 78, 78, 78}},
+        StepCase{"double_saturation", only(&EffectValues::saturation, 100), {255, 76, 0, 255, 0, 0}},
+        StepCase{"less_contrast", only(&EffectValues::contrast, -10), {190, 100, 55, 226, 19, 10}},
+        StepCase{"contrast_clamped", only(&EffectValues::contrast, -40), {190, 100, 55, 226, 19, 10}},
+        StepCase{"channels_truncate", EffectValues{0, 0, 0, 0, 0, 12.7, -12.7, 100}, {212, 88, 150, 252, 0, 100}},
+        StepCase{"no_grain_below_zero", only(&EffectValues::noise, -5), {200, 100, 50, 240, 10, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Effects, ValuesAreClampedToTheirRanges)
+{
+    const EffectValues limited = clamp_effect_values({250, -5, -40, 11, 300, -101, 50, 100.5});
+    EXPECT_EQ(limited.saturation, 100);
+    EXPECT_EQ(limited.noise, 0);
+    EXPECT_EQ(limited.contrast, -10);
+    EXPECT_EQ(limited.brightness, 10);
+    EXPECT_EQ(limited.bloom, 100);
+    EXPECT_EQ(limited.red, -100);
+    EXPECT_EQ(limited.green, 50);
+    EXPECT_EQ(limited.blue, 100);
+}
+
+TEST(Effects, GrainStaysInBoundsAndVaries)
+{
+    QImage flat(64, 64, QImage::Format_RGB888);
+    flat.fill(qRgb(128, 128, 128));
+    const auto first = samples(apply_effects_to_image(flat, only(&EffectValues::noise, 50)));
+    const auto second = samples(apply_effects_to_image(flat, only(&EffectValues::noise, 50)));
+    EXPECT_NE(first, second);
+    const auto [low, high] = std::minmax_element(first.begin(), first.end());
+    EXPECT_GE(*low, 128 - 16);
+    EXPECT_LE(*high, 128 + 16);
+    EXPECT_LT(*low, 124);  // it does vary
+    const auto full = samples(apply_effects_to_image(flat, only(&EffectValues::noise, 100)));
+    const auto [full_low, full_high] = std::minmax_element(full.begin(), full.end());
+    EXPECT_GE(*full_low, 96);
+    EXPECT_LE(*full_high, 160);
+}
+
+TEST(Effects, BloomMixesAQuarterOfTheScreenedGlowAtLeast)
+{
+    // A flat picture blurs to itself: screen(a, a) mixed with opacity 0.25.
+    QImage flat(40, 40, QImage::Format_RGB888);
+    flat.fill(qRgb(100, 0, 255));
+    const int screened = 255 - (155 * 155) / 255;  // 161
+    const auto small = samples(apply_effects_to_image(flat, only(&EffectValues::bloom, 1)));
+    EXPECT_EQ(small[0], static_cast<int>(100 + 0.25 * (screened - 100)));
+    EXPECT_EQ(small[1], 0);
+    EXPECT_EQ(small[2], 255);
+    const auto strong = samples(apply_effects_to_image(flat, only(&EffectValues::bloom, 100)));
+    EXPECT_EQ(strong[0], static_cast<int>(100 + (100.0 / 140.0) * (screened - 100)));
+    // A bright dot spreads its glow about sigma pixels away.
+    QImage dark(101, 101, QImage::Format_RGB888);
+    dark.fill(qRgb(0, 0, 0));
+    for (int y = 45; y < 56; ++y) {
+        for (int x = 45; x < 56; ++x) {
+            dark.setPixel(x, y, qRgb(255, 255, 255));
+        }
+    }
+    const QImage glowing = apply_effects_to_image(dark, only(&EffectValues::bloom, 50));  // sigma 20
+    EXPECT_GT(qRed(glowing.pixel(50, 80)), 0);
+    EXPECT_EQ(qRed(glowing.pixel(50, 50)), 255);
+}
+
+TEST(Effects, BloomSplitIntoBandsMatchesOneWholeBlur)
+{
+    // A busy picture, blurred once over the whole raster as the reference.
+    QImage busy(97, 131, QImage::Format_RGB888);
+    for (int y = 0; y < busy.height(); ++y) {
+        for (int x = 0; x < busy.width(); ++x) {
+            busy.setPixel(x, y, qRgb((x * 37 + y * 11) & 255, (x * y) & 255, ((x ^ y) * 5) & 255));
+        }
+    }
+    const double sigma = 20;  // bloom 50
+    const double ideal = std::sqrt(12.0 * sigma * sigma / 3 + 1.0);
+    int low = static_cast<int>(std::floor(ideal));
+    low -= low % 2 == 0 ? 1 : 0;
+    const int count = static_cast<int>(std::round((12.0 * sigma * sigma - 3.0 * low * low - 12.0 * low - 9.0) / (-4.0 * low - 4.0)));
+    cv::Mat glow(busy.height(), busy.width(), CV_8UC3, busy.bits(), static_cast<std::size_t>(busy.bytesPerLine()));
+    glow = glow.clone();
+    for (int pass = 0; pass < 3; ++pass) {
+        const int width = pass < count ? low : low + 2;
+        cv::blur(glow, glow, cv::Size(width, width), cv::Point(-1, -1), cv::BORDER_REPLICATE);
+    }
+    const double opacity = 50.0 / 140.0;
+    const QImage result = apply_bloom(busy, 50);
+    for (int y = 0; y < busy.height(); ++y) {
+        const uchar* a = busy.constScanLine(y);
+        const uchar* b = glow.ptr<uchar>(y);
+        const uchar* q = result.constScanLine(y);
+        for (int i = 0; i < busy.width() * 3; ++i) {
+            const int screened = 255 - ((255 - a[i]) * (255 - b[i])) / 255;
+            ASSERT_EQ(q[i], static_cast<int>(a[i] + opacity * (screened - a[i]))) << "row " << y << " sample " << i;
+        }
+    }
+}
+
+TEST(Effects, InputsAreMadePlainRgb)
+{
+    QImage rgba(2, 1, QImage::Format_ARGB32);
+    rgba.setPixel(0, 0, qRgba(200, 100, 50, 0));
+    rgba.setPixel(1, 0, qRgba(10, 20, 30, 128));
+    const QImage out = apply_effects_to_image(rgba, {});
+    EXPECT_EQ(out.format(), QImage::Format_RGB888);
+    EXPECT_EQ(samples(out), (std::vector<int>{200, 100, 50, 10, 20, 30}));
+    QImage grey(1, 1, QImage::Format_Grayscale8);
+    grey.fill(77);
+    EXPECT_EQ(samples(apply_effects_to_image(grey, {})), (std::vector<int>{77, 77, 77}));
+}
+
+class ImageFiles : public test::TempRootTest {
+protected:
+    void SetUp() override
+    {
+        test::TempRootTest::SetUp();
+        set_tool_command_runner(&execute_tool_command);
+    }
+    fs::path png(const std::string& name, int width, int height)
+    {
+        QImage image(width, height, QImage::Format_RGB888);
+        image.fill(qRgb(200, 100, 50));
+        const fs::path path = root() / name;
+        fs::create_directories(path.parent_path());
+        EXPECT_TRUE(image.save(QString::fromStdString(path.string())));
+        return path;
+    }
+    CommandResult run(const std::string& section, const std::string& action, const Json& parameters)
+    {
+        SettingsStore settings;
+        return execute_command(settings, section, action, parameters);
+    }
+};
+
+TEST_F(ImageFiles, ListingKeepsImagesByName)
+{
+    png("f/a.PNG", 2, 2);
+    png("f/B.jpg", 2, 2);
+    png("f/Effect-Test.png", 2, 2);
+    test::write_text(root() / "f" / "c.txt", "x");
+    fs::create_directories(root() / "f" / "d.png");
+    EXPECT_EQ(list_images(root() / "f"), (std::vector<fs::path>{root() / "f" / "a.PNG", root() / "f" / "B.jpg"}));
+    EXPECT_TRUE(list_images("").empty());
+    EXPECT_TRUE(list_images(root() / "missing").empty());
+}
+
+TEST_F(ImageFiles, ApplyWritesTheNamedFormatAndMakesFolders)
+{
+    const fs::path input = png("in.png", 4, 3);
+    const CommandResult result = run("image_effect", "apply",
+                                     {{"input_path", input.string()}, {"output_path", (root() / "out" / "x.jpg").string()},
+                                      {"brightness", "10"}, {"bloom", true}});
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.message, "Image effect output: " + (root() / "out" / "x.jpg").string());
+    const QImage written(QString::fromStdString((root() / "out" / "x.jpg").string()));
+    EXPECT_EQ(written.size(), QSize(4, 3));
+
+    const CommandResult bad = run("image_effect", "apply",
+                                  {{"input_path", input.string()}, {"output_path", (root() / "y.png").string()},
+                                   {"noise", "abc"}});
+    EXPECT_FALSE(bad.success);
+    EXPECT_EQ(bad.message, "Not a number for noise: abc");
+    const CommandResult unknown = run("image_effect", "apply",
+                                      {{"input_path", input.string()}, {"output_path", (root() / "y.xyz").string()}});
+    EXPECT_FALSE(unknown.success);
+    EXPECT_NE(unknown.message.find("no image encoder"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root() / "y.xyz"));
+}
+
+struct BadImageCase {
+    const char* name;
+    std::string bytes;
+};
+
+void PrintTo(const BadImageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class BadImages : public ImageFiles, public ::testing::WithParamInterface<BadImageCase> {};
+
+TEST_P(BadImages, FailWithAMessageAndWriteNothing)
+{
+    test::write_text(root() / "bad.png", GetParam().bytes);
+    const CommandResult result = run("image_effect", "apply",
+                                     {{"input_path", (root() / "bad.png").string()},
+                                      {"output_path", (root() / "out.png").string()}});
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message.rfind("Cannot read the image ", 0), 0u) << result.message;
+    EXPECT_FALSE(fs::exists(root() / "out.png"));
+}
+
+// A PNG header claiming 100000 x 100000 pixels, then nothing.
+std::string huge_png_header()
+{
+    const unsigned char bytes[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                   0, 1, 0x86, 0xA0, 0, 1, 0x86, 0xA0, 8, 2, 0, 0, 0, 0x5B, 0x0C, 0x5B, 0x2D};
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadImages,
+                         ::testing::Values(BadImageCase{"empty", ""}, BadImageCase{"text", "not a picture"},
+                                           BadImageCase{"truncated", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0"},
+                                           BadImageCase{"huge", huge_png_header()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImageFiles, CropFillsOutsideWithZeroAndKeepsTheFormat)
+{
+    const fs::path input = png("in.png", 50, 40);
+    const CommandResult result = run("cropper", "crop",
+                                     {{"input_path", input.string()}, {"output_path", (root() / "c.png").string()},
+                                      {"x", "10"}, {"y", "20"}, {"width", "100"}, {"height", "50"}});
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(result.message, "Cropped image output: " + (root() / "c.png").string());
+    const QImage cut(QString::fromStdString((root() / "c.png").string()));
+    EXPECT_EQ(cut.size(), QSize(100, 50));
+    EXPECT_EQ(cut.pixel(0, 0), qRgb(200, 100, 50));
+    EXPECT_EQ(qRed(cut.pixel(99, 49)), 0);
+
+    const auto crop = [&](const char* x, const char* w, const fs::path& out) {
+        return run("cropper", "crop", {{"input_path", input.string()}, {"output_path", out.string()}, {"x", x},
+                                       {"y", "0"}, {"width", w}, {"height", "5"}});
+    };
+    EXPECT_EQ(crop("1.5", "5", root() / "d.png").message, "Not a whole number for x: 1.5");
+    EXPECT_EQ(crop("0", "0", root() / "d.png").message, "The crop width and height must be above 0.");
+    EXPECT_EQ(crop("0", "-3", root() / "d.png").message, "The crop width and height must be above 0.");
+    EXPECT_TRUE(crop("-1000", "5", root() / "far.png").success);  // far outside: all zero
+    EXPECT_FALSE(crop("0", "5", root() / "no" / "d.png").success);
+    EXPECT_EQ(run("cropper", "crop", {{"input_path", "/no.png"}, {"output_path", "o.png"}, {"x", "0"}, {"y", "0"},
+                                      {"width", "1"}, {"height", "1"}})
+                  .message,
+              "Input file not found: /no.png");
+}
+
+}  // namespace
+}  // namespace qmr

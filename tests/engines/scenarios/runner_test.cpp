@@ -1,0 +1,291 @@
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/commands/execute.h"
+#include "engines/commands/tool_commands.h"
+#include "core/config/paths.h"
+#include "core/config/settings.h"
+#include "engines/media/process.h"
+#include "engines/scenarios/scenario_runner.h"
+#include "standin.h"
+#include "temp_root.h"
+
+namespace qmr {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string error_of(const std::function<void()>& action)
+{
+    try {
+        action();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
+TEST(RunnerPieces, ConcatLinesEscapeApostrophes)
+{
+    EXPECT_EQ(concat_line("/v/it's here.mp4"), "file '/v/it'\\''s here.mp4'\n");
+    EXPECT_EQ(run_safe_name("  My: Scene?  "), "My_Scene");
+    EXPECT_EQ(run_safe_name(" .. "), "scenario");
+    EXPECT_EQ(run_safe_name("_a._"), "_a._");
+}
+
+TEST(RunnerPieces, PatchingWritesImagePromptsAndSize)
+{
+    const Json workflow = Json::parse(R"({"nodes": [
+        {"type": "LoadImage", "widgets_values": ["old.png", "image"]},
+        {"type": "CLIPTextEncode", "title": "Negative Prompt", "widgets_values": ["bad"]},
+        {"type": "WanImageToVideo", "widgets_values": [832, 480, 81, 1]},
+        {"type": "Note", "properties": {"positive_prompt": "old", "negative_text": "", "image_width": "640",
+                                         "height": "tall", "filename": "x", "preview": "a/b.JPG", "list": ["keep.png"]}}]})");
+    ScenarioProject project;
+    project.width = 1080;
+    project.height = 768;
+    project.frame_count = 101;
+    ScenarioEvent event;
+    event.positive_prompt = "  sunny  ";
+    event.negative_prompt = "dark";
+    const Json patched = patch_workflow(workflow, "up.png", project, event);
+    EXPECT_EQ(patched["nodes"][0]["widgets_values"][0], "up.png");
+    EXPECT_EQ(patched["nodes"][1]["widgets_values"][0], "dark");
+    EXPECT_EQ(patched["nodes"][2]["widgets_values"].dump(), "[1080,768,101,1]");
+    const Json& properties = patched["nodes"][3]["properties"];
+    EXPECT_EQ(properties["positive_prompt"], "sunny");
+    EXPECT_EQ(properties["negative_text"], "");  // empty members stay empty
+    EXPECT_EQ(properties["image_width"], 1080);
+    EXPECT_EQ(properties["height"], "tall");  // not a number: left alone
+    EXPECT_EQ(properties["filename"], "up.png");
+    EXPECT_EQ(properties["preview"], "up.png");
+    EXPECT_EQ(properties["list"][0], "keep.png");  // strings in arrays are never changed
+    // Blank overrides leave the workflow's prompts alone.
+    ScenarioEvent blank;
+    blank.positive_prompt = "   ";
+    EXPECT_EQ(patch_workflow(workflow, "up.png", ScenarioProject(), blank)["nodes"][3]["properties"]["positive_prompt"],
+              "old");
+}
+
+TEST(RunnerPieces, TheShippedWorkflowTakesTheEventsValues)
+{
+    const Json shipped = parse_json_text(read_file_bytes(
+        fs::path(QMR_SOURCE_ASSETS) / "comfyui" / "workflows" / "qmr w22 i2v.json", 1 << 20));
+    ScenarioProject project;
+    project.width = 640;
+    project.height = 384;
+    project.frame_count = 49;
+    ScenarioEvent event;
+    event.positive_prompt = "a lighthouse at dusk";
+    event.negative_prompt = "noise";
+    const Json patched = patch_workflow(shipped, "frame 1.png", project, event);
+    std::map<std::string, Json> by_title;
+    for (const Json& node : patched["nodes"]) {
+        by_title[node.value("title", "")] = node;
+    }
+    EXPECT_EQ(by_title["Start Image"]["widgets_values"][0], "frame 1.png");
+    EXPECT_EQ(by_title["Image To Video"]["widgets_values"].dump(), "[640,384,49,1]");
+    EXPECT_EQ(by_title["Image To Video"]["properties"]["width"], 640);
+    EXPECT_EQ(by_title["Negative Prompt"]["widgets_values"][0], "noise");
+    EXPECT_EQ(by_title["Negative Prompt"]["properties"]["negative_prompt"], "noise");
+    EXPECT_EQ(by_title["Positive Prompt"]["properties"]["positive_prompt"], "a lighthouse at dusk");
+    EXPECT_EQ(by_title["High Noise Model"], [&] {
+        for (const Json& node : shipped["nodes"]) {
+            if (node.value("title", "") == "High Noise Model") {
+                return node;
+            }
+        }
+        return Json();
+    }());
+}
+
+class Runner : public test::TempRootTest {
+protected:
+    void SetUp() override
+    {
+        test::TempRootTest::SetUp();
+        settings_ = std::make_unique<SettingsStore>();
+        workflow_ = root() / "flow.json";
+        test::write_text(workflow_, R"({"nodes": [
+            {"type": "LoadImage", "widgets_values": ["example.png", "image"]},
+            {"type": "WanImageToVideo", "widgets_values": [832, 480, 81, 1]},
+            {"type": "SaveVideo", "widgets_values": ["video/qmr", "auto", "auto"]}]})");
+        image_ = root() / "start.png";
+        run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", 1, image_}));
+    }
+    ScenarioEvent event(const std::string& id, bool dependent = false)
+    {
+        ScenarioEvent made;
+        made.id = id;
+        made.workflow_path = workflow_.string();
+        made.use_previous_last_frame = dependent;
+        made.image_path = dependent ? "" : image_.string();
+        return made;
+    }
+    ScenarioProject project(std::vector<ScenarioEvent> events)
+    {
+        ScenarioProject made;
+        made.name = "Night Walk";
+        made.width = 64;
+        made.height = 48;
+        made.frame_count = 5;
+        if (events.size() > 1 && events[1].use_previous_last_frame) {
+            events[1].source_event_id = events[0].id;
+        }
+        made.events = std::move(events);
+        return made;
+    }
+    void use_server(const test::StandIn& server)
+    {
+        settings_->set("settings", "comfyui_api_url", server.url());
+        settings_->set("settings", "comfyui_root", comfy().string());
+    }
+    ScenarioRunResult run(const ScenarioProject& made, bool dry = false)
+    {
+        return ScenarioRunner(*settings_).run(
+            made, cancel_, [this](const std::string& line) { logged_.push_back(line); },
+            [this](int value, const std::string& text) { progress_.push_back(std::to_string(value) + " " + text); },
+            dry);
+    }
+    fs::path comfy() const { return root() / "ComfyUI"; }
+
+    std::unique_ptr<SettingsStore> settings_;
+    fs::path workflow_;
+    fs::path image_;
+    CancelFlag cancel_;
+    std::vector<std::string> logged_;
+    std::vector<std::string> progress_;
+};
+
+TEST_F(Runner, ValidationNamesEveryProblem)
+{
+    EXPECT_EQ(ScenarioRunner(*settings_).validate(ScenarioProject()), std::vector<std::string>{"Scenario has no events."});
+    ScenarioEvent no_image = event("A");
+    no_image.image_path = (root() / "gone.png").string();
+    ScenarioEvent no_flow = event("B", true);
+    no_flow.source_event_id = "A";
+    no_flow.workflow_path = "";
+    ScenarioProject made;
+    made.events = {no_image, no_flow};
+    EXPECT_EQ(ScenarioRunner(*settings_).validate(made),
+              (std::vector<std::string>{"Event 1: source image not found.", "Event 2: workflow file not found."}));
+    EXPECT_EQ(error_of([&] { run(made); }), "Event 1: source image not found.\nEvent 2: workflow file not found.");
+}
+
+TEST_F(Runner, ADryRunTouchesNoServer)
+{
+    settings_->set("settings", "comfyui_api_url", "http://127.0.0.1:" + std::to_string(test::free_port()));
+    const ScenarioRunResult result = run(project({event("A")}), true);
+    EXPECT_EQ(result.metadata_path, "");
+    EXPECT_TRUE(result.event_results.empty());
+    EXPECT_EQ(logged_, std::vector<std::string>{"Dry run: validation complete."});
+    EXPECT_TRUE(fs::is_directory(layout().SCENARIO_RUNS_DIR / ("Night_Walk_" + result.run_id)));
+    EXPECT_TRUE(fs::is_directory(layout().OUTPUT_DIR / "scenarios" / "last_frames" / result.run_id));
+}
+
+TEST_F(Runner, ChainsAreRenderedFromLastFramesAndJoined)
+{
+    fs::create_directories(comfy() / "output");
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    use_server(server);
+    ScenarioProject made = project({event("A"), event("B", true), event("C")});
+    made.run_encode_after = true;
+    const ScenarioRunResult result = run(made);
+    EXPECT_EQ(progress_, (std::vector<std::string>{"0 Rendering event 1/3", "26 Rendered 1/3", "26 Rendering event 2/3",
+                                                   "53 Rendered 2/3", "53 Rendering event 3/3", "80 Rendered 3/3",
+                                                   "100 Scenario complete"}));
+    ASSERT_EQ(result.event_results.size(), 3u);
+    const fs::path a_video = result.event_results[0].primary_video_path;
+    EXPECT_EQ(a_video.parent_path(), comfy() / "output" / "video");
+    EXPECT_EQ(fs::path(result.event_results[1].input_image_path).filename().string(),
+              a_video.stem().string() + "_last_frame.png");
+    const std::string joined_name = "Night_Walk_" + result.run_id + "_chain_1_joined.mp4";
+    ASSERT_EQ(result.joined_outputs.size(), 1u);
+    EXPECT_EQ(fs::path(result.joined_outputs[0]), layout().OUTPUT_DIR / "scenarios" / "joined" / joined_name);
+    EXPECT_FALSE(fs::exists(fs::path(result.joined_outputs[0]).replace_extension(".txt")));
+    EXPECT_NEAR(get_video_info(result.joined_outputs[0]).total_frames, 10, 1);
+    EXPECT_EQ(result.event_results[0].chain_order, 1);
+    EXPECT_EQ(result.event_results[1].chain_order, 2);
+    EXPECT_TRUE(result.event_results[1].represented_by_joined_output);
+    EXPECT_EQ(result.event_results[2].chain_id, "");
+    EXPECT_FALSE(result.event_results[2].represented_by_joined_output);
+
+    const Json metadata = Json::parse(test::read_text(result.metadata_path));
+    EXPECT_EQ(metadata["schema_version"], 2);
+    EXPECT_EQ(metadata["scenario"]["name"], "Night Walk");
+    EXPECT_EQ(metadata["run"]["encode_ran"], false);
+    EXPECT_EQ(metadata["run"]["events"][1]["joined_output_path"], result.joined_outputs[0]);
+    EXPECT_EQ(metadata["run"]["events"][0].size(), 10u);
+    EXPECT_EQ(settings_->get("encode_merge", "source_folder"),
+              (layout().OUTPUT_DIR / "scenarios" / "joined").string());
+}
+
+TEST_F(Runner, FailuresEndTheRunWithoutMetadata)
+{
+    {
+        test::StandIn server(comfy(), {"--fail-render", "--render-seconds", "0"});
+        use_server(server);
+        EXPECT_EQ(error_of([&] { run(project({event("A")})); }), "ComfyUI reported a render error.");
+    }
+    {
+        test::StandIn server(comfy(), {"--no-output", "--render-seconds", "0"});
+        use_server(server);
+        EXPECT_EQ(error_of([&] { run(project({event("A")})); }), "Event 1: output video not found.");
+    }
+    {
+        test::StandIn server(comfy(), {"--render-seconds", "30"});
+        use_server(server);
+        settings_->set("scenarios", "render_timeout_seconds", 1);
+        EXPECT_EQ(error_of([&] { run(project({event("A")})); }), "Render timed out after 1 seconds.");
+    }
+    {
+        // A stop while the render runs.
+        test::StandIn server(comfy(), {"--render-seconds", "30"});
+        use_server(server);
+        settings_->set("scenarios", "render_timeout_seconds", 7200);
+        const auto stop_after_submit = [this](const std::string& line) {
+            if (line.rfind("Submitted ComfyUI prompt: ", 0) == 0) {
+                cancel_.set();
+            }
+        };
+        EXPECT_EQ(error_of([&] { ScenarioRunner(*settings_).run(project({event("A")}), cancel_, stop_after_submit, {}); }),
+                  "Render cancelled.");
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(layout().SCENARIO_RUNS_DIR)) {
+        EXPECT_NE(entry.path().filename(), "metadata.json");
+    }
+}
+
+TEST_F(Runner, HeadlessRunAndDryRun)
+{
+    set_tool_command_runner(&execute_tool_command);
+    ScenarioProject made = project({event("A")});
+    const fs::path file = save_scenario(made, root() / "s.json");
+    settings_->set("settings", "comfyui_api_url", "http://127.0.0.1:" + std::to_string(test::free_port()));
+    for (const Json& flag : {Json(true), Json("YES"), Json("1")}) {
+        const CommandResult dry = execute_command(*settings_, "scenarios", "run", {{"path", file.string()}, {"dry_run", flag}});
+        ASSERT_TRUE(dry.success) << dry.message;
+        EXPECT_EQ(dry.message, "Scenario dry run complete.");
+        EXPECT_EQ(dry.data.dump(), R"({"metadata_path":"","logs":["Dry run: validation complete."]})");
+    }
+    const CommandResult not_dry = execute_command(*settings_, "scenarios", "run", {{"path", file.string()}, {"dry_run", "no"}});
+    EXPECT_FALSE(not_dry.success);  // no server at that address and no starter
+    EXPECT_EQ(not_dry.message,
+              "ComfyUI is not reachable. Start it manually or configure the ComfyUI starter app in Settings.");
+
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    settings_->set("settings", "comfyui_api_url", server.url());
+    const CommandResult real = execute_command(*settings_, "scenarios", "run", {{"path", file.string()}});
+    ASSERT_TRUE(real.success) << real.message;
+    EXPECT_EQ(real.message, "Scenario complete.");
+    EXPECT_TRUE(fs::exists(real.data["metadata_path"].get<std::string>()));
+    EXPECT_EQ(real.data["logs"].back(), "Scenario complete");
+}
+
+}  // namespace
+}  // namespace qmr
