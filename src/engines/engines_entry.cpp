@@ -1,4 +1,4 @@
-// The entry of the tools library: the program loads it for the commands
+// The entry of the engines library: the program loads it for the commands
 // whose engines need Qt, the network or image libraries.
 
 #include <QtGlobal>

@@ -7,8 +7,6 @@
 #include <map>
 
 #include "core/commands/registry.h"
-#include "core/commands/scenario_commands.h"
-#include "core/commands/settings_command.h"
 #include "core/base/platform.h"
 #include "core/config/settings.h"
 
@@ -97,83 +95,21 @@ bool is_absent(const Json& parameters, const std::string& name)
     return found->is_string() && found->get_ref<const std::string&>().empty();
 }
 
-using Handler = std::function<CommandResult(SettingsStore&, const std::string&, const Json&)>;
-
-CommandResult command_schema(SettingsStore&, const std::string& action, const Json&)
+// The engines register their handlers when their library is loaded; the
+// first command that needs them loads it.
+CommandHandler engines_handler(const std::string& section, const std::string& action)
 {
-    CommandResult result = CommandResult::ok("commands", action, "Command schema returned.");
-    result.data = command_schema_json();
-    return result;
-}
-
-CommandResult tool_command(SettingsStore& settings, const std::string& section, const std::string& action,
-                           const Json& parameters)
-{
-    ToolCommandRunner runner = tool_runner.load();
-    if (!runner) {
+    if (!tool_runner.load()) {
         std::string error;
-        using RunnerEntry = ToolCommandRunner (*)();
-        auto entry = reinterpret_cast<RunnerEntry>(
+        using EnginesEntry = ToolCommandRunner (*)();
+        auto entry = reinterpret_cast<EnginesEntry>(
             platform::load_program_library("quillmore_engines", "qmr_engines_command_runner", error));
         if (!entry) {
-            throw std::runtime_error("Cannot load the tools library: " + error);
+            throw std::runtime_error("Cannot load the engines library: " + error);
         }
-        runner = entry();
-        tool_runner.store(runner);
+        tool_runner.store(entry());
     }
-    return runner(settings, section, action, parameters);
-}
-
-CommandResult scenario_command(SettingsStore& settings, const std::string& action, const Json& parameters)
-{
-    if (action == "run") {
-        return tool_command(settings, "scenarios", action, parameters);
-    }
-    return run_scenario_file_command(settings, action, parameters);
-}
-
-CommandResult encode_merge_command(SettingsStore& settings, const std::string& action, const Json& parameters)
-{
-    const std::string folder = parameter_text(parameters.value("source_folder", Json()));
-    std::error_code error;
-    if (!std::filesystem::is_directory(platform::path_of_utf8(folder), error)) {
-        return CommandResult::failure("encode_merge", action, "Source folder not found: " + folder);
-    }
-    settings.set("encode_merge", "source_folder", folder);
-    CommandResult result = CommandResult::ok("encode_merge", action, "Encode/Merge source folder prepared.");
-    result.updated_settings["encode_merge.source_folder"] = folder;
-    return result;
-}
-
-CommandResult comfyui_command(SettingsStore& settings, const std::string& action, const Json& parameters)
-{
-    return tool_command(settings, "comfyui", action, parameters);
-}
-
-CommandResult image_effect_command(SettingsStore& settings, const std::string& action, const Json& parameters)
-{
-    return tool_command(settings, "image_effect", action, parameters);
-}
-
-CommandResult cropper_command(SettingsStore& settings, const std::string& action, const Json& parameters)
-{
-    return tool_command(settings, "cropper", action, parameters);
-}
-
-// Sections whose handlers are not part of this build answer that they are not
-// implemented yet.
-const std::map<std::string, Handler>& handlers()
-{
-    static const std::map<std::string, Handler> HANDLERS = {
-        {"settings", run_settings_command},
-        {"commands", command_schema},
-        {"scenarios", scenario_command},
-        {"comfyui", comfyui_command},
-        {"encode_merge", encode_merge_command},
-        {"image_effect", image_effect_command},
-        {"cropper", cropper_command},
-    };
-    return HANDLERS;
+    return find_command_handler(section, action);
 }
 
 }  // namespace
@@ -216,11 +152,14 @@ CommandResult execute_command(SettingsStore& settings, const std::string& sectio
             return *refused;
         }
         const Json& given = parameters.is_object() ? parameters : Json::object();
-        const auto handler = handlers().find(section);
-        if (handler == handlers().end()) {
+        CommandHandler handler = find_command_handler(section, action);
+        if (!handler && find_command(section, action)->home == CommandHome::engines) {
+            handler = engines_handler(section, action);
+        }
+        if (!handler) {
             return CommandResult::failure(section, action, "Command is registered but not implemented.");
         }
-        CommandResult result = handler->second(settings, action, given);
+        CommandResult result = handler(settings, action, given);
         result.section = section;
         result.action = action;
         return result;

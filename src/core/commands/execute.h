@@ -38,12 +38,13 @@ std::vector<CommandResult> execute_command_set(SettingsStore& settings, const Js
 // last four characters around "...".
 std::string redact(const std::string& text);
 
-// Runs a command whose engine lives in the tools library.
+// Runs a command whose handler lives in the engines library.
 using ToolCommandRunner = CommandResult (*)(SettingsStore& settings, const std::string& section,
                                             const std::string& action, const Json& parameters);
 
-// Programs that carry the engines themselves (tests) hand in the runner;
-// otherwise the first such command loads the tools library for it.
+// Marks the engines as present in this program (tests that link them);
+// otherwise the first command that needs them loads the engines library,
+// whose handlers register themselves as it loads.
 void set_tool_command_runner(ToolCommandRunner runner);
 
 // A parameter as text: strings as they are, the bare-flag true as "true".

@@ -1,7 +1,9 @@
 #include "core/commands/registry.h"
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <utility>
 
 namespace qmr {
 
@@ -14,6 +16,16 @@ std::vector<CommandSchema>& schemas()
 }
 
 std::once_flag filled;
+
+std::mutex handlers_mutex;
+
+std::map<std::pair<std::string, std::string>, CommandHandler>& handlers()
+{
+    static std::map<std::pair<std::string, std::string>, CommandHandler> HANDLERS;
+    return HANDLERS;
+}
+
+constexpr CommandHome ENGINES = CommandHome::engines;
 
 CommandParameter required(std::string name, std::string description = "")
 {
@@ -34,22 +46,37 @@ void register_default_commands()
         if (!registry.empty()) {
             return;
         }
+        // Every command, in its order of entry. A command whose work needs Qt,
+        // images or the network runs in the engines library.
         registry = {
             {"settings", "get", {required("key", "Setting key or section.key")}, false, false},
             {"settings", "set", {required("key"), required("value")}, true, false},
-            {"comfyui", "status", {}, false, false},
-            {"comfyui", "start", {}, false, true},
+            {"comfyui", "status", {}, false, false, ENGINES},
+            {"comfyui", "start", {}, false, true, ENGINES},
             {"scenarios", "load", {required("path")}, false, false},
             {"scenarios", "save", {optional("path"), optional("name")}, true, false},
-            {"scenarios", "run", {required("path"), optional("dry_run", false)}, true, true},
-            {"image_effect", "apply", {required("input_path"), required("output_path")}, true, false},
+            {"scenarios", "run", {required("path"), optional("dry_run", false)}, true, true, ENGINES},
+            {"image_effect",
+             "apply",
+             {required("input_path"), required("output_path")},
+             true,
+             false,
+             ENGINES},
             {"cropper",
              "crop",
              {required("input_path"), required("output_path"), required("x"), required("y"), required("width"),
               required("height")},
              true,
-             false},
+             false,
+             ENGINES},
             {"encode_merge", "prepare", {required("source_folder")}, true, false},
+            {"encode_brand",
+             "run",
+             {required("video_path", "The video to brand"), optional("brand"), optional("include_logo"),
+              optional("include_watermark"), optional("is_3d")},
+             true,
+             true,
+             ENGINES},
             {"commands", "schema", {}, false, false},
         };
     });
@@ -59,6 +86,19 @@ const std::vector<CommandSchema>& registered_commands()
 {
     register_default_commands();
     return schemas();
+}
+
+CommandRegistration::CommandRegistration(const char* section, const char* action, CommandHandler handler)
+{
+    std::lock_guard lock(handlers_mutex);
+    handlers()[{section, action}] = handler;
+}
+
+CommandHandler find_command_handler(const std::string& section, const std::string& action)
+{
+    std::lock_guard lock(handlers_mutex);
+    const auto found = handlers().find({section, action});
+    return found == handlers().end() ? nullptr : found->second;
 }
 
 const CommandSchema* find_command(const std::string& section, const std::string& action)

@@ -8,8 +8,8 @@ namespace qmr {
 
 class SettingsStore;
 
-// The commands whose engines live in the tools library: comfyui status and
-// start, scenarios run, image_effect apply, cropper crop.
+// Runs a command whose handler the engines registered (their sections' units
+// in this folder), as the dispatcher would once it has loaded them.
 CommandResult execute_tool_command(SettingsStore& settings, const std::string& section, const std::string& action,
                                    const Json& parameters);
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/base/platform.h"
+#include "core/base/values.h"
 #include "core/config/resources.h"
 #include "core/config/settings.h"
 #include "engines/media/process.h"
@@ -101,6 +102,18 @@ BrandJob brand_job_from_settings(const SettingsStore& settings, bool is_3d)
     job.include_logo = settings.get_bool("encode_brand", "include_logo", true);
     job.include_watermark = settings.get_bool("encode_brand", "include_watermark", true);
     job.is_3d = is_3d;
+    job.overlays_dir = ResourceLocator().overlays_dir();
+    return job;
+}
+
+BrandJob brand_job_from_section(const Json& section)
+{
+    BrandJob job;
+    job.video = platform::path_of_utf8(text_value(section.value("video_path", Json(""))));
+    job.brand = text_value(section.value("brand", Json(BUILT_IN_BRAND)));
+    job.include_logo = flag_or(section.value("include_logo", Json(true)), true);
+    job.include_watermark = flag_or(section.value("include_watermark", Json(true)), true);
+    job.is_3d = flag_or(section.value("is_3d", Json(false)), false);
     job.overlays_dir = ResourceLocator().overlays_dir();
     return job;
 }

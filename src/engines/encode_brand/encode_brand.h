@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/json_io.h"
 #include "engines/jobs/jobs.h"
 #include "engines/encode_brand/brand_kits.h"
 
@@ -42,6 +43,10 @@ struct BrandJob {
 // The saved `encode_brand` section as a job, with the overlays folder of the
 // resources.
 BrandJob brand_job_from_settings(const SettingsStore& settings, bool is_3d);
+
+// A section's values (saved, or with a headless run's overrides) as a job,
+// with the overlays folder of the resources.
+BrandJob brand_job_from_section(const Json& section);
 
 // The folder a video's branded copy goes to: "Branded" beside it.
 std::filesystem::path branded_dir(const std::filesystem::path& video);

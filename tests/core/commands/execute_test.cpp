@@ -33,7 +33,7 @@ protected:
     std::unique_ptr<SettingsStore> settings_;
 };
 
-TEST_F(Commands, SchemaListsTheElevenCommandsSorted)
+TEST_F(Commands, SchemaListsEveryCommandSorted)
 {
     const CommandResult result = run("commands", "schema");
     ASSERT_TRUE(result.success);
@@ -43,15 +43,23 @@ TEST_F(Commands, SchemaListsTheElevenCommandsSorted)
         order.push_back(command["section"].get<std::string>() + " " + command["action"].get<std::string>());
     }
     const std::vector<std::string> expected = {
-        "comfyui start",   "comfyui status",  "commands schema", "cropper crop",  "encode_merge prepare",
-        "image_effect apply", "scenarios load", "scenarios run", "scenarios save", "settings get",
-        "settings set"};
+        "comfyui start",      "comfyui status", "commands schema", "cropper crop",   "encode_brand run",
+        "encode_merge prepare", "image_effect apply", "scenarios load", "scenarios run", "scenarios save",
+        "settings get",       "settings set"};
     EXPECT_EQ(order, expected);
-    const Json& get = result.data["commands"][9];
+    const auto entry = [&result](const std::string& name) {
+        for (const Json& command : result.data["commands"]) {
+            if (command["section"].get<std::string>() + " " + command["action"].get<std::string>() == name) {
+                return command;
+            }
+        }
+        return Json();
+    };
+    const Json get = entry("settings get");
     EXPECT_EQ(get.dump(), R"({"section":"settings","action":"get","parameters":[{"name":"key","required":true,)"
                           R"("default":null,"description":"Setting key or section.key"}],"modifies_files":false,)"
                           R"("long_running":false})");
-    const Json& run_entry = result.data["commands"][7];
+    const Json run_entry = entry("scenarios run");
     EXPECT_EQ(run_entry["parameters"][1].dump(),
               R"({"name":"dry_run","required":false,"default":false,"description":""})");
     EXPECT_EQ(run_entry["long_running"], true);

@@ -1,5 +1,5 @@
-#include "core/commands/scenario_commands.h"
-
+#include "core/commands/command_result.h"
+#include "core/commands/registry.h"
 #include "core/commands/execute.h"
 #include "core/base/platform.h"
 #include "core/config/settings.h"
@@ -7,17 +7,25 @@
 
 namespace qmr {
 
+namespace {
+
 namespace fs = std::filesystem;
 
-CommandResult run_scenario_file_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+// `scenarios load --path F` and `scenarios save [--path F] [--name N]`; `run`
+// needs the engines.
+CommandResult load_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
-    if (action == "load") {
+    {
         ScenarioProject project = load_scenario(platform::path_of_utf8(parameter_text(parameters.value("path", Json()))));
         settings.set("scenarios", "last_scenario_path", project.current_path);
         CommandResult result = CommandResult::ok("scenarios", action, "Loaded scenario: " + project.name);
         result.data = project.to_dict();
         return result;
     }
+}
+
+CommandResult save_command(SettingsStore&, const std::string& action, const Json& parameters)
+{
     ScenarioProject project;
     const std::string name = parameter_text(parameters.value("name", Json()));
     project.name = name.empty() ? UNTITLED_SCENARIO : name;
@@ -28,5 +36,10 @@ CommandResult run_scenario_file_command(SettingsStore& settings, const std::stri
     result.output_files = {platform::display_path(written)};
     return result;
 }
+
+const CommandRegistration LOAD("scenarios", "load", load_command);
+const CommandRegistration SAVE("scenarios", "save", save_command);
+
+}  // namespace
 
 }  // namespace qmr

@@ -1,5 +1,5 @@
-#include "core/commands/settings_command.h"
-
+#include "core/commands/command_result.h"
+#include "core/commands/registry.h"
 #include "core/commands/execute.h"
 #include "core/config/settings.h"
 
@@ -19,9 +19,7 @@ Json redacted(const Json& value)
     return redact(parameter_text(value));
 }
 
-}  // namespace
-
-CommandResult run_settings_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+CommandResult settings_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
     const std::string key_text = parameter_text(parameters.value("key", Json()));
     std::string section = "settings";
@@ -54,5 +52,10 @@ CommandResult run_settings_command(SettingsStore& settings, const std::string& a
     result.updated_settings[key_text] = is_secret(key) ? redacted(value) : value;
     return result;
 }
+
+const CommandRegistration GET("settings", "get", settings_command);
+const CommandRegistration SET("settings", "set", settings_command);
+
+}  // namespace
 
 }  // namespace qmr

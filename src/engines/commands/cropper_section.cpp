@@ -1,0 +1,49 @@
+// `cropper crop --input_path P --output_path Q --x X --y Y --width W --height H`.
+
+#include <climits>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/base/platform.h"
+#include "core/base/values.h"
+#include "core/commands/execute.h"
+#include "core/commands/registry.h"
+#include "engines/cropper/crop.h"
+
+namespace qmr {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int coordinate(const Json& parameters, const char* name)
+{
+    const long long value = require_whole_number(parameters.value(name, Json()), name);
+    if (value < INT_MIN || value > INT_MAX) {
+        throw std::invalid_argument("Out of range for " + std::string(name) + ": " + std::to_string(value));
+    }
+    return static_cast<int>(value);
+}
+
+CommandResult crop_command(SettingsStore&, const std::string& action, const Json& parameters)
+{
+    const fs::path input = platform::path_of_utf8(parameter_text(parameters.value("input_path", Json())));
+    const fs::path output = platform::path_of_utf8(parameter_text(parameters.value("output_path", Json())));
+    std::error_code error;
+    if (!fs::is_regular_file(input, error)) {
+        return CommandResult::failure("cropper", action, "Input file not found: " + platform::display_path(input));
+    }
+    const QRect box(coordinate(parameters, "x"), coordinate(parameters, "y"), coordinate(parameters, "width"),
+                    coordinate(parameters, "height"));
+    crop_image_file(input, output, box);
+    CommandResult result =
+        CommandResult::ok("cropper", action, "Cropped image output: " + platform::display_path(output));
+    result.output_files = {platform::display_path(output)};
+    return result;
+}
+
+const CommandRegistration CROP("cropper", "crop", crop_command);
+
+}  // namespace
+
+}  // namespace qmr

@@ -1,0 +1,82 @@
+// One table for every loose-value rule: what each text or JSON value reads as.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/base/values.h"
+
+namespace qmr {
+namespace {
+
+struct ValueCase {
+    const char* name;
+    Json value;
+    std::optional<long long> whole;
+    std::optional<double> real;
+    std::optional<bool> flag;
+};
+
+class ValueRulesTest : public testing::TestWithParam<ValueCase> {};
+
+TEST_P(ValueRulesTest, ReadsEachRule)
+{
+    const ValueCase& c = GetParam();
+    EXPECT_EQ(whole_number_value(c.value), c.whole);
+    EXPECT_EQ(real_number_value(c.value), c.real);
+    EXPECT_EQ(flag_value(c.value), c.flag);
+}
+
+constexpr std::nullopt_t NO = std::nullopt;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ValueRulesTest,
+    testing::Values(ValueCase{"plain", "12", 12, 12.0, NO}, ValueCase{"blanks", " \t12\r\n", 12, 12.0, NO},
+                    ValueCase{"plus", "+12", 12, 12.0, NO}, ValueCase{"minus", "-7", -7, -7.0, NO},
+                    ValueCase{"plus_minus", "+-7", NO, NO, NO}, ValueCase{"fraction_text", "12.5", NO, 12.5, NO},
+                    ValueCase{"leading_point", ".5", NO, 0.5, NO}, ValueCase{"trailing_point", "5.", NO, 5.0, NO},
+                    ValueCase{"exponent", "1e3", NO, 1000.0, NO}, ValueCase{"bare_exponent", "1e", NO, NO, NO},
+                    ValueCase{"hex", "0x10", NO, NO, NO}, ValueCase{"inf", "inf", NO, NO, NO},
+                    ValueCase{"nan", "nan", NO, NO, NO}, ValueCase{"huge", "1e999", NO, NO, NO},
+                    ValueCase{"empty", "", NO, NO, NO}, ValueCase{"blank", "   ", NO, NO, NO},
+                    ValueCase{"words", "abc", NO, NO, NO}, ValueCase{"inner_blank", "1 2", NO, NO, NO},
+                    ValueCase{"one", "1", 1, 1.0, true}, ValueCase{"zero", "0", 0, 0.0, false},
+                    ValueCase{"yes", "YES", NO, NO, true}, ValueCase{"off", " off ", NO, NO, false},
+                    ValueCase{"json_true", true, 1, 1.0, true}, ValueCase{"json_false", false, 0, 0.0, false},
+                    ValueCase{"json_integer", 1400, 1400, 1400.0, true},
+                    ValueCase{"json_fraction", 12.9, 12, 12.9, true}, ValueCase{"json_zero", 0.0, 0, 0.0, false},
+                    ValueCase{"json_null", nullptr, NO, NO, NO}, ValueCase{"json_array", Json::array({1}), NO, NO, NO},
+                    ValueCase{"too_long_whole", "99999999999999999999", NO, 1e20, NO}),
+    [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
+
+TEST(ValueRules, TextAndFallbacks)
+{
+    EXPECT_EQ(trimmed_text("\t a b \n"), "a b");
+    EXPECT_EQ(text_value(Json("x")), "x");
+    EXPECT_EQ(text_value(Json()), "");
+    EXPECT_EQ(text_value(Json(3)), "3");
+    EXPECT_EQ(whole_number_or(Json("abc"), 900), 900);
+    EXPECT_EQ(real_number_or(Json("2.5"), 1.0), 2.5);
+    EXPECT_TRUE(flag_or(Json("maybe"), true));
+}
+
+TEST(ValueRules, RequiredNumbersNameTheValue)
+{
+    EXPECT_EQ(require_whole_number(Json(" 42 "), "x"), 42);
+    try {
+        require_whole_number(Json("1.5"), "x");
+        FAIL() << "1.5 is not whole";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Not a whole number for x: 1.5");
+    }
+    try {
+        require_real_number(Json("0x10"), "bloom");
+        FAIL() << "hexadecimal is refused";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Not a number for bloom: 0x10");
+    }
+}
+
+}  // namespace
+}  // namespace qmr
