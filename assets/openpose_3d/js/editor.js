@@ -301,11 +301,16 @@ export class Editor {
   // than the output frame, which is outlined on top of the view.
   placeCamera() {
     const c = this.scene.camera;
-    this.camera.position.fromArray(c.position);
     if (this.controls) {
+      // The controls' own update would round the position through spherical
+      // coordinates; the scene keeps the exact values it was given.
+      this.placing = true;
       this.controls.target.fromArray(c.target);
+      this.camera.position.fromArray(c.position);
       this.controls.update();
+      this.placing = false;
     }
+    this.camera.position.fromArray(c.position);
     this.camera.lookAt(new THREE.Vector3().fromArray(c.target));
     this.fitView();
   }
@@ -342,6 +347,7 @@ export class Editor {
   }
 
   onCameraMoved() {
+    if (this.placing) return;
     const c = this.scene.camera;
     c.position = this.camera.position.toArray();
     c.target = this.controls.target.toArray();
