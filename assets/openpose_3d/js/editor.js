@@ -7,6 +7,7 @@ import { OrbitControls } from "three/addons/controls/OrbitControls.js";
 import { BODY_LIMBS, BODY_COLORS, ROOT_HANDLE, dragJoint, pelvis, turnBody, mirrorBody } from "./skeleton.js";
 import { HAND_EDGES, handPoints, facePoints } from "./details.js";
 import { Mannequin } from "./mannequin.js";
+import { MergedParts } from "./merged_parts.js";
 import { projectScene, keypointJson, drawPose } from "./pose_image.js";
 import { composeMaps } from "./maps.js";
 import { defaultScene, defaultBody, parseScene, copyScene, readOutputSize, MAX_BODIES } from "./scene_format.js";
@@ -66,9 +67,8 @@ function imageDataUrl(pixels, width, height) {
 }
 
 export class Editor {
-  constructor(container, overlay) {
+  constructor(container) {
     this.container = container;
-    this.frameElement = overlay;
     this.scene = defaultScene();
     this.bodies = [];
     this.selected = 0;
@@ -84,7 +84,7 @@ export class Editor {
     this.world.background = new THREE.Color(BACKGROUND);
     this.camera = new THREE.PerspectiveCamera(40, 1, 0.02, 200);
     try {
-      this.renderer = new THREE.WebGLRenderer({ antialias: true });
+      this.renderer = new THREE.WebGLRenderer({ antialias: false });
     } catch (error) {
       this.renderer = null;
       this.error = `WebGL is not available: ${String(error && error.message).slice(0, 200)}`;
@@ -94,10 +94,8 @@ export class Editor {
     this.normalMaterial = new THREE.ShaderMaterial(NORMAL_SHADER);
     this.handleGeometry = new THREE.SphereGeometry(HANDLE_RADIUS, 14, 10);
     this.boneGeometry = new THREE.CylinderGeometry(BONE_RADIUS, BONE_RADIUS, 1, 8, 1, true);
-    this.jointMaterials = BODY_COLORS.map((c) => new THREE.MeshBasicMaterial({
-      color: new THREE.Color(c[0] / 255, c[1] / 255, c[2] / 255), depthTest: false, transparent: true,
-    }));
-    this.rootMaterial = new THREE.MeshBasicMaterial({ color: 0xffffff, depthTest: false, transparent: true, opacity: 0.8 });
+    // Bones and joint handles of a body share one mesh, drawn over the mannequin.
+    this.handleMaterial = new THREE.MeshBasicMaterial({ vertexColors: true, depthTest: false, transparent: true, opacity: 0.95 });
     this.mannequins = new THREE.Group();
     this.helpers = new THREE.Group();
     this.world.add(this.mannequins, this.helpers);
@@ -107,6 +105,7 @@ export class Editor {
     this.world.add(hemi, key);
     const grid = new THREE.GridHelper(8, 16, 0x3a4660, 0x1a2233);
     this.helpers.add(grid);
+    this.createFrameOverlay();
 
     if (this.renderer) {
       this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
@@ -153,7 +152,7 @@ export class Editor {
 
   applyScene(scene) {
     this.scene = scene;
-    for (const body of this.bodies) { body.mannequin.dispose(); body.handles.removeFromParent(); }
+    for (const body of this.bodies) this.disposeBodyView(body);
     this.bodies = [];
     for (const data of scene.object.bodies) this.addBodyView(data);
     this.selected = Math.min(this.selected, Math.max(0, this.bodies.length - 1));
@@ -166,21 +165,21 @@ export class Editor {
     const mannequin = new Mannequin(this.bodyMaterial);
     this.mannequins.add(mannequin.group);
     const handles = new THREE.Group();
-    const bones = BODY_LIMBS.map((_, i) => {
-      const mesh = new THREE.Mesh(this.boneGeometry, this.jointMaterials[i]);
-      mesh.renderOrder = 10;
-      handles.add(mesh);
-      return mesh;
-    });
-    const joints = data.keypoints.map((_, i) => {
-      const mesh = new THREE.Mesh(this.handleGeometry, this.jointMaterials[i]);
-      mesh.renderOrder = 11;
-      handles.add(mesh);
-      return mesh;
-    });
-    const root = new THREE.Mesh(this.handleGeometry, this.rootMaterial);
-    root.renderOrder = 11;
-    handles.add(root);
+    const toColor = (c) => [c[0] / 255, c[1] / 255, c[2] / 255];
+    const templates = [
+      ...BODY_LIMBS.map(() => this.boneGeometry),
+      ...data.keypoints.map(() => this.handleGeometry),
+      this.handleGeometry,
+    ];
+    const colors = [
+      ...BODY_LIMBS.map((_, i) => toColor(BODY_COLORS[i])),
+      ...data.keypoints.map((_, i) => toColor(BODY_COLORS[i])),
+      [1, 1, 1],
+    ];
+    const skeleton = new MergedParts(templates, colors);
+    const skeletonMesh = new THREE.Mesh(skeleton.geometry, this.handleMaterial);
+    skeletonMesh.renderOrder = 10;
+    handles.add(skeletonMesh);
     const detailGeometry = new THREE.BufferGeometry();
     const details = new THREE.LineSegments(detailGeometry, new THREE.LineBasicMaterial({
       vertexColors: true, depthTest: false, transparent: true,
@@ -188,26 +187,39 @@ export class Editor {
     details.renderOrder = 12;
     handles.add(details);
     this.helpers.add(handles);
-    this.bodies.push({ data, mannequin, handles, bones, joints, root, details });
+    this.bodies.push({ data, mannequin, handles, skeleton, details });
+  }
+
+  disposeBodyView(view) {
+    view.mannequin.dispose();
+    view.skeleton.dispose();
+    view.details.geometry.dispose();
+    view.handles.removeFromParent();
   }
 
   refreshBody(index) {
     const view = this.bodies[index];
     const pts = view.data.keypoints;
     view.mannequin.update(pts);
+    const q = new THREE.Quaternion();
+    const one = new THREE.Vector3(1, 1, 1);
+    const up = new THREE.Vector3(0, 1, 0);
     BODY_LIMBS.forEach(([a, b], i) => {
-      const mesh = view.bones[i];
       const from = new THREE.Vector3().fromArray(pts[a]);
       const to = new THREE.Vector3().fromArray(pts[b]);
       const len = from.distanceTo(to);
-      mesh.position.copy(from).add(to).multiplyScalar(0.5);
-      if (len > 1e-6) mesh.quaternion.setFromUnitVectors(new THREE.Vector3(0, 1, 0), to.sub(from).divideScalar(len));
-      mesh.scale.set(1, Math.max(len, 1e-4), 1);
+      const centre = from.clone().add(to).multiplyScalar(0.5);
+      if (len > 1e-6) q.setFromUnitVectors(up, to.sub(from).divideScalar(len));
+      else q.identity();
+      view.skeleton.setMatrix(i, centre, q, new THREE.Vector3(1, Math.max(len, 1e-4), 1));
     });
-    pts.forEach((p, i) => view.joints[i].position.fromArray(p));
-    view.root.position.fromArray(pelvis(pts));
+    q.identity();
+    pts.forEach((p, j) => view.skeleton.setMatrix(BODY_LIMBS.length + j, new THREE.Vector3().fromArray(p), q, one));
     // The selected body shows a larger root handle.
-    view.root.scale.setScalar(index === this.selected ? 1.6 : 1);
+    const rootScale = index === this.selected ? 1.6 : 1;
+    view.skeleton.setMatrix(BODY_LIMBS.length + pts.length, new THREE.Vector3().fromArray(pelvis(pts)), q,
+      new THREE.Vector3(rootScale, rootScale, rootScale));
+    view.skeleton.commit();
     view.details.visible = this.showDetails;
     if (this.showDetails) this.updateDetailLines(view);
   }
@@ -260,9 +272,7 @@ export class Editor {
 
   removeSelectedBody() {
     if (this.bodies.length === 0) return;
-    const view = this.bodies[this.selected];
-    view.mannequin.dispose();
-    view.handles.removeFromParent();
+    this.disposeBodyView(this.bodies[this.selected]);
     this.bodies.splice(this.selected, 1);
     this.scene.object.bodies.splice(this.selected, 1);
     this.selected = Math.max(0, Math.min(this.selected, this.bodies.length - 1));
@@ -297,6 +307,40 @@ export class Editor {
 
   // ---- camera and view ---------------------------------------------------
 
+  // The output frame is drawn into the view itself (shaded outside, outlined)
+  // rather than as page elements over the canvas: an element over a WebGL
+  // canvas makes every frame a compositing pass, which software renderers
+  // pay for dearly.
+  createFrameOverlay() {
+    this.overlayScene = new THREE.Scene();
+    this.overlayCamera = new THREE.OrthographicCamera(-1, 1, 1, -1, -1, 1);
+    const shadeGeometry = new THREE.BufferGeometry();
+    shadeGeometry.setAttribute("position", new THREE.BufferAttribute(new Float32Array(8 * 3), 3));
+    // Four quads between the outer corners (0-3) and the frame corners (4-7).
+    shadeGeometry.setIndex([0, 1, 5, 0, 5, 4, 1, 2, 6, 1, 6, 5, 2, 3, 7, 2, 7, 6, 3, 0, 4, 3, 4, 7]);
+    this.frameShade = new THREE.Mesh(shadeGeometry, new THREE.MeshBasicMaterial({
+      color: 0x000000, transparent: true, opacity: 0.35, depthTest: false, depthWrite: false,
+    }));
+    const borderGeometry = new THREE.BufferGeometry();
+    borderGeometry.setAttribute("position", new THREE.BufferAttribute(new Float32Array(4 * 3), 3));
+    this.frameBorder = new THREE.LineLoop(borderGeometry, new THREE.LineBasicMaterial({
+      color: 0xffffff, transparent: true, opacity: 0.6, depthTest: false,
+    }));
+    for (const o of [this.frameShade, this.frameBorder]) o.frustumCulled = false;
+    this.overlayScene.add(this.frameShade, this.frameBorder);
+  }
+
+  // Frame half-size in normalised device coordinates.
+  setFrameOverlay(fx, fy) {
+    const shade = this.frameShade.geometry.attributes.position;
+    const corners = [[-1, -1], [1, -1], [1, 1], [-1, 1], [-fx, -fy], [fx, -fy], [fx, fy], [-fx, fy]];
+    corners.forEach(([x, y], i) => shade.setXYZ(i, x, y, 0));
+    shade.needsUpdate = true;
+    const border = this.frameBorder.geometry.attributes.position;
+    corners.slice(4).forEach(([x, y], i) => border.setXYZ(i, x, y, 0));
+    border.needsUpdate = true;
+  }
+
   // The view camera sits where the scene's camera is and sees a little more
   // than the output frame, which is outlined on top of the view.
   placeCamera() {
@@ -328,13 +372,8 @@ export class Editor {
     this.camera.updateProjectionMatrix();
     const frameH = height * (tanOut / tanView);
     const frameW = frameH * outAspect;
-    if (this.frameElement) {
-      const s = this.frameElement.style;
-      s.left = `${(width - frameW) / 2}px`;
-      s.top = `${(height - frameH) / 2}px`;
-      s.width = `${frameW}px`;
-      s.height = `${frameH}px`;
-    }
+    // Whole pixels inside the border line, so it is drawn crisply.
+    this.setFrameOverlay((frameW - 1) / width, (frameH - 1) / height);
     this.needsRender = true;
   }
 
@@ -357,7 +396,10 @@ export class Editor {
   render() {
     const t0 = performance.now();
     this.needsRender = false;
+    this.renderer.autoClear = false;
+    this.renderer.clear();
     this.renderer.render(this.world, this.camera);
+    this.renderer.render(this.overlayScene, this.overlayCamera);
     this.frames += 1;
     this.lastRenderMs = performance.now() - t0;
   }

@@ -9,7 +9,7 @@ const HINT = "Drag a joint to pose · drag the white root to move a body · drag
 const $ = (id) => document.getElementById(id);
 const viewport = $("viewport");
 const status = $("status");
-const editor = new Editor(viewport, $("frame"));
+const editor = new Editor(viewport);
 installBridge(editor);
 
 function showStatus(text, isError = false) {

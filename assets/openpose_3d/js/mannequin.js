@@ -6,6 +6,7 @@ import * as THREE from "three";
 import * as V from "./vec.js";
 import { K, bodyFrame, pelvis } from "./skeleton.js";
 import { headFrame } from "./details.js";
+import { MergedParts } from "./merged_parts.js";
 
 const SPHERE = new THREE.SphereGeometry(1, 20, 14);
 const CYLINDERS = new Map();
@@ -35,31 +36,38 @@ const JOINT_PARTS = [
   [K.R_KNEE, 0.05], [K.L_KNEE, 0.05], [K.R_ANKLE, 0.034], [K.L_ANKLE, 0.034],
 ];
 
-function placeBetween(mesh, a, b) {
+// A part: position, rotation and scale of one template in the merged mesh.
+function makePart() {
+  return { position: new THREE.Vector3(), quaternion: new THREE.Quaternion(), scale: new THREE.Vector3(1, 1, 1) };
+}
+
+function placeBetween(part, a, b) {
   tmpA.fromArray(a);
   tmpB.fromArray(b);
   const len = tmpA.distanceTo(tmpB);
-  mesh.position.copy(tmpA).add(tmpB).multiplyScalar(0.5);
-  if (len > 1e-6) mesh.quaternion.setFromUnitVectors(UP, tmpB.sub(tmpA).divideScalar(len));
-  mesh.scale.set(1, Math.max(len, 1e-4), 1);
+  part.position.copy(tmpA).add(tmpB).multiplyScalar(0.5);
+  if (len > 1e-6) part.quaternion.setFromUnitVectors(UP, tmpB.sub(tmpA).divideScalar(len));
+  part.scale.set(1, Math.max(len, 1e-4), 1);
 }
 
 // An ellipsoid with centre c and half-axes along the (right-handed) unit
 // vectors x, y, z with lengths sx, sy, sz.
-function placeEllipsoid(mesh, c, x, y, z, sx, sy, sz) {
+function placeEllipsoid(part, c, x, y, z, sx, sy, sz) {
   tmpM.makeBasis(tmpA.fromArray(x), tmpB.fromArray(y), new THREE.Vector3().fromArray(z));
-  mesh.quaternion.setFromRotationMatrix(tmpM);
-  mesh.position.fromArray(c);
-  mesh.scale.set(sx, sy, sz);
+  part.quaternion.setFromRotationMatrix(tmpM);
+  part.position.fromArray(c);
+  part.scale.set(sx, sy, sz);
 }
 
 export class Mannequin {
   constructor(material) {
-    this.group = new THREE.Group();
+    const templates = [];
+    const parts = [];
     const make = (geometry) => {
-      const mesh = new THREE.Mesh(geometry, material);
-      this.group.add(mesh);
-      return mesh;
+      templates.push(geometry);
+      const part = makePart();
+      parts.push(part);
+      return part;
     };
     this.limbs = LIMB_PARTS.map(([, , r0, r1]) => make(cylinder(r0, r1)));
     this.joints = JOINT_PARTS.map(() => make(SPHERE));
@@ -70,12 +78,16 @@ export class Mannequin {
     this.hips = make(SPHERE);
     this.hands = [make(SPHERE), make(SPHERE)];
     this.feet = [make(SPHERE), make(SPHERE)];
+    this.parts = parts;
+    this.merged = new MergedParts(templates);
+    this.group = new THREE.Mesh(this.merged.geometry, material);
   }
 
   update(points) {
     LIMB_PARTS.forEach(([a, b], i) => placeBetween(this.limbs[i], points[a], points[b]));
     JOINT_PARTS.forEach(([j, r], i) => {
       this.joints[i].position.fromArray(points[j]);
+      this.joints[i].quaternion.identity();
       this.joints[i].scale.setScalar(r);
     });
     const f = bodyFrame(points);
@@ -108,9 +120,12 @@ export class Mannequin {
       const centre = V.add(points[a], V.add(V.scale(toe, 0.06), V.scale(shin, 0.045)));
       placeEllipsoid(this.feet[i], centre, side, V.scale(shin, -1), toe, 0.045, 0.035, 0.12);
     });
+    this.parts.forEach((part, i) => this.merged.setMatrix(i, part.position, part.quaternion, part.scale));
+    this.merged.commit();
   }
 
   dispose() {
     this.group.removeFromParent();
+    this.merged.dispose();
   }
 }
