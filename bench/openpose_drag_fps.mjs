@@ -44,7 +44,7 @@ try {
         const frames = kit.viewState().frames - startFrames;
         gaps.sort((a, b) => a - b);
         resolve({ frames, elapsed: (performance.now() - t0) / 1000, moves, slowest, p95: gaps[Math.floor(gaps.length * 0.95)],
-          dragging: kit.viewState().dragging });
+          dragging: kit.viewState().dragging, renderScale: kit.viewState().renderScale });
         return;
       }
       // Circles of 80 pixels around a point above the wrist, one turn a second.
@@ -62,7 +62,8 @@ try {
   const fps = result.frames / result.elapsed;
   console.log(`view ${width}x${height}, ${result.elapsed.toFixed(2)} s of dragging: ${result.frames} frames, ${fps.toFixed(1)} fps `
     + `(${result.moves} pointer moves, 95th percentile frame interval ${result.p95.toFixed(1)} ms, `
-    + `slowest frame ${result.slowest.toFixed(1)} ms of script time); target >= ${TARGET_FPS} fps`);
+    + `slowest frame ${result.slowest.toFixed(1)} ms of script time, view resolution x${result.renderScale} while dragging); `
+    + `target >= ${TARGET_FPS} fps`);
   if (!result.dragging) throw new Error("The wrist was not grabbed.");
   if (errors.length) throw new Error(`Page errors: ${errors.join("; ")}`);
   process.exitCode = fps >= TARGET_FPS ? 0 : 1;

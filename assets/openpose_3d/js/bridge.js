@@ -131,6 +131,7 @@ export function installBridge(editor, target = window) {
         frames: editor.frames,
         lastRenderMs: editor.lastRenderMs,
         dragging: !!editor.drag,
+        renderScale: editor.renderScale || 1,
         selected: editor.selected,
         webgl: !!editor.renderer,
         handles: editor.renderer ? editor.handleScreenPositions() : [],

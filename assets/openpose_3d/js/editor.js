@@ -108,7 +108,11 @@ export class Editor {
     this.createFrameOverlay();
 
     if (this.renderer) {
-      this.renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
+      this.basePixelRatio = Math.min(window.devicePixelRatio || 1, 2);
+      this.renderScale = 1;
+      this.interacting = false;
+      this.frameTimes = [];
+      this.renderer.setPixelRatio(this.basePixelRatio);
       this.renderer.domElement.className = "view";
       container.appendChild(this.renderer.domElement);
       // Joint picking listens before the orbit controls so that grabbing a
@@ -121,6 +125,8 @@ export class Editor {
       this.controls = new OrbitControls(this.camera, canvas);
       this.controls.enableDamping = false;
       this.controls.addEventListener("change", () => this.onCameraMoved());
+      this.controls.addEventListener("start", () => this.setInteracting(true));
+      this.controls.addEventListener("end", () => this.setInteracting(false));
       new ResizeObserver(() => this.resize()).observe(container);
       this.resize();
       const loop = () => {
@@ -393,8 +399,34 @@ export class Editor {
     this.needsRender = true;
   }
 
+  // While a joint or the camera moves, the view drops to a lower resolution
+  // when frames come slower than about 30 a second (software renderers), and
+  // goes back to full resolution as soon as the movement ends.
+  setInteracting(on) {
+    this.interacting = on;
+    this.frameTimes = [];
+    if (!on && this.renderScale !== 1) this.setRenderScale(1);
+  }
+
+  setRenderScale(scale) {
+    this.renderScale = scale;
+    this.renderer.setPixelRatio(this.basePixelRatio * scale);
+    this.resize();
+  }
+
+  adaptRenderScale(now) {
+    if (!this.interacting) return;
+    this.frameTimes.push(now);
+    if (this.frameTimes.length < 7) return;
+    const intervals = this.frameTimes.slice(1).map((t, i) => t - this.frameTimes[i]).sort((a, b) => a - b);
+    const median = intervals[Math.floor(intervals.length / 2)];
+    this.frameTimes = [];
+    if (median > 36 && this.renderScale > 0.5) this.setRenderScale(this.renderScale > 0.75 ? 0.75 : 0.5);
+  }
+
   render() {
     const t0 = performance.now();
+    this.adaptRenderScale(t0);
     this.needsRender = false;
     this.renderer.autoClear = false;
     this.renderer.clear();
@@ -456,6 +488,7 @@ export class Editor {
     this.rayAt(event.clientX, event.clientY).intersectPlane(plane, grab);
     this.drag = { body: hit.body, joint: hit.joint, plane, offset: point.clone().sub(grab || point), pointer: event.pointerId };
     this.controls.enabled = false;
+    this.setInteracting(true);
     this.renderer.domElement.setPointerCapture(event.pointerId);
     if (this.selected !== hit.body) {
       this.selected = hit.body;
@@ -487,6 +520,7 @@ export class Editor {
     }
     this.drag = null;
     this.controls.enabled = true;
+    this.setInteracting(false);
     this.container.classList.remove("dragging");
     this.changed();
   }

@@ -104,7 +104,7 @@ export class Mannequin {
     const h = headFrame(points);
     const headLeft = V.scale(h.right, -1);
     const headCentre = V.add(h.centre, V.add(V.scale(h.forward, h.depth * 0.12), V.scale(h.up, h.width * 0.12)));
-    placeEllipsoid(this.head, headCentre, headLeft, h.up, h.forward, h.width * 1.02, h.width * 1.38, h.depth * 1.0);
+    placeEllipsoid(this.head, headCentre, headLeft, h.up, h.forward, h.width * 1.12, h.width * 1.45, h.depth * 1.05);
     placeBetween(this.neck, points[K.NECK], V.sub(headCentre, V.scale(h.up, h.width * 0.7)));
 
     [[K.R_ELBOW, K.R_WRIST], [K.L_ELBOW, K.L_WRIST]].forEach(([e, w], i) => {
