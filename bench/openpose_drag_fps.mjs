@@ -16,7 +16,9 @@ const [width, height] = (process.argv[3] || "1280x720").split("x").map(Number);
 const TARGET_FPS = 30;
 const RIGHT_WRIST = 4;
 
-const { context, close } = await launchBrowser();
+// Further Chromium switches for experiments: QMR_CHROMIUM_ARGS="--switch --other".
+const extra = (process.env.QMR_CHROMIUM_ARGS || "").split(" ").filter(Boolean);
+const { context, close } = await launchBrowser(extra);
 try {
   const { page, errors } = await openPage(context, { width, height });
   // Let the first frames (shader compilation) pass before measuring.

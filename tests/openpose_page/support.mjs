@@ -33,13 +33,16 @@ export function sourceModule(name) {
 
 // Chromium as the tab's web view runs the page: from a file URL with access to
 // the files beside it (as QtWebEngine allows local content by default), WebGL
-// on the SwiftShader software renderer through ANGLE, no network.
+// on the SwiftShader software renderer through ANGLE, no network. The page is
+// composited on the CPU, as on a machine without a graphics card: compositing
+// through SwiftShader as well costs more than half of every frame.
 export const CHROMIUM_ARGS = [
   "--no-sandbox",
   "--allow-file-access-from-files",
   "--use-angle=swiftshader",
   "--enable-unsafe-swiftshader",
   "--ignore-gpu-blocklist",
+  "--disable-gpu-compositing",
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
@@ -47,11 +50,11 @@ export const CHROMIUM_ARGS = [
   "--disable-quic",
 ];
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const browser = await chromium.launch({
     executablePath: process.env.QMR_CHROMIUM || "/usr/bin/chromium",
     headless: true,
-    args: CHROMIUM_ARGS,
+    args: [...CHROMIUM_ARGS, ...extraArgs],
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
   return { context, close: () => browser.close() };
