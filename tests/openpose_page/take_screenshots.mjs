@@ -6,7 +6,7 @@
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { REPO_ROOT, launchBrowser, openPage, callBridge, dataUrlBytes } from "./support.mjs";
-import { posedScene } from "./scenes.mjs";
+import { posedScene, twoBodyScene } from "./scenes.mjs";
 
 const out = path.resolve(process.argv[2] || path.join(REPO_ROOT, "screenshots"));
 mkdirSync(out, { recursive: true });
@@ -19,6 +19,14 @@ try {
   await page.waitForTimeout(300);
   await page.screenshot({ path: path.join(out, "openpose-page.png") });
   const saved = ["openpose-page.png"];
+  const { page: twoPage } = await openPage(context, { width: 1280, height: 800 });
+  await callBridge(twoPage, `window.OpenPoseKit.loadScene(${JSON.stringify(twoBodyScene())})`);
+  await twoPage.waitForTimeout(300);
+  await twoPage.screenshot({ path: path.join(out, "openpose-page-two-bodies.png") });
+  saved.push("openpose-page-two-bodies.png");
+  const twoPose = await callBridge(twoPage, 'window.OpenPoseKit.exportPreset("Pose + hands/face detail", "two")');
+  writeFileSync(path.join(out, "openpose-two-bodies_pose.png"), dataUrlBytes(twoPose.files[0].dataUrl));
+  saved.push("openpose-two-bodies_pose.png");
   for (const [preset, name] of [["All maps", "maps"], ["Masks/details bundle", "details"]]) {
     const result = await callBridge(page, `window.OpenPoseKit.exportPreset(${JSON.stringify(preset)}, "shot")`);
     if (!result.ok) throw new Error(result.error);

@@ -15,6 +15,8 @@ const HAND_JOINT_RADIUS = 4;
 const FACE_RADIUS = 3;
 const LIMB_ALPHA = 0.6;
 const HAND_JOINT_COLOR = [0, 0, 255];
+// Large enough for a mark to cover the whole pixel its centre falls in.
+const MIN_DETAIL_RADIUS = 1.5;
 const FACE_COLOR = [255, 255, 255];
 
 export function lineScale(width, height) { return Math.min(width, height) / BASE_SIZE; }
@@ -84,6 +86,17 @@ export function keypointJson(projected, width, height, withDetails) {
 
 const css = ([r, g, b]) => `rgb(${r},${g},${b})`;
 
+// The larger side of the box around the points in the image, in pixels.
+function extent(points) {
+  let minX = Infinity; let minY = Infinity; let maxX = -Infinity; let maxY = -Infinity;
+  for (const p of points) {
+    if (!p) continue;
+    minX = Math.min(minX, p.x); maxX = Math.max(maxX, p.x);
+    minY = Math.min(minY, p.y); maxY = Math.max(maxY, p.y);
+  }
+  return maxX >= minX ? Math.max(maxX - minX, maxY - minY) : 0;
+}
+
 function fillCircle(ctx, p, radius, color) {
   ctx.fillStyle = css(color);
   ctx.beginPath();
@@ -118,9 +131,12 @@ export function drawPose(ctx, projected, width, height, withDetails) {
   }
   if (withDetails) {
     ctx.lineCap = "round";
-    ctx.lineWidth = Math.max(1, HAND_LINE_WIDTH * s);
     for (const person of projected) {
       for (const hand of [person.rightHand, person.leftHand]) {
+        // Small hands get smaller marks, so the fingers stay apart.
+        const size = extent(hand);
+        const radius = Math.max(MIN_DETAIL_RADIUS, Math.min(HAND_JOINT_RADIUS * s, size / 14));
+        ctx.lineWidth = Math.max(1, Math.min(HAND_LINE_WIDTH * s, size / 28));
         HAND_EDGES.forEach(([a, b], i) => {
           const p = hand[a];
           const q = hand[b];
@@ -131,9 +147,10 @@ export function drawPose(ctx, projected, width, height, withDetails) {
           ctx.lineTo(q.x, q.y);
           ctx.stroke();
         });
-        for (const p of hand) if (p) fillCircle(ctx, p, Math.max(1, HAND_JOINT_RADIUS * s), HAND_JOINT_COLOR);
+        for (const p of hand) if (p) fillCircle(ctx, p, radius, HAND_JOINT_COLOR);
       }
-      for (const p of person.face) if (p) fillCircle(ctx, p, Math.max(1, FACE_RADIUS * s), FACE_COLOR);
+      const faceRadius = Math.max(MIN_DETAIL_RADIUS, Math.min(FACE_RADIUS * s, extent(person.face) / 32));
+      for (const p of person.face) if (p) fillCircle(ctx, p, faceRadius, FACE_COLOR);
     }
   }
   ctx.restore();
