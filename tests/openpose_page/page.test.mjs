@@ -219,6 +219,7 @@ describe("exports", () => {
       const mask = decodeDataUrl(file("_mask.png").dataUrl);
       assert.equal(json.people.length, scene.object.bodies.length);
       let checked = 0;
+      let centred = 0;
       json.people.forEach((person, b) => {
         assert.deepEqual(plain.people[b].pose_keypoints_2d, person.pose_keypoints_2d);
         const k = person.pose_keypoints_2d;
@@ -238,6 +239,21 @@ describe("exports", () => {
           const px = plainPose.pixel(Math.floor(x), Math.floor(y));
           assert.deepEqual(px.slice(0, 3), S.BODY_COLORS[j], `body ${b} joint ${j} colour at ${x},${y}`);
           checked += 1;
+          // The joint's disc is centred on the keypoint: the centroid of the
+          // pixels of its colour around it lies within half a pixel.
+          const reach = Math.ceil(radius) + 2;
+          const alone = json.people.every((other, ob) => other.pose_keypoints_2d.every((_, i) => i % 3 !== 0
+            || (ob === b && i / 3 === j)
+            || Math.hypot(other.pose_keypoints_2d[i] - x, other.pose_keypoints_2d[i + 1] - y) > 2 * reach + 2));
+          if (!alone) continue;
+          let [sx, sy, n] = [0, 0, 0];
+          for (let py = Math.floor(y) - reach; py <= Math.floor(y) + reach; py += 1) {
+            for (let qx = Math.floor(x) - reach; qx <= Math.floor(x) + reach; qx += 1) {
+              if (same(plainPose.pixel(qx, py), S.BODY_COLORS[j])) { sx += qx + 0.5; sy += py + 0.5; n += 1; }
+            }
+          }
+          assert.ok(Math.hypot(sx / n - x, sy / n - y) < 0.5, `body ${b} joint ${j}: disc centred at ${sx / n},${sy / n}, keypoint ${x},${y}`);
+          centred += 1;
         }
         // The torso joints lie inside the mannequin of the maps.
         for (const j of [S.K.NECK, S.K.R_HIP, S.K.L_HIP, S.K.R_KNEE, S.K.L_KNEE, S.K.R_ELBOW, S.K.L_ELBOW]) {
@@ -246,8 +262,48 @@ describe("exports", () => {
         }
       });
       assert.ok(checked >= 12 * json.people.length, `enough joints checked (${checked})`);
+      assert.ok(centred >= 8 * json.people.length, `enough joint discs measured (${centred})`);
     }
     assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("the maps line up with the keypoints to the pixel", async () => {
+    const { page } = await freshPage();
+    // Arms straight out to the sides and the body off the image centre, so
+    // that a camera mismatch shows at the elbows and the knees.
+    let pts = S.DEFAULT_BODY_KEYPOINTS.map(([x, y, z]) => [x + 0.35, y, z]);
+    pts = S.dragJoint(pts, S.K.R_WRIST, [-1.5, pts[S.K.R_SHOULDER][1], 0]);
+    pts = S.dragJoint(pts, S.K.L_WRIST, [2, pts[S.K.L_SHOULDER][1], 0]);
+    const scene = {
+      output: { width: 640, height: 512 },
+      camera: { position: [0, 0.9, 3], target: [0, 0.9, 0], fov: 42 },
+      object: { bodies: [{ keypoints: pts }] },
+    };
+    assert.equal((await loadScene(page, scene)).ok, true);
+    const result = await exportPreset(page, "Masks/details bundle", "align");
+    const mask = decodeDataUrl(result.files.find((f) => f.suffix === "_mask.png").dataUrl);
+    const k = JSON.parse(result.files.find((f) => f.suffix === "_keypoints.json").text).people[0].pose_keypoints_2d;
+    // Centre of the run of mask pixels through (x, y), along a row or a column.
+    const runCentre = (x, y, dx, dy) => {
+      const on = (i) => mask.pixel(x + dx * i, y + dy * i)[0] === 255;
+      assert.ok(on(0), `mask covers ${x},${y}`);
+      let lo = 0;
+      let hi = 0;
+      while (on(lo - 1)) lo -= 1;
+      while (on(hi + 1)) hi += 1;
+      return (lo + hi) / 2 + 0.5;
+    };
+    for (const j of [S.K.R_ELBOW, S.K.L_ELBOW]) {
+      const [x, y] = [k[j * 3], k[j * 3 + 1]];
+      const offset = runCentre(Math.floor(x), Math.floor(y), 0, 1) + Math.floor(y) - y;
+      assert.ok(Math.abs(offset) <= 1.5, `joint ${j}: the arm is centred on the elbow row (${offset.toFixed(2)} px)`);
+    }
+    for (const j of [S.K.R_KNEE, S.K.L_KNEE]) {
+      const [x, y] = [k[j * 3], k[j * 3 + 1]];
+      const offset = runCentre(Math.floor(x), Math.floor(y), 1, 0) + Math.floor(x) - x;
+      assert.ok(Math.abs(offset) <= 1.5, `joint ${j}: the leg is centred on the knee column (${offset.toFixed(2)} px)`);
+    }
     await page.close();
   });
 
