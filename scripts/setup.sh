@@ -11,6 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev libspdlog-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg xvfb xauth fontconfig fonts-dejavu-core fonts-liberation2 hyperfine
+  chromium
 )
 
 missing=()
@@ -20,12 +21,26 @@ for package in "${PACKAGES[@]}"; do
   fi
 done
 
+# Node.js and npm for the editor page's web dependencies and tests; a machine
+# that already has them (from any source) keeps its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The pinned web packages (three.js for the 3D OpenPose editor page,
+# playwright-core for its tests), installed again only when the lock file is
+# newer than the installed tree.
+web=third_party/web
+if [ ! -f "$web/node_modules/.package-lock.json" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  (cd "$web" && npm ci --no-audit --no-fund)
 fi
 
 if [ ! -f build/build.ninja ]; then
