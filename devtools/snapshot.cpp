@@ -41,7 +41,11 @@ int main(int argc, char** argv)
     window.resize(width, height);
     window.activate_tab(argv[1], false);
     window.show();
-    QTimer::singleShot(300, [&] {
+    // QMR_SNAPSHOT_DELAY_MS waits longer, e.g. for a video preview to arrive.
+    const int delay = qEnvironmentVariableIsSet("QMR_SNAPSHOT_DELAY_MS")
+                          ? qEnvironmentVariableIntValue("QMR_SNAPSHOT_DELAY_MS")
+                          : 300;
+    QTimer::singleShot(delay, [&] {
         const bool saved = window.grab().save(QString::fromLocal8Bit(argv[2]), "PNG");
         app.exit(saved ? 0 : 1);
     });

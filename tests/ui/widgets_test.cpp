@@ -240,7 +240,7 @@ private slots:
         const QString blue = coloured_clip("blue clip.mp4", "blue");
         preview->request(red);
         QVERIFY(preview->pending());
-        QCOMPARE(label.text(), QString("No preview"));  // nothing yet: the frame comes later
+        QCOMPARE(label.text(), QString("Loading preview..."));  // the frame comes later
         preview->request(blue, 0.5);
         QTRY_VERIFY_WITH_TIMEOUT(!preview->pending(), 20000);
         QCOMPARE(shown.count(), 1);
@@ -250,6 +250,13 @@ private slots:
         QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
         QTest::qWait(20);
         QCOMPARE(shown.count(), 1);
+        // The frame on show stays until the next one arrives.
+        preview->request(red);
+        QVERIFY(preview->pending());
+        QVERIFY(is_blue(label.pixmap().toImage().pixelColor(160, 120)));
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->pending(), 20000);
+        QVERIFY(label.pixmap().toImage().pixelColor(160, 120).red() > 200);
+        QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
         QVERIFY(QDir::temp().entryList({"qmr_test_async_*"}).isEmpty());
     }
 

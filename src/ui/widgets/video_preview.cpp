@@ -110,6 +110,11 @@ void AsyncVideoPreview::request(const QString& video, double timestamp)
         return;
     }
     pending_ = true;
+    // A frame on show stays until the new one comes (no flicker while
+    // stepping through a video); a text would be wrong meanwhile.
+    if (label_->pixmap().isNull()) {
+        show_text(label_, "Loading preview...");
+    }
     // A file of its own per grab, so that a stale grab never writes over the
     // one that will be shown.
     const QFileInfo name(temp_name_);
