@@ -2,17 +2,21 @@
 //
 //   qmr_snapshot TAB_ID OUT.png [WIDTH HEIGHT]
 //
+// A size below the window's minimum is allowed here, to look at the tab bar's
+// fallback.
+//
 // Uses the application root of QMR_APP_ROOT like the program itself.
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QApplication>
 #include <QPixmap>
 #include <QTimer>
 
-#include "core/logs/logging_setup.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
+#include "core/logs/logging_setup.h"
 #include "ui/shell/application.h"
 #include "ui/shell/main_window.h"
 #include "ui/widgets/theme.h"
@@ -30,10 +34,18 @@ int main(int argc, char** argv)
     qmr::ensure_resource_dirs();
     qmr::SettingsStore settings;
     qmr::MainWindow window(settings, qmr::Logger());
-    window.resize(argc > 4 ? QString(argv[3]).toInt() : 1280, argc > 4 ? QString(argv[4]).toInt() : 900);
+    const int width = argc > 4 ? QString(argv[3]).toInt() : 1280;
+    const int height = argc > 4 ? QString(argv[4]).toInt() : 900;
+    // Smaller than the window allows, to show how the tab bar falls back.
+    window.setMinimumSize(std::min(width, window.minimumWidth()), std::min(height, window.minimumHeight()));
+    window.resize(width, height);
     window.activate_tab(argv[1], false);
     window.show();
-    QTimer::singleShot(300, [&] {
+    // QMR_SNAPSHOT_DELAY_MS waits longer, e.g. for a video preview to arrive.
+    const int delay = qEnvironmentVariableIsSet("QMR_SNAPSHOT_DELAY_MS")
+                          ? qEnvironmentVariableIntValue("QMR_SNAPSHOT_DELAY_MS")
+                          : 300;
+    QTimer::singleShot(delay, [&] {
         const bool saved = window.grab().save(QString::fromLocal8Bit(argv[2]), "PNG");
         app.exit(saved ? 0 : 1);
     });

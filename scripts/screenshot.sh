@@ -5,7 +5,10 @@
 #   scripts/screenshot.sh [OUT_DIR] [TAB_ID ...]
 #
 # Each TAB_ID named also gets a picture of the window showing that tab,
-# tab-<TAB_ID>.png (made without a display by build/qmr_snapshot).
+# tab-<TAB_ID>.png (made without a display by build/qmr_snapshot). The window
+# is also pictured at the sizes of QMR_SNAPSHOT_SIZES (default "1600x1000
+# 1100x900"; one below the 1280 px minimum shows the tab bar's fallback) as
+# window-<WIDTH>x<HEIGHT>.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out="${1:-screenshots}"
@@ -34,6 +37,10 @@ xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   kill $pid; wait $pid 2>/dev/null || true
 '
 echo "Saved $out/window-splash.png and $out/window.png"
+for size in ${QMR_SNAPSHOT_SIZES:-1600x1000 1100x900}; do
+  build/qmr_snapshot settings "$out/window-$size.png" "${size%x*}" "${size#*x}"
+  echo "Saved $out/window-$size.png"
+done
 for tab in "$@"; do
   build/qmr_snapshot "$tab" "$out/tab-$tab.png"
   echo "Saved $out/tab-$tab.png"

@@ -2,26 +2,32 @@
 #include <memory>
 
 #include <QCheckBox>
-#include <QLabel>
-#include <QTimer>
 #include <QComboBox>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
-#include "core/logs/debug.h"
-#include "core/logs/logging_setup.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
+#include "core/logs/debug.h"
+#include "core/logs/logging_setup.h"
 #include "temp_root.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/splash.h"
+#include "ui/shell/tab_button.h"
 #include "ui/shell/tab_host.h"
+#include "ui/widgets/theme.h"
+#include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
 namespace qmr {
@@ -38,10 +44,9 @@ public:
     StandInTab()
     {
         auto* column = new QVBoxLayout(this);
-        for (QWidget* widget : std::initializer_list<QWidget*>{
-                 enabled_box = new QCheckBox("on"), disabled_box = new QCheckBox("off"), line = new QLineEdit,
-                 combo = new QComboBox, slider = new QSlider, notes = new QTextEdit,
-                 stop = new QPushButton("Stop")}) {
+        for (QWidget* widget : std::initializer_list<QWidget*>{enabled_box = new QCheckBox("on"),
+                               disabled_box = new QCheckBox("off"), line = new QLineEdit, combo = new QComboBox,
+                               slider = new QSlider, notes = new QTextEdit, stop = new QPushButton("Stop")}) {
             column->addWidget(widget);
         }
         combo->setEditable(true);
@@ -87,6 +92,14 @@ private:
             };
         }
         return std::make_unique<MainWindow>(*settings_, logging_.logger, overrides);
+    }
+    // A small PNG standing in for a 25 px icon file.
+    void make_icon(const QString& name)
+    {
+        fs::create_directories(layout().ASSETS_DIR / "icons" / "25px");
+        QImage image(25, 25, QImage::Format_ARGB32);
+        image.fill(Qt::green);
+        QVERIFY(image.save(icon_path(name)));
     }
     std::string settings_text() { return test::read_text(resources_ / "config" / "settings.json"); }
     int debug_log_count(const std::string& text)
@@ -266,25 +279,71 @@ private slots:
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("call");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("merge takes the folder of a video") << "encode_merge" << "video" << "/clips/a.mp4"
-                                                           << "folder:/clips" << "encode_merge";
-        QTest::newRow("merge takes a folder") << "encode_merge" << "folder" << "/clips" << "folder:/clips"
+        QTest::newRow("merge takes the folder of a video") << "encode_merge"
+                                                           << "video"
+                                                           << "/clips/a.mp4"
+                                                           << "folder:/clips"
+                                                           << "encode_merge";
+        QTest::newRow("merge takes a folder") << "encode_merge"
+                                              << "folder"
+                                              << "/clips"
+                                              << "folder:/clips"
                                               << "encode_merge";
-        QTest::newRow("speed up") << "duplicate_speed_up" << "file" << "/c/x.txt" << "folder:/c"
+        QTest::newRow("speed up") << "duplicate_speed_up"
+                                  << "file"
+                                  << "/c/x.txt"
+                                  << "folder:/c"
                                   << "duplicate_speed_up";
-        QTest::newRow("cropper image") << "cropper" << "image" << "/p/a.png" << "image:/p/a.png" << "cropper";
-        QTest::newRow("cropper other file") << "cropper" << "file" << "/p/notes.txt" << "field:/p" << "cropper";
-        QTest::newRow("effect folder") << "image_effect" << "folder" << "/p" << "field:/p" << "image_effect";
-        QTest::newRow("effect image") << "image_effect" << "image" << "/p/a.png" << "image:/p/a.png"
+        QTest::newRow("cropper image") << "cropper"
+                                       << "image"
+                                       << "/p/a.png"
+                                       << "image:/p/a.png"
+                                       << "cropper";
+        QTest::newRow("cropper other file") << "cropper"
+                                            << "file"
+                                            << "/p/notes.txt"
+                                            << "field:/p"
+                                            << "cropper";
+        QTest::newRow("effect folder") << "image_effect"
+                                       << "folder"
+                                       << "/p"
+                                       << "field:/p"
+                                       << "image_effect";
+        QTest::newRow("effect image") << "image_effect"
+                                      << "image"
+                                      << "/p/a.png"
+                                      << "image:/p/a.png"
                                       << "image_effect";
-        QTest::newRow("trim video") << "trim_clip" << "video" << "/v/a.mp4" << "video:/v/a.mp4" << "trim_clip";
-        QTest::newRow("brand video") << "encode_brand" << "video" << "/v/a.mp4" << "video:/v/a.mp4"
+        QTest::newRow("trim video") << "trim_clip"
+                                    << "video"
+                                    << "/v/a.mp4"
+                                    << "video:/v/a.mp4"
+                                    << "trim_clip";
+        QTest::newRow("brand video") << "encode_brand"
+                                     << "video"
+                                     << "/v/a.mp4"
+                                     << "video:/v/a.mp4"
                                      << "encode_brand";
-        QTest::newRow("interpolate video") << "interpolate" << "video" << "/v/a.mp4" << "video:/v/a.mp4"
+        QTest::newRow("interpolate video") << "interpolate"
+                                           << "video"
+                                           << "/v/a.mp4"
+                                           << "video:/v/a.mp4"
                                            << "interpolate";
-        QTest::newRow("trim refuses an image") << "trim_clip" << "image" << "/p/a.png" << "" << "settings";
-        QTest::newRow("scenarios hidden") << "scenarios" << "image" << "/p/a.png" << "" << "settings";
-        QTest::newRow("unknown action") << "nowhere" << "image" << "/p/a.png" << "" << "settings";
+        QTest::newRow("trim refuses an image") << "trim_clip"
+                                               << "image"
+                                               << "/p/a.png"
+                                               << ""
+                                               << "settings";
+        QTest::newRow("scenarios hidden") << "scenarios"
+                                          << "image"
+                                          << "/p/a.png"
+                                          << ""
+                                          << "settings";
+        QTest::newRow("unknown action") << "nowhere"
+                                        << "image"
+                                        << "/p/a.png"
+                                        << ""
+                                        << "settings";
     }
     void organizer_routing()
     {
@@ -375,6 +434,78 @@ private slots:
             QVERIFY2(button->label().startsWith(shown.chopped(shown.endsWith(QChar(0x2026)) ? 1 : 0)),
                      qPrintable(shown));
             QVERIFY(button->fontMetrics().horizontalAdvance(button->text()) <= button->width());
+        }
+    }
+
+    // With the theme's font, the default window shows every icon and every
+    // whole label.
+    void tab_bar_fits_icons_and_whole_labels_at_the_default_size()
+    {
+        for (const TabSpec& spec : tab_specs()) {
+            make_icon(spec.icon);
+        }
+        auto& application = static_cast<QApplication&>(*QCoreApplication::instance());
+        apply_theme(application);
+        auto window = make_window();
+        window->resize(1280, 900);
+        window->show();
+        QTest::qWait(50);
+        for (const QString& id : window->visible_tabs()) {
+            auto* button = static_cast<TabButton*>(window->tab_button(id));
+            QVERIFY2(button->shows_icon(), qPrintable(id));
+            QCOMPARE(button->text(), button->label());
+            QVERIFY2(button->width() >= button->width_with_icon(), qPrintable(id));
+            QVERIFY(button->geometry().right() < window->width());
+        }
+        application.setStyleSheet(QString());
+        application.setPalette(QPalette());
+    }
+
+    void tab_bar_falls_back_only_when_too_narrow_data()
+    {
+        QTest::addColumn<int>("shortfall");
+        QTest::addColumn<bool>("below_full");
+        QTest::addColumn<int>("fit");
+        QTest::newRow("room for everything") << 0 << true << int(TabBarFit::Full);
+        QTest::newRow("one pixel short of the icons") << 1 << true << int(TabBarFit::WordsOnly);
+        QTest::newRow("room for the words") << 0 << false << int(TabBarFit::WordsOnly);
+        QTest::newRow("one pixel short of the words") << 1 << false << int(TabBarFit::Shortened);
+    }
+    void tab_bar_falls_back_only_when_too_narrow()
+    {
+        QFETCH(int, shortfall);
+        QFETCH(bool, below_full);
+        QFETCH(int, fit);
+        make_icon("merge");
+        QWidget bar;
+        auto* row = new QHBoxLayout(&bar);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(6);
+        std::vector<TabButton*> buttons;
+        for (const char* label : {"Encode Merge", "Duplicate Speed Up", "3D OpenPose Kit"}) {
+            buttons.push_back(new TabButton(label, QIcon(icon_path("merge")), &bar));
+            row->addWidget(buttons.back(), 1);
+        }
+        int full = 2 * 6;
+        int words = 2 * 6;
+        for (TabButton* button : buttons) {
+            full += button->width_with_icon();
+            words += button->width_without_icon();
+        }
+        const int width = (below_full ? full : words) - shortfall;
+        QCOMPARE(int(fit_tab_buttons(buttons, width, 6)), fit);
+        bar.resize(width, 40);
+        bar.show();
+        QTest::qWait(20);
+        for (TabButton* button : buttons) {
+            QCOMPARE(button->shows_icon(), fit == int(TabBarFit::Full));
+            if (fit != int(TabBarFit::Shortened)) {
+                QCOMPARE(button->text(), button->label());
+            }
+            QVERIFY(button->fontMetrics().horizontalAdvance(button->text()) <= button->width());
+        }
+        if (fit == int(TabBarFit::Shortened)) {
+            QVERIFY(buttons[1]->text().endsWith(QChar(0x2026)));
         }
     }
 

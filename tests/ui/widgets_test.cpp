@@ -1,15 +1,20 @@
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <QDir>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "core/config/paths.h"
+#include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
 #include "temp_root.h"
 #include "ui/widgets/placeholder_tab.h"
@@ -49,22 +54,38 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("icon");
-        QTest::newRow("browse wins over load") << "Browse and load" << "browse";
-        QTest::newRow("load") << "Load Video" << "play";
-        QTest::newRow("process") << "Process Folder" << "play";
-        QTest::newRow("duplicate") << "Duplicate" << "play";
-        QTest::newRow("stop") << "Stop" << "stop";
-        QTest::newRow("reset") << "Reset crop" << "revert";
-        QTest::newRow("crop after reset") << "Crop" << "crop";
-        QTest::newRow("trim") << "Trim from here" << "trim";
-        QTest::newRow("export") << "Export" << "export";
-        QTest::newRow("show original") << "Show Original" << "image_effect";
-        QTest::newRow("arrows back") << "<<" << "previous";
-        QTest::newRow("arrow next") << ">>" << "next";
-        QTest::newRow("previous word") << "Previous image" << "previous";
-        QTest::newRow("test") << "Render Test Image" << "image_effect";
-        QTest::newRow("arrow inside text") << "a > b" << "";
-        QTest::newRow("nothing") << "OK" << "";
+        QTest::newRow("browse wins over load") << "Browse and load"
+                                               << "browse";
+        QTest::newRow("load") << "Load Video"
+                              << "play";
+        QTest::newRow("process") << "Process Folder"
+                                 << "play";
+        QTest::newRow("duplicate") << "Duplicate"
+                                   << "play";
+        QTest::newRow("stop") << "Stop"
+                              << "stop";
+        QTest::newRow("reset") << "Reset crop"
+                               << "revert";
+        QTest::newRow("crop after reset") << "Crop"
+                                          << "crop";
+        QTest::newRow("trim") << "Trim from here"
+                              << "trim";
+        QTest::newRow("export") << "Export"
+                                << "export";
+        QTest::newRow("show original") << "Show Original"
+                                       << "image_effect";
+        QTest::newRow("arrows back") << "<<"
+                                     << "previous";
+        QTest::newRow("arrow next") << ">>"
+                                    << "next";
+        QTest::newRow("previous word") << "Previous image"
+                                       << "previous";
+        QTest::newRow("test") << "Render Test Image"
+                              << "image_effect";
+        QTest::newRow("arrow inside text") << "a > b"
+                                           << "";
+        QTest::newRow("nothing") << "OK"
+                                 << "";
     }
     void icon_is_guessed_from_the_text()
     {
@@ -206,6 +227,124 @@ private slots:
                                  "-pix_fmt", "yuv420p", clip.toStdString()}));
         QVERIFY(render_video_frame_to_label(clip, &label, 0.5, "qmr_test_preview.jpg"));
         QCOMPARE(label.pixmap().size(), QSize(320, 240));
+    }
+
+    void async_preview_ends_on_the_newest_request()
+    {
+        QLabel label;
+        label.resize(320, 260);
+        setup_preview_label(&label);
+        auto* preview = new AsyncVideoPreview(&label, "qmr_test_async.jpg");
+        QSignalSpy shown(preview, &AsyncVideoPreview::shown);
+        const QString red = coloured_clip("red.mp4", "red");
+        const QString blue = coloured_clip("blue clip.mp4", "blue");
+        preview->request(red);
+        QVERIFY(preview->pending());
+        QCOMPARE(label.text(), QString("Loading preview..."));  // the frame comes later
+        preview->request(blue, 0.5);
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->pending(), 20000);
+        QCOMPARE(shown.count(), 1);
+        QCOMPARE(shown.at(0).at(0).toBool(), true);
+        QCOMPARE(label.pixmap().size(), QSize(320, 240));
+        QVERIFY(is_blue(label.pixmap().toImage().pixelColor(160, 120)));
+        QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
+        QTest::qWait(20);
+        QCOMPARE(shown.count(), 1);
+        // The frame on show stays until the next one arrives.
+        preview->request(red);
+        QVERIFY(preview->pending());
+        QVERIFY(is_blue(label.pixmap().toImage().pixelColor(160, 120)));
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->pending(), 20000);
+        QVERIFY(label.pixmap().toImage().pixelColor(160, 120).red() > 200);
+        QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
+        QVERIFY(QDir::temp().entryList({"qmr_test_async_*"}).isEmpty());
+    }
+
+    void async_preview_texts_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("exists");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("missing file") << "none.mp4" << false << "No preview";
+        QTest::newRow("a folder") << "" << false << "No preview";
+        QTest::newRow("not a video") << "broken.mp4" << true << "Preview unavailable";
+    }
+    void async_preview_texts()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, exists);
+        QFETCH(QString, text);
+        QLabel label;
+        setup_preview_label(&label, "before");
+        auto* preview = new AsyncVideoPreview(&label, "qmr_test_async.jpg");
+        QSignalSpy shown(preview, &AsyncVideoPreview::shown);
+        const QString path = name.isEmpty() ? dir_->path() : dir_->filePath(name);
+        if (exists) {
+            test::write_text(path.toStdString(), "not a video");
+        }
+        preview->request(path);
+        QTRY_VERIFY_WITH_TIMEOUT(!preview->pending(), 20000);
+        QCOMPARE(label.text(), text);
+        QCOMPARE(shown.count(), 1);
+        QCOMPARE(shown.at(0).at(0).toBool(), false);
+    }
+
+    // The stand-in grab answers each video with an image of its colour once
+    // the test lets it.
+    void a_stale_frame_is_dropped_data()
+    {
+        QTest::addColumn<bool>("stale_ends_first");
+        QTest::newRow("stale frame already queued") << true;
+        QTest::newRow("stale frame arriving last") << false;
+    }
+    void a_stale_frame_is_dropped()
+    {
+        QFETCH(bool, stale_ends_first);
+        QLabel label;
+        label.resize(100, 100);
+        std::atomic<bool> release_old{stale_ends_first};
+        auto grab = [&release_old](const QString& video, double, const QString&, const JobContext&) {
+            if (video.endsWith("old.mp4")) {
+                while (!release_old) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            QImage image(10, 10, QImage::Format_RGB32);
+            image.fill(video.endsWith("old.mp4") ? Qt::red : Qt::blue);
+            return image;
+        };
+        auto* preview = new AsyncVideoPreview(&label, "qmr_test_async.jpg", grab);
+        QSignalSpy shown(preview, &AsyncVideoPreview::shown);
+        const QString old_video = dir_->filePath("old.mp4");
+        const QString new_video = dir_->filePath("new.mp4");
+        test::write_text(old_video.toStdString(), "");
+        test::write_text(new_video.toStdString(), "");
+        preview->request(old_video);
+        if (stale_ends_first) {
+            // Its frame waits in the queue, undelivered, when the new request comes.
+            QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
+        }
+        preview->request(new_video);
+        QTRY_VERIFY(!preview->pending());
+        release_old = true;
+        QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
+        QTest::qWait(20);
+        QCOMPARE(shown.count(), 1);
+        QCOMPARE(label.pixmap().toImage().pixelColor(50, 50), QColor(Qt::blue));
+    }
+
+private:
+    QString coloured_clip(const QString& name, const char* colour)
+    {
+        const QString clip = dir_->filePath(name);
+        run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i",
+                                 std::string("color=c=") + colour + ":size=160x120:rate=10", "-t", 1, "-pix_fmt",
+                                 "yuv420p", clip.toStdString()}));
+        return clip;
+    }
+    static bool is_blue(const QColor& colour)
+    {
+        return colour.blue() > 200 && colour.red() < 60 && colour.green() < 60;
     }
 };
 

@@ -3,31 +3,26 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QAbstractButton>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QSlider>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "core/logs/logging_setup.h"
-#include "core/config/paths.h"
 #include "core/base/platform.h"
+#include "core/config/paths.h"
 #include "core/config/resources.h"
 #include "core/config/settings.h"
+#include "core/logs/logging_setup.h"
 #include "ui/shell/splash.h"
-#include "ui/widgets/placeholder_tab.h"
-#include "ui/tabs/encode_brand/encode_brand_tab.h"
-#include "ui/tabs/settings/settings_tab.h"
+#include "ui/shell/tab_button.h"
+#include "ui/widgets/theme.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -35,84 +30,6 @@ namespace qmr {
 TabHost* tab_host(QWidget* widget)
 {
     return widget ? dynamic_cast<TabHost*>(widget->window()) : nullptr;
-}
-
-namespace {
-
-TabFactory placeholder(const char* id, const char* title, const char* summary, QStringList steps)
-{
-    return [=](SettingsStore&) -> QWidget* { return new PlaceholderTab(id, title, summary, steps); };
-}
-
-}  // namespace
-
-const std::vector<TabSpec>& tab_specs()
-{
-    static const std::vector<TabSpec> TAB_SPECS = {
-        {"scenarios", "Scenarios",
-         placeholder("scenarios", "Scenarios",
-                     "Render a sequence of image events through a local ComfyUI server, feed each clip's last frame "
-                     "into the next event and join the chains.",
-                     {"Scenario files and workflow discovery", "Event editor", "Runner with progress and stop",
-                      "Join chains and hand them to Encode Merge"}),
-         "play",
-         "Build reusable ComfyUI rendering scenarios with image folders, workflow events, last-frame chains, and "
-         "metadata.",
-         true},
-        {"encode_merge", "Encode Merge",
-         placeholder("encode_merge", "Encode Merge",
-                     "Turn a folder of clips into one finished video: one size and frame rate, a branded and titled "
-                     "first clip, crossfades and looped music.",
-                     {"Folder and audio choice", "Size, rate and crossfade settings", "Wiggle presets",
-                      "Run, stop and verify the result"}),
-         "merge",
-         "Merge many video clips into one encoded output with transitions, audio, branding, and optional wiggle "
-         "motion."},
-        {"duplicate_speed_up", "Duplicate Speed Up",
-         placeholder("duplicate_speed_up", "Duplicate Speed Up",
-                     "Renumber a series of clips and add cropped, duplicated and sped-up copies, with a revert.",
-                     {"Folder and preview", "Duplicate, speed and crop settings", "Run and revert"}),
-         "speed", "Duplicate a series of videos while speeding each duplicate by the configured percentage."},
-        {"interpolate", "Interpolate",
-         placeholder("interpolate", "Interpolate",
-                     "Retime videos by speed, duration, frame rate and output size, one file or a whole folder.",
-                     {"File or folder choice with preview", "Linked duration, speed and size fields",
-                      "Run and stop"}),
-         "speed", "Retiming tool for changing video duration, speed percentage, frame rate, and output size."},
-        {"trim_clip", "Trim Clip",
-         placeholder("trim_clip", "Trim Clip",
-                     "Cut a range of frames out of a video by stream copy, or export one frame as a picture.",
-                     {"Frame browser with a two-handle timeline", "Trim from or up to the current frame",
-                      "Export the current frame"}),
-         "trim", "Trim a video from the current frame, trim up to the current frame, or export the selected frame."},
-        {"image_effect", "Image Effect",
-         placeholder("image_effect", "Image Effect",
-                     "Preview eight image effects live on the images of a folder, keep named presets and process "
-                     "the whole folder.",
-                     {"Zoomable preview", "Effect sliders and presets", "Test image and folder batch"}),
-         "image_effect", "Preview and batch-apply image effects such as saturation, noise, contrast, brightness, and bloom."},
-        {"cropper", "Cropper",
-         placeholder("cropper", "Cropper",
-                     "Crop the images of a folder with one remembered crop region and keyboard navigation.",
-                     {"Folder browser", "Interactive crop region", "Save with suffix or overwrite"}),
-         "crop", "Crop images from a folder with an interactive crop region and optional output suffix."},
-        {"encode_brand", "Encode Brand", [](SettingsStore& settings) -> QWidget* { return new EncodeBrandTab(settings); },
-         "brand", "Add a selected brand logo and/or watermark to a video, with optional side-by-side 3D handling."},
-        {"openpose_3d", "3D OpenPose Kit",
-         placeholder("openpose_3d", "3D OpenPose Kit",
-                     "Pose a 3D mannequin in the embedded editor, keep poses and write OpenPose files for ComfyUI.",
-                     {"Embedded editor page", "Saved poses", "OpenPose outputs for ComfyUI"}),
-         "image_effect", "Pose a 3D OpenPose mannequin, save reusable poses, and generate OpenPose files for ComfyUI."},
-        {"organizer", "Organizer",
-         placeholder("organizer", "Organizer",
-                     "Browse source folders with cached video thumbnails and send a file or folder into the tool that "
-                     "can use it.",
-                     {"Folder tree and grid", "Thumbnail cache", "Send to a tool"}),
-         "browse", "Browse source folders, preview images and videos, and send selected media to an editing tool."},
-        {"settings", "Settings", [](SettingsStore& settings) -> QWidget* { return new SettingsTab(settings); },
-         "settings", "Manage shared Quillmore settings and import brand logo/watermark PNG overlays."},
-    };
-    return TAB_SPECS;
 }
 
 namespace {
@@ -145,6 +62,7 @@ struct OrganizerRoute {
 };
 
 // First matching row wins.
+// clang-format off
 constexpr OrganizerRoute ORGANIZER_ROUTES[] = {
     {"encode_merge", nullptr, RouteOperation::Folder},
     {"duplicate_speed_up", nullptr, RouteOperation::Folder},
@@ -157,64 +75,19 @@ constexpr OrganizerRoute ORGANIZER_ROUTES[] = {
     {"interpolate", "video", RouteOperation::Video},
     {"scenarios", "image", RouteOperation::Image},
 };
+// clang-format on
 
 }  // namespace
-
-TabButton::TabButton(const QString& label, const QIcon& icon, QWidget* parent)
-    : QPushButton(ICON_TEXT_PADDING + label, parent)
-    , label_(label)
-    , icon_(icon)
-{
-    setAccessibleName(label);
-    if (!icon_.isNull()) {
-        setIcon(icon_);
-        setIconSize(QSize(BUTTON_ICON_SIZE, BUTTON_ICON_SIZE));
-    }
-}
-
-namespace {
-
-// The style's side padding (12 px each side) and border.
-constexpr int TAB_BUTTON_FRAME = 2 * 12 + 2;
-constexpr int ICON_GAP = 4;
-
-}  // namespace
-
-int TabButton::width_without_icon() const
-{
-    return TAB_BUTTON_FRAME + fontMetrics().horizontalAdvance(label_);
-}
-
-int TabButton::width_with_icon() const
-{
-    if (icon_.isNull()) {
-        return width_without_icon();
-    }
-    return width_without_icon() + BUTTON_ICON_SIZE + ICON_GAP + fontMetrics().horizontalAdvance(ICON_TEXT_PADDING);
-}
-
-void TabButton::fit(bool show_icon)
-{
-    const bool with_icon = show_icon && !icon_.isNull();
-    setIcon(with_icon ? icon_ : QIcon());
-    const QString padding = with_icon ? QString(ICON_TEXT_PADDING) : QString();
-    int room = width() - TAB_BUTTON_FRAME;
-    if (with_icon) {
-        room -= BUTTON_ICON_SIZE + ICON_GAP + fontMetrics().horizontalAdvance(padding);
-    }
-    setText(padding + fontMetrics().elidedText(label_, Qt::ElideRight, std::max(0, room)));
-}
 
 void MainWindow::fit_tab_buttons()
 {
-    // One rule for the whole bar, so that the buttons look alike.
-    bool icons_fit = true;
-    for (const auto& [id, button] : buttons_) {
-        icons_fit = icons_fit && static_cast<TabButton*>(button)->width_with_icon() <= button->width();
+    std::vector<TabButton*> buttons;
+    for (const QString& id : visible_) {
+        buttons.push_back(static_cast<TabButton*>(buttons_.at(id)));
     }
-    for (const auto& [id, button] : buttons_) {
-        static_cast<TabButton*>(button)->fit(icons_fit);
-    }
+    const QMargins margins = tab_bar_->layout()->contentsMargins();
+    qmr::fit_tab_buttons(buttons, tab_bar_->contentsRect().width() - margins.left() - margins.right(),
+                         tab_bar_->layout()->spacing());
 }
 
 MainWindow::MainWindow(SettingsStore& settings, Logger logger, const TabOverrides& overrides)
@@ -242,7 +115,7 @@ MainWindow::MainWindow(SettingsStore& settings, Logger logger, const TabOverride
     bar->setFixedHeight(45);
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(4, 7, 4, 4);
-    row->setSpacing(UI_SPACING);
+    row->setSpacing(TAB_BAR_SPACING);
     stack_ = new QStackedWidget(central);
 
     for (const TabSpec& spec : tab_specs()) {
@@ -394,36 +267,16 @@ void MainWindow::send_organizer_selection(const QString& action, const QString& 
 
 void MainWindow::set_app_busy(bool busy, QWidget* stop_button)
 {
-    for (const QPointer<QWidget>& widget : locked_) {
-        if (widget) {
-            widget->setEnabled(true);
-        }
-    }
-    locked_.clear();
     if (!busy) {
+        busy_lock_.release();
         logger_.info("App busy lock disabled.");
         return;
     }
+    std::vector<QWidget*> buttons;
     for (const QString& id : visible_) {
-        buttons_.at(id)->setEnabled(false);
-        locked_.emplace_back(buttons_.at(id));
+        buttons.push_back(buttons_.at(id));
     }
-    if (QWidget* page = stack_->currentWidget()) {
-        for (QWidget* widget : page->findChildren<QWidget*>()) {
-            const bool input = qobject_cast<QAbstractButton*>(widget) || qobject_cast<QLineEdit*>(widget) ||
-                               qobject_cast<QComboBox*>(widget) || qobject_cast<QSlider*>(widget);
-            // Only what is enabled now: a control a tab disabled on purpose
-            // stays disabled after the unlock.
-            if (!input || widget == stop_button || widget->testAttribute(Qt::WA_Disabled)) {
-                continue;
-            }
-            widget->setEnabled(false);
-            locked_.emplace_back(widget);
-        }
-    }
-    if (stop_button) {
-        stop_button->setEnabled(true);
-    }
+    busy_lock_.lock(buttons, stack_->currentWidget(), stop_button);
     logger_.info("App busy lock enabled.");
 }
 

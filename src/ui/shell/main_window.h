@@ -6,12 +6,14 @@
 #include <vector>
 
 #include <QMainWindow>
-#include <QPushButton>
 #include <QPointer>
+#include <QPushButton>
 #include <QString>
 
 #include "core/logs/logger.h"
+#include "ui/shell/busy_lock.h"
 #include "ui/shell/tab_host.h"
+#include "ui/shell/tab_specs.h"
 
 class QFrame;
 class QLabel;
@@ -22,47 +24,10 @@ namespace qmr {
 
 class SettingsStore;
 
-// A tab button. The bar gives every button the same width; when that is too
-// narrow for a label beside its icon, the icon steps aside so the words stay
-// readable, and a label that still does not fit ends in "…" rather than being
-// cut at both sides. The full label stays in label().
-class TabButton : public QPushButton {
-    Q_OBJECT
-public:
-    TabButton(const QString& label, const QIcon& icon, QWidget* parent);
-    const QString& label() const { return label_; }
-    // Width the words need with and without the icon.
-    int width_with_icon() const;
-    int width_without_icon() const;
-    // Shows or hides the icon and fits the words into the current width.
-    void fit(bool show_icon);
-
-private:
-    QString label_;
-    QIcon icon_;
-};
 class SplashOverlay;
-
-using TabFactory = std::function<QWidget*(SettingsStore&)>;
-
-struct TabSpec {
-    QString tab_id;
-    QString label;
-    TabFactory widget_class;
-    QString icon;
-    QString tooltip;
-    bool dev_only = false;
-};
-
-// Every tool tab in display order.
-const std::vector<TabSpec>& tab_specs();
-
-// Tests and later tools may put their own widget in place of a tab's.
-using TabOverrides = std::map<QString, TabFactory>;
 
 inline constexpr int RESIZE_SAVE_DELAY_MS = 250;
 inline constexpr int SPLASH_DURATION_MS = 2000;
-
 
 class MainWindow : public QMainWindow, public TabHost {
     Q_OBJECT
@@ -102,7 +67,7 @@ private:
     QLabel* tooltip_bar_ = nullptr;
     QTimer* resize_timer_ = nullptr;
     SplashOverlay* splash_ = nullptr;
-    std::vector<QPointer<QWidget>> locked_;
+    BusyLock busy_lock_;
 };
 
 }  // namespace qmr

@@ -23,7 +23,7 @@ QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled, QComboBox:disab
 QCheckBox:disabled, QSlider:disabled, QLabel:disabled { color: #858a94; }
 QPushButton:pressed { background: %3; }
 QPushButton[activeTab="true"] { background: %3; border-color: %4; color: %4; }
-QPushButton#TopTabButton { font-weight: 700; min-height: 32px; padding: 4px 12px; }
+QPushButton#TopTabButton { font-weight: 700; min-height: 32px; padding: 4px %7px; }
 QLabel#TitleLabel { color: %4; font-size: 20pt; font-weight: 700; }
 QFrame#TabBar { background: #03050a; border-bottom: 1px solid %5; }
 QFrame#Panel { background: #070b15; border: 1px solid %3; border-radius: 8px; }
@@ -37,7 +37,7 @@ QProgressBar { background: #0a1020; border: 1px solid %3; border-radius: 4px; co
     min-height: 18px; }
 QProgressBar::chunk { background: %5; border-radius: 3px; }
 )");
-    return text.arg(BLACK, DARK_BLUE, DARK_BLUE_2, FLASH_GREEN, MEDIUM_PURPLE, PALE_GRAY);
+    return text.arg(BLACK, DARK_BLUE, DARK_BLUE_2, FLASH_GREEN, MEDIUM_PURPLE, PALE_GRAY).arg(TAB_BUTTON_SIDE_PADDING);
 }
 
 void apply_theme(QApplication& application)

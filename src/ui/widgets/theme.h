@@ -12,6 +12,11 @@ inline constexpr const char* FLASH_GREEN = "#39ff88";
 inline constexpr const char* MEDIUM_PURPLE = "#7a4dff";
 inline constexpr const char* PALE_GRAY = "#d8dce6";
 
+// The tab bar's own spacing: ten tab buttons with their icons and whole
+// labels fit a 1280 px window with the theme's font.
+inline constexpr int TAB_BUTTON_SIDE_PADDING = 6;  // each side, inside the border
+inline constexpr int TAB_BAR_SPACING = 6;          // between two tab buttons
+
 // The style sheet of the whole program, its rules in a fixed order (a later
 // rule wins over an earlier one of the same weight). The last rules draw
 // check box squares and progress bars, which the dark background would

@@ -7,17 +7,19 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTemporaryDir>
+#include <QStringList>
 #include <QTest>
 
-#include "core/logs/logging_setup.h"
 #include "core/config/paths.h"
 #include "core/config/resources.h"
 #include "core/config/settings.h"
+#include "core/logs/logging_setup.h"
+#include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
+#include "tab_test_host.h"
 #include "temp_root.h"
-#include "ui/shell/main_window.h"
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
+#include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
@@ -29,20 +31,13 @@ class EncodeBrandTabTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<SettingsStore> settings_;
-    std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<test::TabTestHost> host_;
 
-    EncodeBrandTab* open_tab()
-    {
-        settings_ = std::make_unique<SettingsStore>();
-        window_ = std::make_unique<MainWindow>(*settings_, Logger());
-        window_->activate_tab("encode_brand", false);
-        return qobject_cast<EncodeBrandTab*>(window_->get_tab("encode_brand"));
-    }
+    EncodeBrandTab* open_tab() { return host_->open<EncodeBrandTab>(); }
+    fs::path root() const { return fs::path(host_->root().toStdString()); }
     fs::path clip(const std::string& name, double seconds)
     {
-        const fs::path path = fs::path(dir_->path().toStdString()) / name;
+        const fs::path path = root() / name;
         run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t",
                                  seconds, "-pix_fmt", "yuv420p", path}));
         return path;
@@ -56,16 +51,10 @@ private:
     Json section() { return parse_json_text(test::read_text(layout().SETTINGS_PATH))["encode_brand"]; }
 
 private slots:
-    void init()
-    {
-        dir_ = std::make_unique<QTemporaryDir>();
-        qputenv("QMR_APP_ROOT", dir_->path().toUtf8());
-        qputenv("QMR_LAUNCHED_BY", "tests");  // no splash
-        reload_layout_for_tests();
-    }
+    void init() { host_ = std::make_unique<test::TabTestHost>(); }
     void cleanup()
     {
-        window_.reset();
+        host_.reset();
         wait_for_running_jobs(std::chrono::seconds(5));
     }
 
@@ -83,19 +72,79 @@ private slots:
         QVERIFY(tab->side_by_side_switch()->isChecked());
         QCOMPARE(tab->brand_list()->count(), 2);
         tab->logo_switch()->setChecked(true);
-        QVERIFY(section().dump() == R"({"video_path":"/v/a.mp4","brand":"Acme","include_logo":true,"include_watermark":true,"is_3d":true})");
+        QVERIFY(
+            section().dump() ==
+            R"({"video_path":"/v/a.mp4","brand":"Acme","include_logo":true,"include_watermark":true,"is_3d":true})");
+    }
+
+    // Kit files are named only: the list reads names, not pictures.
+    void the_kit_list_is_read_again_when_the_tab_is_shown_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QString>("current");
+        QTest::newRow("a kit made meanwhile appears") << QStringList{} << "larkmoor" << QStringList{"Acme_overlogo.png"}
+                                                      << QStringList{"Acme", "larkmoor"} << "larkmoor";
+        QTest::newRow("the choice stays")
+            << QStringList{"Acme_watermark.png"} << "Acme" << QStringList{"Acme_watermark.png", "Zed_overlogo.png"}
+            << QStringList{"Acme", "Zed", "larkmoor"} << "Acme";
+        QTest::newRow("a kit that went leaves the first")
+            << QStringList{"Acme_overlogo.png", "Beta_overlogo.png"} << "Beta" << QStringList{"Acme_overlogo.png"}
+            << QStringList{"Acme", "larkmoor"} << "Acme";
+    }
+    void the_kit_list_is_read_again_when_the_tab_is_shown()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QString, chosen);
+        QFETCH(QStringList, after);
+        QFETCH(QStringList, listed);
+        QFETCH(QString, current);
+        const fs::path overlays = ResourceLocator().overlays_dir();
+        for (const QString& name : before) {
+            test::write_text(overlays / name.toStdString(), "png");
+        }
+        EncodeBrandTab* tab = open_tab();
+        tab->brand_list()->setCurrentText(chosen);
+        QCOMPARE(tab->brand_list()->currentText(), chosen);
+        host_->hide_tab();
+        fs::remove_all(overlays);
+        for (const QString& name : after) {
+            test::write_text(overlays / name.toStdString(), "png");
+        }
+        host_->show_tab();
+        QStringList shown;
+        for (int i = 0; i < tab->brand_list()->count(); ++i) {
+            shown << tab->brand_list()->itemText(i);
+        }
+        QCOMPARE(shown, listed);
+        QCOMPARE(tab->brand_list()->currentText(), current);
+        QCOMPARE(host_->settings().get_string("encode_brand", "brand", "larkmoor"), current.toStdString());
+    }
+
+    void the_preview_shows_the_videos_first_frame()
+    {
+        const QString video = QString::fromStdString(clip("a.mp4", 1).string());
+        EncodeBrandTab* tab = open_tab();
+        QCOMPARE(tab->preview()->text(), QString("No preview"));
+        tab->video_picker()->setText(video);
+        QVERIFY(tab->preview_loader()->pending());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->preview_loader()->pending(), 20000);
+        QVERIFY(!tab->preview()->pixmap().isNull());
+        tab->video_picker()->setText(host_->path("gone.mp4"));
+        QCOMPARE(tab->preview()->text(), QString("No preview"));
     }
 
     void organizer_videos_load_only_when_they_exist()
     {
         EncodeBrandTab* tab = open_tab();
-        tab->load_organizer_video(dir_->filePath("missing.mp4"));
+        tab->load_organizer_video(host_->path("missing.mp4"));
         QCOMPARE(tab->video_picker()->text(), QString());
         const QString video = QString::fromStdString(clip("a.mp4", 1).string());
-        window_->send_organizer_selection("encode_brand", video, "video");
+        tab->load_organizer_video(video);
         QCOMPARE(tab->video_picker()->text(), video);
         QVERIFY(section()["video_path"] == Json(video.toStdString()));
-        QCOMPARE(window_->current_tab(), QString("encode_brand"));
     }
 
     void a_run_locks_the_window_and_reports_completion()
@@ -107,16 +156,18 @@ private slots:
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QCOMPARE(tab->run_button()->text().trimmed(), QString("Stop"));
         QVERIFY(!tab->video_picker()->edit->isEnabled());
-        QVERIFY(!window_->tab_button("settings")->isEnabled());
+        QVERIFY(!host_->tab_button()->isEnabled());
         QVERIFY(tab->run_button()->isEnabled());
+        QCOMPARE(host_->stop_button(), static_cast<QWidget*>(tab->run_button()));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 20000);
         QTRY_VERIFY(tab->status_line()->text().startsWith("Complete: "));
-        const QString expected = QString::fromStdString((fs::path(dir_->path().toStdString()) / "Branded" / "run me.mp4").string());
+        const QString expected = QString::fromStdString((root() / "Branded" / "run me.mp4").string());
         QCOMPARE(tab->status_line()->text(), "Complete: " + expected);
         QCOMPARE(tab->progress_bar()->value(), 100);
         QCOMPARE(tab->run_button()->text().trimmed(), QString("Process Video"));
         QVERIFY(tab->video_picker()->edit->isEnabled());
-        QVERIFY(window_->tab_button("settings")->isEnabled());
+        QVERIFY(host_->tab_button()->isEnabled());
+        QCOMPARE(host_->calls(), QStringList({"busy on", "busy off"}));
         QVERIFY(tab->log_panel()->toPlainText().contains("Concatenating and watermarking"));
     }
 
@@ -142,7 +193,7 @@ private slots:
     void a_bad_video_fails_with_a_message()
     {
         EncodeBrandTab* tab = open_tab();
-        tab->video_picker()->setText(dir_->filePath("none.mp4"));
+        tab->video_picker()->setText(host_->path("none.mp4"));
         tab->on_process();
         QTRY_COMPARE_WITH_TIMEOUT(tab->status_line()->text(), QString("Failed"), 10000);
         QVERIFY(tab->log_panel()->toPlainText().startsWith("ERROR: Select a valid video.\n\n"));

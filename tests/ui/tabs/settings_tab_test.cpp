@@ -5,12 +5,12 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include "core/config/paths.h"
 #include "core/config/resources.h"
 #include "core/config/settings.h"
+#include "tab_test_host.h"
 #include "temp_root.h"
 #include "ui/tabs/settings/settings_tab.h"
 #include "ui/widgets/widgets.h"
@@ -24,15 +24,13 @@ class SettingsTabTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<SettingsStore> settings_;
+    std::unique_ptr<test::TabTestHost> host_;
     QStringList questions_;
     bool answer_ = true;
 
-    std::unique_ptr<SettingsTab> make_tab()
+    SettingsTab* make_tab()
     {
-        settings_ = std::make_unique<SettingsStore>();
-        auto tab = std::make_unique<SettingsTab>(*settings_);
+        auto* tab = host_->open<SettingsTab>();
         tab->ask_overwrite = [this](const QString& title, const QString& text) {
             questions_ << title + " | " + text;
             return answer_;
@@ -43,7 +41,7 @@ private:
     {
         QImage image(size, QImage::Format_ARGB32);
         image.fill(colour);
-        const QString path = dir_->filePath(name);
+        const QString path = host_->path(name);
         image.save(path, "PNG");
         return path;
     }
@@ -52,11 +50,10 @@ private:
     QString log_text(SettingsTab& tab) { return tab.log_panel()->toPlainText(); }
 
 private slots:
+    void cleanup() { host_.reset(); }
     void init()
     {
-        dir_ = std::make_unique<QTemporaryDir>();
-        qputenv("QMR_APP_ROOT", dir_->path().toUtf8());
-        reload_layout_for_tests();
+        host_ = std::make_unique<test::TabTestHost>();
         questions_.clear();
         answer_ = true;
     }
@@ -65,11 +62,15 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("safe");
-        QTest::newRow("spaces and marks") << "  --My Brand!_  " << "MyBrand";
-        QTest::newRow("only separators") << "___" << "";
-        QTest::newRow("inner separators kept") << "a-b_c" << "a-b_c";
+        QTest::newRow("spaces and marks") << "  --My Brand!_  "
+                                          << "MyBrand";
+        QTest::newRow("only separators") << "___"
+                                         << "";
+        QTest::newRow("inner separators kept") << "a-b_c"
+                                               << "a-b_c";
         QTest::newRow("any script") << QString::fromUtf8("Café_Ørsted-7") << QString::fromUtf8("Café_Ørsted-7");
-        QTest::newRow("path parts removed") << "../etc/passwd" << "etcpasswd";
+        QTest::newRow("path parts removed") << "../etc/passwd"
+                                            << "etcpasswd";
     }
     void safe_brand_names()
     {
@@ -78,14 +79,39 @@ private slots:
         QCOMPARE(safe_brand_name(text), safe);
     }
 
+    void version_line_names_windows_only_there_data()
+    {
+        QTest::addColumn<bool>("windows");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("windows") << true
+                                 << "Version 0.9.1 BETA - Windows only. macOS and Linux versions are planned later.";
+        QTest::newRow("elsewhere") << false << "Version 0.9.1 BETA";
+    }
+    void version_line_names_windows_only_there()
+    {
+        QFETCH(bool, windows);
+        QFETCH(QString, line);
+        QCOMPARE(version_line(windows), line);
+    }
+
+    void the_tab_shows_the_version_line_of_its_system()
+    {
+        SettingsTab* tab = make_tab();
+#ifdef _WIN32
+        QVERIFY(tab->version_label()->text().contains("Windows only"));
+#else
+        QCOMPARE(tab->version_label()->text(), QString("Version 0.9.1 BETA"));
+#endif
+    }
+
     void png_check_looks_at_existence_and_extension()
     {
         const QString png = picture("a.PNG", {4, 4}, Qt::red);
         QVERIFY(is_valid_png(png));
-        const QString jpg = dir_->filePath("a.jpg");
+        const QString jpg = host_->path("a.jpg");
         QImage(4, 4, QImage::Format_RGB32).save(jpg);
         QVERIFY(!is_valid_png(jpg));
-        QVERIFY(!is_valid_png(dir_->filePath("missing.png")));
+        QVERIFY(!is_valid_png(host_->path("missing.png")));
         QVERIFY(!is_valid_png(""));
     }
 
@@ -117,7 +143,7 @@ private slots:
         auto tab = make_tab();
         tab->brand_name()->setText("Acme");
         QVERIFY(!tab->create_button()->isEnabled());
-        tab->logo_picker()->setText(dir_->filePath("missing.png"));
+        tab->logo_picker()->setText(host_->path("missing.png"));
         QVERIFY(!tab->create_button()->isEnabled());
         tab->watermark_picker()->setText("\"" + picture("w.png", {100, 20}, Qt::white) + "\"");
         QVERIFY(tab->create_button()->isEnabled());
@@ -144,7 +170,7 @@ private slots:
         QCOMPARE(shown.pixelColor(300, 200), QColor("#07101e"));  // no logo in the middle
         QCOMPARE(shown.pixelColor(550, 370), QColor(Qt::white));  // 80 x 40 at 510, 350
         QCOMPARE(shown.pixelColor(505, 370), QColor("#07101e"));
-        QCOMPARE(shown.pixelColor(0, 0), QColor("#12305d"));      // the frame
+        QCOMPARE(shown.pixelColor(0, 0), QColor("#12305d"));  // the frame
     }
 
     void preview_places_logo_and_watermark()
@@ -162,7 +188,7 @@ private slots:
         QCOMPARE(shown.pixelColor(590, 389), QColor("#07101e"));
         QCOMPARE(shown.pixelColor(510, 350), QColor(Qt::green));
         QCOMPARE(tab->preview()->size(), QSize(600, 400));
-        tab->preview()->show_brand(dir_->filePath("gone.png"), "");  // unreadable: empty places
+        tab->preview()->show_brand(host_->path("gone.png"), "");  // unreadable: empty places
         QCOMPARE(tab->preview()->pixmap().toImage().pixelColor(300, 200), QColor("#07101e"));
     }
 
@@ -216,7 +242,10 @@ private slots:
     }
 
 private:
-    static QSize png_size_of(const fs::path& path) { return QImage(QString::fromStdString(path.string())).size(); }
+    static QSize png_size_of(const fs::path& path)
+    {
+        return QImage(QString::fromStdString(path.string())).size();
+    }
 };
 
 }  // namespace qmr

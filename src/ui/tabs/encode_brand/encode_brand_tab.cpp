@@ -1,5 +1,7 @@
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -7,14 +9,15 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
-#include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "core/base/platform.h"
 #include "core/config/resources.h"
 #include "core/config/settings.h"
 #include "engines/encode_brand/encode_brand.h"
+#include "ui/widgets/job_panel.h"
+#include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -35,9 +38,7 @@ EncodeBrandTab::EncodeBrandTab(SettingsStore& settings, QWidget* parent)
     grid->addWidget(new QLabel("Brand", this), 0, 0);
     brand_ = new QComboBox(this);
     brand_->setToolTip("Brand kit to use. Add more brand kits from the Settings tab.");
-    for (const std::string& name : brand_names(ResourceLocator().overlays_dir())) {
-        brand_->addItem(QString::fromStdString(name));
-    }
+    fill_brand_list();
     grid->addWidget(brand_, 1, 0);
     logo_ = new QCheckBox("Intro logo", this);
     logo_->setToolTip("Add the selected brand logo to the intro segment at the start of the video.");
@@ -50,19 +51,21 @@ EncodeBrandTab::EncodeBrandTab(SettingsStore& settings, QWidget* parent)
     grid->addWidget(side_by_side_, 1, 3);
     column->addLayout(grid);
 
-    run_ = make_button("Process Video", "play", this);
-    run_->setToolTip("Start branding the selected video, or stop the current branding job.");
-    column->addWidget(run_);
-    progress_ = new QProgressBar(this);
-    column->addWidget(progress_);
-    status_ = new QLabel("", this);
-    column->addWidget(status_);
-    log_ = new LogPanel(this);
-    column->addWidget(log_, 1);
+    preview_ = new QLabel(this);
+    setup_preview_label(preview_);
+    preview_->setToolTip("First frame of the selected video.");
+    column->addWidget(preview_, 1);
+    preview_loader_ = new AsyncVideoPreview(preview_, "qmr_brand_preview.jpg");
+
+    panel_ = new JobPanel({.run_label = "Process Video",
+                           .run_tooltip = "Start branding the selected video, or stop the current branding job."},
+                          this);
+    column->addWidget(panel_, 1);
 
     // Saved values first, so that filling the controls writes nothing.
     video_->setText(QString::fromStdString(settings_.get_string("encode_brand", "video_path", "")));
-    const int saved = brand_->findText(QString::fromStdString(settings_.get_string("encode_brand", "brand", "larkmoor")));
+    const int saved =
+        brand_->findText(QString::fromStdString(settings_.get_string("encode_brand", "brand", "larkmoor")));
     if (saved >= 0) {
         brand_->setCurrentIndex(saved);
     }
@@ -71,18 +74,81 @@ EncodeBrandTab::EncodeBrandTab(SettingsStore& settings, QWidget* parent)
     side_by_side_->setChecked(settings_.get_bool("encode_brand", "is_3d", false));
 
     connect(video_->edit, &QLineEdit::textChanged, this, &EncodeBrandTab::save_state);
+    connect(video_->edit, &QLineEdit::textChanged, this, &EncodeBrandTab::update_preview);
     connect(brand_, &QComboBox::currentTextChanged, this, &EncodeBrandTab::save_state);
     for (QCheckBox* box : {logo_, watermark_, side_by_side_}) {
         connect(box, &QCheckBox::stateChanged, this, &EncodeBrandTab::save_state);
     }
-    connect(run_, &QPushButton::clicked, this, &EncodeBrandTab::on_process);
+    connect(panel_, &JobPanel::run_requested, this, &EncodeBrandTab::on_process);
 }
 
 EncodeBrandTab::~EncodeBrandTab() = default;
 
+void EncodeBrandTab::fill_brand_list()
+{
+    for (const std::string& name : brand_names(ResourceLocator().overlays_dir())) {
+        brand_->addItem(QString::fromStdString(name));
+    }
+}
+
+void EncodeBrandTab::refresh_brands()
+{
+    const QString chosen = brand_->currentText();
+    {
+        const QSignalBlocker quiet(brand_);
+        brand_->clear();
+        fill_brand_list();
+        brand_->setCurrentIndex(std::max(0, brand_->findText(chosen)));
+    }
+    // A kit that has gone leaves the first one chosen; the settings follow
+    // what the list shows, as after any choice.
+    if (brand_->currentText() != chosen) {
+        save_state();
+    }
+}
+
+void EncodeBrandTab::update_preview()
+{
+    // Grabbed when the tab is in view; a hidden tab catches up when shown.
+    if (isVisible() && preview_loader_->video() != video_->text()) {
+        preview_loader_->request(video_->text());
+    }
+}
+
+void EncodeBrandTab::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Kits made in Settings meanwhile appear; the list is left alone while a
+    // run holds its choice.
+    if (!job_running()) {
+        refresh_brands();
+    }
+    update_preview();
+}
+
+QPushButton* EncodeBrandTab::run_button() const
+{
+    return panel_->run_button();
+}
+
+QProgressBar* EncodeBrandTab::progress_bar() const
+{
+    return panel_->progress_bar();
+}
+
+QLabel* EncodeBrandTab::status_line() const
+{
+    return panel_->status_line();
+}
+
+LogPanel* EncodeBrandTab::log_panel() const
+{
+    return panel_->log_panel();
+}
+
 bool EncodeBrandTab::job_running() const
 {
-    return job_ && job_->running();
+    return panel_->running();
 }
 
 void EncodeBrandTab::save_state()
@@ -109,61 +175,18 @@ void EncodeBrandTab::load_organizer_video(const QString& path)
     }
 }
 
-void EncodeBrandTab::set_busy(bool busy)
-{
-    if (TabHost* host = tab_host(this)) {
-        host->set_app_busy(busy, busy ? run_ : nullptr);
-    }
-}
-
-void EncodeBrandTab::show_idle_button()
-{
-    run_->setText("Process Video");
-    apply_button_icon(run_, "play");
-}
-
 void EncodeBrandTab::on_process()
 {
-    if (job_running()) {
-        job_->stop();
-        log_->append_line("Stop requested.");
+    if (panel_->request_stop()) {
         return;
     }
     save_state();
-    run_->setText("Stop");
-    apply_button_icon(run_, "stop");
-    set_busy(true);
     const BrandJob request = brand_job_from_settings(settings_, side_by_side_->isChecked());
-    job_ = std::make_unique<TabJob>("run_pipeline", [request](const JobContext& context) -> JobResult {
-        return run_brand_pipeline(request, context);
-    });
-    JobSignals* notices = job_->job_signals();
-    connect(notices, &JobSignals::log, log_, &LogPanel::append_line);
-    connect(notices, &JobSignals::progress, this, [this](int value, const QString& text) {
-        progress_->setValue(value);
-        status_->setText(text);
-    });
-    connect(notices, &JobSignals::failed, this, &EncodeBrandTab::on_failed);
-    connect(notices, &JobSignals::finished, this, &EncodeBrandTab::on_finished);
-    job_->start();
-}
-
-void EncodeBrandTab::on_failed(const QString& message)
-{
-    set_busy(false);
-    show_idle_button();
-    log_->append_line("ERROR: " + message);
-    status_->setText("Failed");
-}
-
-void EncodeBrandTab::on_finished(const JobResult& result)
-{
-    set_busy(false);
-    show_idle_button();
-    if (const auto* output = std::any_cast<std::filesystem::path>(&result)) {
-        progress_->setValue(100);
-        status_->setText("Complete: " + QDir::toNativeSeparators(QString::fromStdString(platform::utf8_of(*output))));
-    }
+    panel_->start("run_pipeline", [request](const JobContext& context) { return run_brand_pipeline(request, context); },
+                  {.finished = [this](const std::filesystem::path& output) {
+                      panel_->status_line()->setText(
+                          "Complete: " + QDir::toNativeSeparators(QString::fromStdString(platform::utf8_of(output))));
+                  }});
 }
 
 }  // namespace qmr

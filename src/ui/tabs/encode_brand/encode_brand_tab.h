@@ -1,10 +1,7 @@
 #pragma once
 
-#include <memory>
-
 #include <QWidget>
 
-#include "engines/jobs/jobs.h"
 #include "ui/shell/tab_host.h"
 
 class QCheckBox;
@@ -15,6 +12,8 @@ class QPushButton;
 
 namespace qmr {
 
+class AsyncVideoPreview;
+class JobPanel;
 class LogPanel;
 class PathPicker;
 class SettingsStore;
@@ -29,23 +28,30 @@ public:
     void save_state();
     void load_organizer_video(const QString& path) override;
     void on_process();
+    // Lists the kits of the overlays folder again, keeping the chosen one when
+    // it is still there. Runs each time the tab is shown.
+    void refresh_brands();
 
     PathPicker* video_picker() const { return video_; }
     QComboBox* brand_list() const { return brand_; }
     QCheckBox* logo_switch() const { return logo_; }
     QCheckBox* watermark_switch() const { return watermark_; }
     QCheckBox* side_by_side_switch() const { return side_by_side_; }
-    QPushButton* run_button() const { return run_; }
-    QProgressBar* progress_bar() const { return progress_; }
-    QLabel* status_line() const { return status_; }
-    LogPanel* log_panel() const { return log_; }
+    QLabel* preview() const { return preview_; }
+    AsyncVideoPreview* preview_loader() const { return preview_loader_; }
+    JobPanel* job_panel() const { return panel_; }
+    QPushButton* run_button() const;
+    QProgressBar* progress_bar() const;
+    QLabel* status_line() const;
+    LogPanel* log_panel() const;
     bool job_running() const;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
-    void on_failed(const QString& message);
-    void on_finished(const JobResult& result);
-    void show_idle_button();
-    void set_busy(bool busy);
+    void fill_brand_list();
+    void update_preview();
 
     SettingsStore& settings_;
     PathPicker* video_;
@@ -53,11 +59,9 @@ private:
     QCheckBox* logo_;
     QCheckBox* watermark_;
     QCheckBox* side_by_side_;
-    QPushButton* run_;
-    QProgressBar* progress_;
-    QLabel* status_;
-    LogPanel* log_;
-    std::unique_ptr<TabJob> job_;
+    QLabel* preview_;
+    AsyncVideoPreview* preview_loader_;
+    JobPanel* panel_;
 };
 
 }  // namespace qmr

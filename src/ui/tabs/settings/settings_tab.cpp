@@ -14,16 +14,31 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "core/logs/logging_setup.h"
 #include "core/base/platform.h"
 #include "core/config/resources.h"
 #include "core/config/settings.h"
+#include "core/logs/logging_setup.h"
 #include "engines/encode_brand/brand_kits.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
 
 namespace fs = std::filesystem;
+
+QString version_line(bool on_windows)
+{
+    const QString version = QString("Version ") + APP_VERSION + " BETA";
+    return on_windows ? version + " - Windows only. macOS and Linux versions are planned later." : version;
+}
+
+QString version_line()
+{
+#ifdef _WIN32
+    return version_line(true);
+#else
+    return version_line(false);
+#endif
+}
 
 QString safe_brand_name(const QString& text)
 {
@@ -131,21 +146,20 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent)
     scroll->setWidget(page);
     auto* column = new QVBoxLayout(page);
     column->setSpacing(UI_SPACING);
-    auto* version = new QLabel(QString("Version ") + APP_VERSION +
-                                   " BETA - Windows only. macOS and Linux versions are planned later.",
-                               page);
-    version->setWordWrap(true);
-    column->addWidget(version);
+    version_ = new QLabel(version_line(), page);
+    version_->setWordWrap(true);
+    column->addWidget(version_);
 
     QVBoxLayout* comfy_rows = nullptr;
     QFrame* comfy = make_box("ComfyUI", comfy_rows, page);
-    comfy_rows->addWidget(help_text("Set the ComfyUI root for file routing, the local API URL for scenario rendering, "
-                                    "and an optional launcher to start ComfyUI when scenarios run.",
-                                    "Quillmore checks this folder for output and models subfolders before using it.",
-                                    comfy));
+    comfy_rows->addWidget(
+        help_text("Set the ComfyUI root for file routing, the local API URL for scenario rendering, "
+                  "and an optional launcher to start ComfyUI when scenarios run.",
+                  "Quillmore checks this folder for output and models subfolders before using it.", comfy));
     root_ = new PathPicker("ComfyUI root folder:", "folder", comfy);
-    root_->setToolTip("The ComfyUI folder where the output and models subfolders are found. When set, OpenPose "
-                      "images are saved under its output folder.");
+    root_->setToolTip(
+        "The ComfyUI folder where the output and models subfolders are found. When set, OpenPose "
+        "images are saved under its output folder.");
     comfy_rows->addWidget(root_);
     auto* url_grid = new QGridLayout;
     url_grid->setHorizontalSpacing(UI_SPACING);
@@ -163,12 +177,14 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent)
 
     QVBoxLayout* brand_rows = nullptr;
     QFrame* brands_box = make_box("Brands", brand_rows, page);
-    brand_rows->addWidget(help_text("Create brand kits from transparent PNG files. The logo is centered on the first "
-                                    "video/intro overlay; the watermark is placed at the bottom right.",
-                                    "Brand kits are saved in QMR resources/assets/overlays.", brands_box));
-    brand_rows->addWidget(help_text("Recommended PNG sizes: logos roughly 635x109 to 2608x1102 px; watermarks roughly "
-                                    "100x20 to 260x52 px.",
-                                    "Size guidance is based on the existing overlay files.", brands_box));
+    brand_rows->addWidget(
+        help_text("Create brand kits from transparent PNG files. The logo is centered on the first "
+                  "video/intro overlay; the watermark is placed at the bottom right.",
+                  "Brand kits are saved in QMR resources/assets/overlays.", brands_box));
+    brand_rows->addWidget(
+        help_text("Recommended PNG sizes: logos roughly 635x109 to 2608x1102 px; watermarks roughly "
+                  "100x20 to 260x52 px.",
+                  "Size guidance is based on the existing overlay files.", brands_box));
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(UI_SPACING);
     grid->setVerticalSpacing(LABEL_FIELD_SPACING);

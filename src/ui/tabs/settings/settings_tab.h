@@ -22,6 +22,12 @@ QString safe_brand_name(const QString& text);
 // An existing file whose extension is ".png" in any letter case.
 bool is_valid_png(const QString& path);
 
+// The version line at the top of the tab. The note that the program is made
+// for Windows only is shown on Windows, where it is true; elsewhere the line
+// says only the version.
+QString version_line(bool on_windows);
+QString version_line();  // for the system this program runs on
+
 // A 600 x 400 picture of a brand kit: the logo centred, the watermark in the
 // bottom-right corner.
 class BrandPreview : public QLabel {
@@ -46,6 +52,7 @@ public:
     // Asked before a kit picture is replaced; Yes-or-No.
     std::function<bool(const QString& title, const QString& text)> ask_overwrite;
 
+    QLabel* version_label() const { return version_; }
     PathPicker* comfyui_root() const { return root_; }
     QLineEdit* api_url() const { return url_; }
     PathPicker* starter_app() const { return starter_; }
@@ -61,6 +68,7 @@ private:
     bool import_png(const QString& source, const QString& target_name, const QString& label);
 
     SettingsStore& settings_;
+    QLabel* version_;
     PathPicker* root_;
     QLineEdit* url_;
     PathPicker* starter_;
