@@ -77,6 +77,13 @@ void register_default_commands()
              true,
              true,
              ENGINES},
+            {"interpolate",
+             "run",
+             {required("path", "The video (File) or folder of videos (Folder)"), optional("mode"),
+              optional("speed_percent"), optional("fps"), optional("width"), optional("height")},
+             true,
+             true,
+             ENGINES},
             {"commands", "schema", {}, false, false},
         };
     });

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
+#include "ui/tabs/interpolate/interpolate_tab.h"
 #include "ui/tabs/settings/settings_tab.h"
 #include "ui/widgets/placeholder_tab.h"
 
@@ -53,11 +54,8 @@ const std::vector<TabSpec>& tab_specs()
                      "Renumber a series of clips and add cropped, duplicated and sped-up copies, with a revert.",
                      {"Folder and preview", "Duplicate, speed and crop settings", "Run and revert"}),
          "speed", "Duplicate a series of videos while speeding each duplicate by the configured percentage."},
-        {"interpolate", "Interpolate",
-         placeholder("interpolate", "Interpolate",
-                     "Retime videos by speed, duration, frame rate and output size, one file or a whole folder.",
-                     {"File or folder choice with preview", "Linked duration, speed and size fields", "Run and stop"}),
-         "speed", "Retiming tool for changing video duration, speed percentage, frame rate, and output size."},
+        {"interpolate", "Interpolate", tab_of<InterpolateTab>(), "speed",
+         "Retiming tool for changing video duration, speed percentage, frame rate, and output size."},
         {"trim_clip", "Trim Clip",
          placeholder("trim_clip", "Trim Clip",
                      "Cut a range of frames out of a video by stream copy, or export one frame as a picture.",

@@ -1,0 +1,359 @@
+#include "engines/interpolate/interpolate.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "core/base/platform.h"
+#include "core/base/text.h"
+#include "core/base/values.h"
+#include "engines/interpolate/number_text.h"
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Fixed-point text that no locale can turn into a decimal comma.
+std::string fixed_text(double value, int decimals)
+{
+    std::array<char, 400> buffer{};
+    const auto [end, error] =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
+    return error == std::errc() ? std::string(buffer.data(), end) : std::string("0");
+}
+
+bool has_video_extension(const fs::path& path)
+{
+    const std::string extension = lower_ascii(platform::utf8_of(path.extension()));
+    return std::any_of(std::begin(VIDEO_EXTENSIONS), std::end(VIDEO_EXTENSIONS),
+                       [&](const char* known) { return extension == known; });
+}
+
+bool path_exists(const fs::path& path)
+{
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// Decides every output name before any is written, as next_available would
+// one after the other, so that videos retimed at once never share a name.
+std::vector<fs::path> output_names(const std::vector<fs::path>& videos, const fs::path& folder)
+{
+    std::vector<fs::path> names;
+    std::set<fs::path> taken;
+    for (const fs::path& video : videos) {
+        const fs::path wanted = folder / output_file_name(video);
+        fs::path chosen = wanted;
+        if (path_exists(wanted) || taken.count(wanted)) {
+            const std::string stem = platform::utf8_of(wanted.stem());
+            const std::string extension = platform::utf8_of(wanted.extension());
+            for (int n = 1; n <= 9999; ++n) {
+                const fs::path candidate =
+                    folder / platform::path_of_utf8(stem + " (" + std::to_string(n) + ")" + extension);
+                if (!path_exists(candidate) && !taken.count(candidate)) {
+                    chosen = candidate;
+                    break;
+                }
+            }
+        }
+        taken.insert(chosen);
+        names.push_back(chosen);
+    }
+    return names;
+}
+
+void remove_quietly(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// Runs `work(i)` for i = 0..count-1 on up to `lanes` threads, in order of i.
+// The first failure stops the others through `stop` and is rethrown once
+// all have ended; a stop of the whole run (`outer`) reaches them the same way
+// and, when it left work undone, fails the run as a stopped ffmpeg run does.
+template <typename Work>
+void run_lanes(std::size_t count, int lanes, const CancelFlag& outer, CancelFlag& stop, Work work)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;
+    std::size_t completed = 0;
+    int running = lanes;
+    std::exception_ptr failure;
+
+    const auto lane = [&] {
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (failure || stop.is_set() || next >= count) {
+                    break;
+                }
+                index = next++;
+            }
+            try {
+                work(index);
+                std::lock_guard lock(mutex);
+                ++completed;
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                // A lane stopped because another failed keeps that failure.
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                stop.set();
+                break;
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            --running;
+        }
+        changed.notify_all();
+    };
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < lanes; ++i) {
+        threads.emplace_back([&, i] {
+            platform::set_current_thread_name("QMR-interp-" + std::to_string(i + 1));
+            lane();
+        });
+    }
+    {
+        std::unique_lock lock(mutex);
+        while (running > 0) {
+            if (outer.is_set() && !stop.is_set()) {
+                stop.set();
+            }
+            changed.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    // Stopped between two videos: no ffmpeg run was there to report it.
+    if (completed < count) {
+        throw MediaError("Process cancelled.");
+    }
+}
+
+}  // namespace
+
+std::vector<fs::path> iter_videos(const fs::path& folder)
+{
+    std::vector<std::pair<std::string, fs::path>> found;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind_error;
+        if (it->is_regular_file(kind_error) && has_video_extension(it->path())) {
+            found.emplace_back(lower_ascii(platform::utf8_of(it->path().filename())), it->path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> videos;
+    for (auto& entry : found) {
+        videos.push_back(std::move(entry.second));
+    }
+    return videos;
+}
+
+std::vector<fs::path> videos_to_process(const std::string& mode, const fs::path& path)
+{
+    if (path.empty()) {
+        return {};
+    }
+    std::error_code error;
+    if (mode == MODE_FOLDER) {
+        return fs::is_directory(path, error) ? iter_videos(path) : std::vector<fs::path>{};
+    }
+    return fs::is_regular_file(path, error) ? std::vector<fs::path>{path} : std::vector<fs::path>{};
+}
+
+std::optional<fs::path> sample_video(const std::string& mode, const fs::path& path)
+{
+    const std::vector<fs::path> videos = videos_to_process(mode, path);
+    if (videos.empty()) {
+        return std::nullopt;
+    }
+    return videos.front();
+}
+
+fs::path output_base_folder(const std::string& mode, const fs::path& path)
+{
+    return mode == MODE_FOLDER ? path : path.parent_path();
+}
+
+fs::path output_file_name(const fs::path& video)
+{
+    if (lower_ascii(platform::utf8_of(video.extension())) == ".webm") {
+        return platform::path_of_utf8(platform::utf8_of(video.stem()) + ".mkv");
+    }
+    return video.filename();
+}
+
+fs::path next_available(const fs::path& path)
+{
+    if (!path_exists(path)) {
+        return path;
+    }
+    const std::string stem = platform::utf8_of(path.stem());
+    const std::string extension = platform::utf8_of(path.extension());
+    for (int n = 1; n <= 9999; ++n) {
+        const fs::path candidate =
+            path.parent_path() / platform::path_of_utf8(stem + " (" + std::to_string(n) + ")" + extension);
+        if (!path_exists(candidate)) {
+            return candidate;
+        }
+    }
+    return path;
+}
+
+fs::path next_available_folder(const fs::path& folder)
+{
+    if (!path_exists(folder)) {
+        return folder;
+    }
+    const std::string name = platform::utf8_of(folder.filename());
+    for (int n = 1; n <= 9999; ++n) {
+        const fs::path candidate = folder.parent_path() / platform::path_of_utf8(name + " (" + std::to_string(n) + ")");
+        if (!path_exists(candidate)) {
+            return candidate;
+        }
+    }
+    return folder;
+}
+
+std::vector<std::string> build_ffmpeg_args(const fs::path& video, const fs::path& output, const VideoInfo& info,
+                                           double speed_factor, double fps, long long width, long long height)
+{
+    const std::string rate = fixed_text(fps, 6);
+    std::string steps = "setpts=PTS/" + fixed_text(speed_factor, 8) + ",";
+    if (speed_factor < 1 || fps > info.fps) {
+        steps += "minterpolate=fps=" + rate + ":mi_mode=mci:mc_mode=aobmc:me_mode=bidir";
+    } else {
+        steps += "fps=" + rate;
+    }
+    steps += ",scale=" + std::to_string(width) + ":" + std::to_string(height);
+
+    std::vector<Arg> args{"-y", "-i", video, "-filter_complex", "[0:v]" + steps + "[v]", "-map", "[v]"};
+    if (info.has_audio) {
+        // The audio keeps its own timing; cutting it at the video's end only
+        // makes sense when the video got shorter or stayed as long.
+        args.insert(args.end(), {"-map", "0:a?", "-c:a", "copy"});
+        if (speed_factor >= 1) {
+            args.push_back("-shortest");
+        }
+    } else {
+        args.push_back("-an");
+    }
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "medium", "-crf", "18", "-pix_fmt", "yuv420p", "-movflags",
+                             "+faststart", output});
+    return ffmpeg_args(args);
+}
+
+InterpolateJob interpolate_job_from_section(const Json& section)
+{
+    const auto value = [&section](const char* key) {
+        return section.is_object() ? section.value(key, Json()) : Json();
+    };
+    InterpolateJob job;
+    const std::string mode = text_value(value("mode"));
+    job.mode = mode == MODE_FOLDER ? MODE_FOLDER : MODE_FILE;
+    job.path = platform::path_of_utf8(text_value(value("path")));
+    job.speed_percent = real_number_or(value("speed_percent"), 100.0);
+    job.fps = real_number_or(value("fps"), 30.0);
+    job.width = whole_number_or(value("width"), 0);
+    job.height = whole_number_or(value("height"), 0);
+    return job;
+}
+
+InterpolateResult run_pipeline(const InterpolateJob& job, const JobContext& context)
+{
+    std::vector<fs::path> videos = videos_to_process(job.mode, job.path);
+    if (videos.empty()) {
+        throw MediaError("Select a valid video or folder.");
+    }
+    // Absolute paths keep a file name that starts with "-" from reading as an
+    // ffmpeg option.
+    for (fs::path& video : videos) {
+        video = fs::absolute(video);
+    }
+    const std::size_t count = videos.size();
+    context.log("Found " + std::to_string(count) + " video file(s) to process.");
+
+    const double speed = std::max(0.001, job.speed_percent / 100.0);
+    const double fps = std::max(1.0, job.fps);
+    long long width = job.width;
+    long long height = job.height;
+    if (width == 0 || height == 0) {
+        const VideoInfo first = get_video_info(videos.front());
+        width = width == 0 ? first.width : width;
+        height = height == 0 ? first.height : height;
+    }
+    width = std::max(2LL, even(width));
+    height = std::max(2LL, even(height));
+
+    const fs::path folder = next_available_folder(output_base_folder(job.mode, fs::absolute(job.path)) /
+                                                  platform::path_of_utf8(folder_token(speed * 100, fps)));
+    const bool made_folder = !path_exists(folder);
+    fs::create_directories(folder);
+    context.log("Output folder: " + platform::display_path(folder));
+
+    const std::vector<fs::path> outputs = output_names(videos, folder);
+    std::mutex progress_mutex;
+    std::size_t finished = 0;
+    std::vector<bool> done(count, false);
+    CancelFlag stop;
+
+    const auto retime = [&](std::size_t i) {
+        const VideoInfo info = get_video_info(videos[i]);
+        const std::vector<std::string> args = build_ffmpeg_args(videos[i], outputs[i], info, speed, fps, width, height);
+        context.log("Processing " + platform::utf8_of(videos[i].filename()) + " -> " +
+                    platform::utf8_of(outputs[i].filename()));
+        RunOptions options;
+        options.log = context.log;
+        options.cancel = &stop;
+        options.timeout_seconds = INTERPOLATE_TIMEOUT_SECONDS;
+        try {
+            run_process(args, options);
+        } catch (...) {
+            // A cut-off video plays nowhere; only whole outputs stay.
+            remove_quietly(outputs[i]);
+            throw;
+        }
+        std::lock_guard lock(progress_mutex);
+        done[i] = true;
+        ++finished;
+        context.progress(static_cast<int>(std::trunc(static_cast<double>(finished) / count * 100.0)),
+                         "Processed " + std::to_string(finished) + "/" + std::to_string(count));
+    };
+
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const int wanted = job.parallel > 0 ? job.parallel : static_cast<int>(cores);
+    const int lanes = job.mode == MODE_FOLDER ? static_cast<int>(std::min<std::size_t>(count, wanted)) : 1;
+    try {
+        run_lanes(count, std::max(1, lanes), context.cancel, stop, retime);
+    } catch (...) {
+        if (made_folder && std::none_of(done.begin(), done.end(), [](bool d) { return d; })) {
+            std::error_code ignored;
+            fs::remove(folder, ignored);  // only when empty
+        }
+        throw;
+    }
+    return {"Interpolate complete.", folder, outputs};
+}
+
+}  // namespace qmr
