@@ -5,11 +5,13 @@
 //
 //   build/interpolate_bench --benchmark_counters_tabular=true
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include "engines/interpolate/interpolate.h"
 #include "engines/media/process.h"
@@ -17,6 +19,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// CPU seconds used by ended child processes (the ffmpeg runs) so far.
+double children_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 fs::path clips_dir()
 {
@@ -45,15 +55,26 @@ void folder_retiming(benchmark::State& state)
     job.speed_percent = 80;
     job.fps = 30;
     job.parallel = static_cast<int>(state.range(0));
+    double ffmpeg_cpu = 0;
+    double wall = 0;
     for (auto _ : state) {
+        const double cpu_before = children_cpu_seconds();
+        const auto started = std::chrono::steady_clock::now();
         qmr::CancelFlag cancel;
         const qmr::JobContext context{cancel, [](const std::string&) {}, [](int, const std::string&) {}};
         const qmr::InterpolateResult result = qmr::run_pipeline(job, context);
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ffmpeg_cpu += children_cpu_seconds() - cpu_before;
         state.PauseTiming();
         fs::remove_all(result.folder);
         state.ResumeTiming();
     }
     state.counters["videos_at_once"] = job.parallel == 0 ? std::thread::hardware_concurrency() : job.parallel;
+    // The ffmpeg runs' CPU time, and how many cores they kept busy on
+    // average: on a machine shared with other work the wall times say less
+    // than these.
+    state.counters["ffmpeg_cpu_s"] = ffmpeg_cpu / state.iterations();
+    state.counters["cores_busy"] = wall > 0 ? ffmpeg_cpu / wall : 0;
 }
 
 // 1: one at a time; 0: one per core.

@@ -123,11 +123,20 @@ void run_lanes(std::size_t count, int lanes, const CancelFlag& outer, CancelFlag
     };
 
     std::vector<std::thread> threads;
-    for (int i = 0; i < lanes; ++i) {
-        threads.emplace_back([&, i] {
-            platform::set_current_thread_name("QMR-interp-" + std::to_string(i + 1));
-            lane();
-        });
+    try {
+        for (int i = 0; i < lanes; ++i) {
+            threads.emplace_back([&, i] {
+                platform::set_current_thread_name("QMR-interp-" + std::to_string(i + 1));
+                lane();
+            });
+        }
+    } catch (...) {
+        // No thread to be had: the ones started stop as after a failure.
+        stop.set();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        throw;
     }
     {
         std::unique_lock lock(mutex);

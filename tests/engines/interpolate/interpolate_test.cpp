@@ -335,6 +335,25 @@ TEST_F(Retiming, AFailingVideoEndsTheRunWithItsMessage)
     EXPECT_FALSE(fs::exists(folder / "100_10fps" / "b.mp4"));
 }
 
+TEST_F(Retiming, AFailureWhileSeveralRunStopsTheOthersAndKeepsItsOwnMessage)
+{
+    const fs::path folder = root() / "clips";
+    // The first lane is busy with this one when the second fails to probe.
+    clip(folder / "a.mp4", 20.0, 24, false, "320x240");
+    test::write_text(folder / "b.mp4", "not a video at all");
+    InterpolateJob request = job(MODE_FOLDER, folder, 50, 30);
+    request.parallel = 2;
+    std::vector<std::string> lines;
+    try {
+        run(request, &lines);
+        ADD_FAILURE() << "the run went through";
+    } catch (const MediaError& error) {
+        EXPECT_STRNE(error.what(), "Process cancelled.");
+    }
+    // Nothing was finished: neither the cut-off copy of a.mp4 nor the folder stays.
+    EXPECT_FALSE(fs::exists(folder / "50_30fps"));
+}
+
 // The files of a folder run, by name, with their bytes.
 std::vector<std::pair<std::string, std::string>> folder_files(const fs::path& folder)
 {

@@ -186,7 +186,7 @@ private slots:
         QCOMPARE(tab->duration_field()->text(), QString("0:20"));
         QCOMPARE(tab->suffix_field()->text(), suffix);
         QCOMPARE(section()["speed_percent"].get<double>(), 80.0);
-        QCOMPARE(section()["duration"], Json("0:20"));
+        QVERIFY(section()["duration"] == Json("0:20"));
         QVERIFY(tab->mosaic_area()->isVisible());
         QVERIFY(!tab->preview_label()->isVisible());
         QTRY_VERIFY(tab->mosaic_grid()->itemAtPosition(0, 0) != nullptr);
@@ -208,10 +208,10 @@ private slots:
     {
         InterpolateTab* tab = open_on("File", clip("a.mp4", 1.0));
         tab->suffix_field()->clear();
-        QCOMPARE(section()["suffix"], Json("_interpolated"));
+        QVERIFY(section()["suffix"] == Json("_interpolated"));
         type_into(tab->fps_field(), "24");
         QCOMPARE(tab->suffix_field()->text(), QString("_100_24fps"));
-        QCOMPARE(section()["suffix"], Json("_100_24fps"));
+        QVERIFY(section()["suffix"] == Json("_100_24fps"));
     }
 
     void saved_values_fill_the_fields_and_reals_stay_real()
