@@ -18,8 +18,7 @@ QImage crop_image(const QImage& image, const QRect& box)
     const long long pixels = static_cast<long long>(box.width()) * box.height();
     if (pixels > MAX_CROP_PIXELS) {
         throw std::invalid_argument("The crop box of " + std::to_string(box.width()) + " x " +
-                                    std::to_string(box.height()) + " pixels is above the limit of " +
-                                    std::to_string(MAX_CROP_PIXELS / 1000000) + " million pixels.");
+                                    std::to_string(box.height()) + " pixels is above the limit of " + max_image_pixels_text() + ".");
     }
     const QImage cut = image.copy(box);
     if (cut.isNull()) {
