@@ -111,7 +111,7 @@ def main():
     options = parser.parse_args()
     with tempfile.TemporaryDirectory() as kill_root, tempfile.TemporaryDirectory() as race_root:
         kills_ok = kills(options.program, Path(kill_root), options.kills, options.size_mb)
-        race_ok = race(options.program, Path(race_root), options.pairs)
+        race_ok = race(options.program, Path(race_root), options.pairs) if options.pairs > 0 else True
     sys.exit(0 if kills_ok and race_ok else 1)
 
 
