@@ -69,6 +69,7 @@ std::vector<std::string> command_line(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    qmr::guard_standard_streams();
     fs::path log_dir;
     try {
         log_dir = bootstrap_resources_dir() / "logs";

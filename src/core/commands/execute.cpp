@@ -144,8 +144,10 @@ std::optional<CommandResult> validate_command(const std::string& section, const 
     return result;
 }
 
-CommandResult execute_command(SettingsStore& settings, const std::string& section, const std::string& action,
-                              const Json& parameters)
+namespace {
+
+CommandResult dispatch_command(SettingsStore& settings, const std::string& section, const std::string& action,
+                               const Json& parameters)
 {
     try {
         if (auto refused = validate_command(section, action, parameters)) {
@@ -168,6 +170,19 @@ CommandResult execute_command(SettingsStore& settings, const std::string& sectio
     } catch (...) {
         return CommandResult::failure(section, action, "The command failed for an unknown reason.");
     }
+}
+
+}  // namespace
+
+CommandResult execute_command(SettingsStore& settings, const std::string& section, const std::string& action,
+                              const Json& parameters)
+{
+    CommandResult result = dispatch_command(settings, section, action, parameters);
+    // A save over a settings file that could not be loaded kept it aside.
+    for (std::string& warning : settings.take_warnings()) {
+        result.warnings.push_back(std::move(warning));
+    }
+    return result;
 }
 
 std::vector<CommandResult> execute_command_set(SettingsStore& settings, const Json& command_set)

@@ -299,6 +299,11 @@ ScenarioProject load_scenario(const fs::path& path)
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
         throw JsonError("Invalid JSON: " + path.string() + " starts with a byte-order mark.");
     }
+    // UTF-16 or broken UTF-8 would otherwise fail somewhere in the parser
+    // with a message about some byte.
+    if (is_not_utf8_text(text)) {
+        throw JsonError("The scenario file is not UTF-8 text.");
+    }
     const Json document = parse_json_text(text);
     if (!document.is_object()) {
         throw std::invalid_argument("Scenario file must contain a JSON object.");

@@ -8,6 +8,7 @@
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "core/scenarios/scenario.h"
+#include "core/file_faults.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -185,23 +186,53 @@ TEST_P(BadScenarioFiles, FailWithAClearMessage)
         load_text(GetParam().text);
         FAIL() << "loaded";
     } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+        const std::string what = error.what();
+        EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
+        // Nothing of the file's text comes back: it may hold a secret.
+        EXPECT_EQ(what.find("sk-"), std::string::npos) << what;
+        EXPECT_TRUE(is_valid_utf8(what)) << what;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadScenarioFiles,
-    ::testing::Values(BadFileCase{"not_json", "name: x", "Invalid JSON"},
-                      BadFileCase{"byte_order_mark", "\xEF\xBB\xBF{}", "byte-order mark"},
-                      BadFileCase{"array", "[1]", "Scenario file must contain a JSON object."},
-                      BadFileCase{"string", "\"x\"", "Scenario file must contain a JSON object."},
-                      BadFileCase{"deep", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
-                                  "nests deeper"}),
+    ::testing::Values(
+        BadFileCase{"not_json", "name: x", "Invalid JSON"},
+        BadFileCase{"byte_order_mark", "\xEF\xBB\xBF{}", "byte-order mark"},
+        BadFileCase{"array", "[1]", "Scenario file must contain a JSON object."},
+        BadFileCase{"string", "\"x\"", "Scenario file must contain a JSON object."},
+        BadFileCase{"deep", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}", "nests deeper"},
+        BadFileCase{"secret_on_the_first_line", "{\"token\": sk-live-123}\n", "Invalid JSON at line 1, column 11: "},
+        BadFileCase{"secret_in_a_bad_string", "{\"name\": \"x\",\n \"token\": \"sk-\x01\"}",
+                    "Invalid JSON at line 2, column 15: "},
+        BadFileCase{"utf16", std::string("\xFF\xFE{\0}\0", 6), "The scenario file is not UTF-8 text."},
+        BadFileCase{"utf16_without_mark", std::string("{\0}\0", 4), "The scenario file is not UTF-8 text."},
+        BadFileCase{"invalid_utf8", "{\"name\": \"sk-\xFF\"}", "The scenario file is not UTF-8 text."},
+        BadFileCase{"nul_then_garbage", std::string("{\"name\": \"x\"}\0sk-garbage", 24),
+                    "Invalid JSON at line 1, column 14: unexpected content after the document."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Scenarios, AMissingFileFails)
 {
     EXPECT_THROW(load_scenario(root() / "missing.json"), std::runtime_error);
+}
+
+TEST_F(Scenarios, ANamedPipeIsRefusedWithoutWaiting)
+{
+    const fs::path pipe = root() / "scene.json";
+    test::make_fifo(pipe);
+    std::string message;
+    EXPECT_TRUE(test::finishes_within(
+        [&] {
+            try {
+                load_scenario(pipe);
+            } catch (const std::exception& error) {
+                message = error.what();
+            }
+        },
+        std::chrono::seconds(5), pipe))
+        << "loading blocked on the pipe";
+    EXPECT_EQ(message, "Cannot read " + pipe.string() + ": it is not a regular file.");
 }
 
 TEST_F(Scenarios, EventGroupsAndStructure)
