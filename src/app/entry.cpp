@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "app/app_main.h"
+#include "core/base/platform.h"
+#include "core/config/paths.h"
 #include "core/logs/debug.h"
 #include "core/logs/logging_setup.h"
-#include "core/config/paths.h"
-#include "core/base/platform.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #endif
 
 namespace fs = std::filesystem;

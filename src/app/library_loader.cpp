@@ -25,10 +25,7 @@ using RunWindow = int (*)(const std::vector<std::string>&, const Logger&, StepLo
 
 #if !defined(_WIN32) && !defined(__APPLE__)
 
-std::string environment_text(const char* name)
-{
-    return platform::environment(name).value_or("");
-}
+std::string environment_text(const char* name) { return platform::environment(name).value_or(""); }
 
 bool unix_socket_answers(const std::string& path, bool abstract)
 {
@@ -118,10 +115,7 @@ std::optional<std::string> display_problem()
 
 #else
 
-std::optional<std::string> display_problem()
-{
-    return std::nullopt;
-}
+std::optional<std::string> display_problem() { return std::nullopt; }
 
 #endif
 

@@ -52,10 +52,7 @@ struct UnwritableCase {
     const char* message;  // the start of the result's message; failures also name the folder
 };
 
-void PrintTo(const UnwritableCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnwritableFolder : public Robustness, public ::testing::WithParamInterface<std::tuple<bool, UnwritableCase>> {};
 
@@ -165,10 +162,7 @@ struct NoDisplayCase {
     const char* reason;
 };
 
-void PrintTo(const NoDisplayCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const NoDisplayCase& c, std::ostream* os) { *os << c.name; }
 
 class NoDisplay : public Robustness, public ::testing::WithParamInterface<NoDisplayCase> {};
 
@@ -204,10 +198,7 @@ struct OutputCase {
     const char* reason;
 };
 
-void PrintTo(const OutputCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 class UnwritableOutput : public Robustness, public ::testing::WithParamInterface<OutputCase> {};
 
@@ -312,10 +303,7 @@ struct SpecialFileCase {
     const char* message;
 };
 
-void PrintTo(const SpecialFileCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const SpecialFileCase& c, std::ostream* os) { *os << c.name; }
 
 class SpecialFiles : public Robustness, public ::testing::WithParamInterface<SpecialFileCase> {};
 
@@ -367,10 +355,7 @@ struct ScenarioTextCase {
     const char* message;
 };
 
-void PrintTo(const ScenarioTextCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ScenarioTextCase& c, std::ostream* os) { *os << c.name; }
 
 class ScenarioTexts : public Robustness, public ::testing::WithParamInterface<ScenarioTextCase> {};
 

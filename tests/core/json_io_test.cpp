@@ -22,17 +22,11 @@ struct FormatCase {
     const char* text;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonFormat : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(JsonFormat, WritesTheHouseFormatByteForByte)
-{
-    EXPECT_EQ(to_json_text(GetParam().value), GetParam().text);
-}
+TEST_P(JsonFormat, WritesTheHouseFormatByteForByte) { EXPECT_EQ(to_json_text(GetParam().value), GetParam().text); }
 
 Json ordered_pair()
 {
@@ -44,26 +38,21 @@ Json ordered_pair()
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonFormat,
-    ::testing::Values(
-        FormatCase{"empty_object", Json::object(), "{}"},
-        FormatCase{"empty_array", Json::array(), "[]"},
-        FormatCase{"insertion_order_kept", ordered_pair(), "{\n  \"zebra\": 1,\n  \"apple\": []\n}"},
-        FormatCase{"float_keeps_point", Json(100.0), "100.0"},
-        FormatCase{"integer_has_no_point", Json(100), "100"},
-        FormatCase{"fraction", Json(0.25), "0.25"},
-        FormatCase{"negative", Json(-3), "-3"},
-        FormatCase{"latin_escaped", Json("caf\xC3\xA9"), "\"caf\\u00e9\""},
-        FormatCase{"astral_as_surrogates", Json("\xF0\x9F\x98\x80"), "\"\\ud83d\\ude00\""},
-        FormatCase{"control_and_quote", Json("a\"b\n"), "\"a\\\"b\\n\""},
-        FormatCase{"nested_arrays", Json::parse("{\"a\":[1,[2,{}]]}"),
-                   "{\n  \"a\": [\n    1,\n    [\n      2,\n      {}\n    ]\n  ]\n}"},
-        FormatCase{"null_and_bools", Json::parse("[null,true,false]"), "[\n  null,\n  true,\n  false\n]"}),
+    ::testing::Values(FormatCase{"empty_object", Json::object(), "{}"}, FormatCase{"empty_array", Json::array(), "[]"},
+                      FormatCase{"insertion_order_kept", ordered_pair(), "{\n  \"zebra\": 1,\n  \"apple\": []\n}"},
+                      FormatCase{"float_keeps_point", Json(100.0), "100.0"},
+                      FormatCase{"integer_has_no_point", Json(100), "100"}, FormatCase{"fraction", Json(0.25), "0.25"},
+                      FormatCase{"negative", Json(-3), "-3"},
+                      FormatCase{"latin_escaped", Json("caf\xC3\xA9"), "\"caf\\u00e9\""},
+                      FormatCase{"astral_as_surrogates", Json("\xF0\x9F\x98\x80"), "\"\\ud83d\\ude00\""},
+                      FormatCase{"control_and_quote", Json("a\"b\n"), "\"a\\\"b\\n\""},
+                      FormatCase{"nested_arrays", Json::parse("{\"a\":[1,[2,{}]]}"),
+                                 "{\n  \"a\": [\n    1,\n    [\n      2,\n      {}\n    ]\n  ]\n}"},
+                      FormatCase{"null_and_bools", Json::parse("[null,true,false]"),
+                                 "[\n  null,\n  true,\n  false\n]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(JsonText, RefusesToWriteInvalidUtf8)
-{
-    EXPECT_THROW(to_json_text(Json("\xFF\xFE")), JsonError);
-}
+TEST(JsonText, RefusesToWriteInvalidUtf8) { EXPECT_THROW(to_json_text(Json("\xFF\xFE")), JsonError); }
 
 TEST(JsonText, ParsingLimitsNestingDepth)
 {
@@ -86,10 +75,7 @@ struct ParseErrorCase {
     const char* message;
 };
 
-void PrintTo(const ParseErrorCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ParseErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class JsonParseErrors : public ::testing::TestWithParam<ParseErrorCase> {};
 
@@ -145,60 +131,53 @@ struct TextKindCase {
     bool not_utf8;
 };
 
-void PrintTo(const TextKindCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const TextKindCase& c, std::ostream* os) { *os << c.name; }
 
 class TextKind : public ::testing::TestWithParam<TextKindCase> {};
 
-TEST_P(TextKind, TellsUtf8FromOtherText)
-{
-    EXPECT_EQ(is_not_utf8_text(GetParam().bytes), GetParam().not_utf8);
-}
+TEST_P(TextKind, TellsUtf8FromOtherText) { EXPECT_EQ(is_not_utf8_text(GetParam().bytes), GetParam().not_utf8); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TextKind,
-    ::testing::Values(TextKindCase{"utf8", "{\"caf\xC3\xA9\": 1}", false}, TextKindCase{"empty", "", false},
-                      TextKindCase{"utf16le_bom", std::string("\xFF\xFE{\0}\0", 6), true},
-                      TextKindCase{"utf16be_bom", std::string("\xFE\xFF\0{\0}", 6), true},
-                      TextKindCase{"utf16le", std::string("{\0}\0", 4), true},
-                      TextKindCase{"utf16be", std::string("\0{\0}", 4), true},
-                      TextKindCase{"latin1", "{\"caf\xE9\": 1}", true},
-                      // A NUL further on is the parser's business, not a text kind.
-                      TextKindCase{"nul_later", std::string("{}\0x", 4), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TextKind,
+                         ::testing::Values(TextKindCase{"utf8", "{\"caf\xC3\xA9\": 1}", false},
+                                           TextKindCase{"empty", "", false},
+                                           TextKindCase{"utf16le_bom", std::string("\xFF\xFE{\0}\0", 6), true},
+                                           TextKindCase{"utf16be_bom", std::string("\xFE\xFF\0{\0}", 6), true},
+                                           TextKindCase{"utf16le", std::string("{\0}\0", 4), true},
+                                           TextKindCase{"utf16be", std::string("\0{\0}", 4), true},
+                                           TextKindCase{"latin1", "{\"caf\xE9\": 1}", true},
+                                           // A NUL further on is the parser's business, not a text kind.
+                                           TextKindCase{"nul_later", std::string("{}\0x", 4), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Utf8Case {
     const char* bytes;
     bool valid;
 };
 
-void PrintTo(const Utf8Case&, std::ostream* os)
-{
-    *os << "utf8 case";
-}
+void PrintTo(const Utf8Case&, std::ostream* os) { *os << "utf8 case"; }
 
 class Utf8Validity : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(Utf8Validity, Classifies)
-{
-    EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().valid) << GetParam().bytes;
-}
+TEST_P(Utf8Validity, Classifies) { EXPECT_EQ(is_valid_utf8(GetParam().bytes), GetParam().valid) << GetParam().bytes; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Utf8Validity,
                          ::testing::Values(Utf8Case{"plain", true}, Utf8Case{"caf\xC3\xA9", true},
                                            Utf8Case{"\xF0\x9F\x98\x80", true}, Utf8Case{"\xC3", false},
-                                           Utf8Case{"\xC0\xAF", false},           // overlong slash
-                                           Utf8Case{"\xED\xA0\x80", false},       // lone surrogate
-                                           Utf8Case{"\xF4\x90\x80\x80", false},   // past U+10FFFF
+                                           Utf8Case{"\xC0\xAF", false},          // overlong slash
+                                           Utf8Case{"\xED\xA0\x80", false},      // lone surrogate
+                                           Utf8Case{"\xF4\x90\x80\x80", false},  // past U+10FFFF
                                            Utf8Case{"\x80", false}, Utf8Case{"ab\xE2\x82", false}));
 
 TEST(Utf8, HeadTailAndLengthCountCharactersNotBytes)
 {
-    const std::string text = "\xC3\xA9\xC3\xA9" "abcdef" "\xF0\x9F\x98\x80";  // éé abcdef 😀
+    const std::string text =
+        "\xC3\xA9\xC3\xA9"
+        "abcdef"
+        "\xF0\x9F\x98\x80";  // éé abcdef 😀
     EXPECT_EQ(utf8_length(text), 9u);
-    EXPECT_EQ(utf8_head(text, 3), "\xC3\xA9\xC3\xA9" "a");
+    EXPECT_EQ(utf8_head(text, 3),
+              "\xC3\xA9\xC3\xA9"
+              "a");
     EXPECT_EQ(utf8_tail(text, 2), "f\xF0\x9F\x98\x80");
     EXPECT_EQ(utf8_tail(text, 20), text);
 }
@@ -206,7 +185,10 @@ TEST(Utf8, HeadTailAndLengthCountCharactersNotBytes)
 TEST(Utf8, InvalidBytesBecomeReplacementCharacters)
 {
     EXPECT_EQ(to_valid_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
-    EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(to_valid_utf8("a\xFF"
+                            "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_TRUE(is_valid_utf8(to_valid_utf8("\xC0\xAF\xED\xA0\x80")));
 }
@@ -280,10 +262,7 @@ struct SpecialFileCase {
     const char* path;  // "" for a named pipe made by the test
 };
 
-void PrintTo(const SpecialFileCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const SpecialFileCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadingSpecialFiles : public test::TempRootTest, public ::testing::WithParamInterface<SpecialFileCase> {};
 

@@ -101,10 +101,7 @@ struct BadFileCase {
     std::string text;
 };
 
-void PrintTo(const BadFileCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class BadSettingsFile : public Settings, public ::testing::WithParamInterface<BadFileCase> {};
 

@@ -101,10 +101,7 @@ State state;
 httplib::Server* server = nullptr;
 const auto started = std::chrono::steady_clock::now();
 
-std::string answer(const Json& body)
-{
-    return options.empty_body ? std::string() : body.dump();
-}
+std::string answer(const Json& body) { return options.empty_body ? std::string() : body.dump(); }
 
 // ---- Node definitions -------------------------------------------------------
 
@@ -285,10 +282,7 @@ Json input_error(const std::string& type, const std::string& message, const std:
     return {{"type", type}, {"message", message}, {"details", details}, {"extra_info", {{"input_name", input}}}};
 }
 
-std::string type_name(const Json& type)
-{
-    return type.is_string() ? type.get<std::string>() : std::string("COMBO");
-}
+std::string type_name(const Json& type) { return type.is_string() ? type.get<std::string>() : std::string("COMBO"); }
 
 bool is_link(const Json& value)
 {
@@ -517,10 +511,7 @@ Json failure_record(const std::string& message)
     return record;
 }
 
-int integer_or(const Json& value, int fallback)
-{
-    return value.is_number_integer() ? value.get<int>() : fallback;
-}
+int integer_or(const Json& value, int fallback) { return value.is_number_integer() ? value.get<int>() : fallback; }
 
 // What a render received, one JSON line per render.
 void record_render(const Prompt& prompt, const Json& definitions)

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <map>
+#include <stdexcept>
 
-#include "core/commands/registry.h"
 #include "core/base/platform.h"
+#include "core/commands/registry.h"
 #include "core/config/settings.h"
 
 namespace qmr {
@@ -18,10 +18,7 @@ std::atomic<ToolCommandRunner> tool_runner{nullptr};
 
 }  // namespace
 
-void set_tool_command_runner(ToolCommandRunner runner)
-{
-    tool_runner.store(runner);
-}
+void set_tool_command_runner(ToolCommandRunner runner) { tool_runner.store(runner); }
 
 std::optional<CliCommand> parse_cli_args(const std::vector<std::string>& arguments)
 {
@@ -137,8 +134,8 @@ std::optional<CommandResult> validate_command(const std::string& section, const 
     }
     CommandResult result = CommandResult::failure(
         section, action,
-        "Missing required parameter(s): " + join(missing, ", ") + ". Accepted parameters: " +
-            (accepted.empty() ? std::string("none") : join(accepted, ", ")) + ".");
+        "Missing required parameter(s): " + join(missing, ", ") +
+            ". Accepted parameters: " + (accepted.empty() ? std::string("none") : join(accepted, ", ")) + ".");
     result.missing_required_parameters = missing;
     result.next_required_action = "Provide: " + join(missing, ", ");
     return result;
@@ -206,9 +203,9 @@ std::vector<CommandResult> execute_command_set(SettingsStore& settings, const Js
             return found == item.end() ? std::string() : parameter_text(*found);
         };
         const auto parameters = item.find("parameters");
-        results.push_back(execute_command(settings, text_of("section"), text_of("action"),
-                                          parameters != item.end() && parameters->is_object() ? *parameters
-                                                                                              : Json::object()));
+        results.push_back(
+            execute_command(settings, text_of("section"), text_of("action"),
+                            parameters != item.end() && parameters->is_object() ? *parameters : Json::object()));
         if (!results.back().success) {
             break;
         }

@@ -55,10 +55,7 @@ Attempt try_lock(Handle handle)
     return Attempt::Busy;
 }
 
-void close_lock_file(Handle handle)
-{
-    CloseHandle(static_cast<HANDLE>(handle));
-}
+void close_lock_file(Handle handle) { CloseHandle(static_cast<HANDLE>(handle)); }
 
 #else
 
@@ -94,19 +91,13 @@ Attempt try_lock(Handle fd)
     }
 }
 
-void close_lock_file(Handle fd)
-{
-    ::close(fd);
-}
+void close_lock_file(Handle fd) { ::close(fd); }
 
 #endif
 
 }  // namespace
 
-FileLock::FileLock(FileLock&& other) noexcept
-{
-    *this = std::move(other);
-}
+FileLock::FileLock(FileLock&& other) noexcept { *this = std::move(other); }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept
 {
@@ -121,10 +112,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept
     return *this;
 }
 
-FileLock::~FileLock()
-{
-    release();
-}
+FileLock::~FileLock() { release(); }
 
 bool FileLock::held() const
 {

@@ -19,33 +19,18 @@ const Json& settings_defaults()
         d["active_tab"] = "settings";
         d["window"] = {{"width", 1280}, {"height", 900}, {"maximized", false}};
         d["cropper"] = {
-            {"folder_path", ""},
-            {"suffix", "_cropped"},
-            {"keep_proportions", true},
-            {"overwrite_mode", "Ask"},
-            {"current_image_name", ""},
-            {"current_image_index", 0},
+            {"folder_path", ""},       {"suffix", "_cropped"},     {"keep_proportions", true},
+            {"overwrite_mode", "Ask"}, {"current_image_name", ""}, {"current_image_index", 0},
             {"crop_rect", nullptr},
         };
         d["duplicate_speed_up"] = {
-            {"folder_path", ""},
-            {"duplicates", 3},
-            {"speed_up", 12},
-            {"final", 2},
-            {"final_speed", 70},
-            {"crop", {{"top", 24}, {"bottom", 0}, {"left", 12}, {"right", 12}}},
+            {"folder_path", ""}, {"duplicates", 3},
+            {"speed_up", 12},    {"final", 2},
+            {"final_speed", 70}, {"crop", {{"top", 24}, {"bottom", 0}, {"left", 12}, {"right", 12}}},
         };
         d["interpolate"] = {
-            {"mode", "File"},
-            {"path", ""},
-            {"speed_percent", 100},
-            {"duration", ""},
-            {"fps", 30},
-            {"width", 0},
-            {"height", 0},
-            {"resize_percent", 100},
-            {"lock_aspect", true},
-            {"suffix", "_100_30fps"},
+            {"mode", "File"}, {"path", ""},  {"speed_percent", 100},  {"duration", ""},      {"fps", 30},
+            {"width", 0},     {"height", 0}, {"resize_percent", 100}, {"lock_aspect", true}, {"suffix", "_100_30fps"},
         };
         d["trim_clip"] = {
             {"video_path", ""},
@@ -69,11 +54,8 @@ const Json& settings_defaults()
             {"show_original", false},
         };
         d["encode_brand"] = {
-            {"video_path", ""},
-            {"brand", "larkmoor"},
-            {"include_logo", true},
-            {"include_watermark", true},
-            {"is_3d", false},
+            {"video_path", ""},          {"brand", "larkmoor"}, {"include_logo", true},
+            {"include_watermark", true}, {"is_3d", false},
         };
         d["openpose_3d"] = {
             {"pose_name", ""},
@@ -87,12 +69,9 @@ const Json& settings_defaults()
             {"last_folder", ""},
         };
         d["settings"] = {
-            {"brand_name", ""},
-            {"logo_path", ""},
-            {"watermark_path", ""},
-            {"selected_brand", "larkmoor"},
-            {"comfyui_root", ""},
-            {"comfyui_api_url", DEFAULT_COMFYUI_API_URL},
+            {"brand_name", ""},          {"logo_path", ""},
+            {"watermark_path", ""},      {"selected_brand", "larkmoor"},
+            {"comfyui_root", ""},        {"comfyui_api_url", DEFAULT_COMFYUI_API_URL},
             {"comfyui_starter_app", ""},
         };
         d["scenarios"] = {
@@ -220,10 +199,7 @@ fs::path existing_folder(fs::path folder)
     throw;
 }
 
-std::string size_text(std::uintmax_t bytes)
-{
-    return std::to_string(bytes / (1024 * 1024)) + " MiB";
-}
+std::string size_text(std::uintmax_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
 
 }  // namespace
 
@@ -366,10 +342,7 @@ SettingsStore::Loaded SettingsStore::read_file() const
     return loaded;
 }
 
-Json SettingsStore::load() const
-{
-    return read_file().document;
-}
+Json SettingsStore::load() const { return read_file().document; }
 
 void SettingsStore::keep_broken_file_aside()
 {

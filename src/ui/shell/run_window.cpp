@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/logs/logging_setup.h"
-#include "engines/jobs/jobs.h"
 #include "core/base/platform.h"
 #include "core/config/settings.h"
+#include "core/logs/logging_setup.h"
+#include "engines/jobs/jobs.h"
 #include "ui/shell/application.h"
 #include "ui/shell/main_window.h"
 #include "ui/widgets/theme.h"

@@ -49,10 +49,7 @@ struct ConversionCase {
     const char* expected;  // the API form, or the start of the error message
 };
 
-void PrintTo(const ConversionCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ConversionCase& c, std::ostream* os) { *os << c.name; }
 
 class Conversion : public ::testing::TestWithParam<ConversionCase> {};
 

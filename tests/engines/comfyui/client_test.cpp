@@ -67,10 +67,7 @@ struct HistoryCase {
     bool error;
 };
 
-void PrintTo(const HistoryCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
 
 class HistoryErrors : public ::testing::TestWithParam<HistoryCase> {};
 
@@ -113,10 +110,7 @@ struct OutputPathCase {
     const char* expected;  // empty: refused
 };
 
-void PrintTo(const OutputPathCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const OutputPathCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputPaths : public ::testing::TestWithParam<OutputPathCase> {};
 
@@ -391,10 +385,7 @@ struct RefusalCase {
     const char* answer_part;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class StrictServer : public ComfyUI, public ::testing::WithParamInterface<RefusalCase> {};
 

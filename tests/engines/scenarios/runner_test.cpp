@@ -33,10 +33,7 @@ std::string error_of(const std::function<void()>& action)
     return "(no error)";
 }
 
-fs::path shipped_path()
-{
-    return fs::path(QMR_SOURCE_ASSETS) / "comfyui" / "workflows" / "qmr w22 i2v.json";
-}
+fs::path shipped_path() { return fs::path(QMR_SOURCE_ASSETS) / "comfyui" / "workflows" / "qmr w22 i2v.json"; }
 
 // The shipped workflow's own value 0 of the node with this title.
 std::string shipped_text(const std::string& title)
