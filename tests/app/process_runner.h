@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -20,9 +21,11 @@ struct ProcessOutput {
 };
 
 // Runs a program with byte-exact arguments (no text conversion on the way)
-// and extra environment entries; collects both output streams.
+// and extra environment entries; collects both output streams. With a
+// `signal`, sends it once `awaited` has appeared on the error stream.
 inline ProcessOutput run_program(const std::string& program, const std::vector<std::string>& arguments,
-                                 const std::vector<std::pair<std::string, std::string>>& environment = {})
+                                 const std::vector<std::pair<std::string, std::string>>& environment = {},
+                                 const std::string& awaited = {}, int signal = 0)
 {
     int out_pipe[2];
     int err_pipe[2];
@@ -69,6 +72,10 @@ inline ProcessOutput run_program(const std::string& program, const std::vector<s
                     --open_streams;
                 }
             }
+        }
+        if (signal && output.err.find(awaited) != std::string::npos) {
+            kill(child, signal);
+            signal = 0;
         }
     }
     int status = 0;
