@@ -133,6 +133,13 @@ Run run_pipeline(int parallel)
     return run;
 }
 
+// A result left in the folder would be the next run's ninth clip.
+void set_result_aside()
+{
+    const fs::path clips = work_dir() / "clips";
+    fs::rename(clips / "Bench_Tom's_day.mp4", work_dir() / "result.mp4");
+}
+
 // The commands as a person would type them, one after the other; the only
 // step between them is the rename before the music is added.
 double run_by_hand(const std::vector<std::vector<std::string>>& commands)
@@ -163,9 +170,11 @@ double run_by_hand(const std::vector<std::vector<std::string>>& commands)
 std::map<std::string, std::string> output_bytes()
 {
     std::map<std::string, std::string> files;
-    // What the runs write: the encoded folder, the branded clip, the result
-    // (the sources lie directly in the folder).
+    // What the runs write: the encoded folder with the branded clip, and the
+    // result (set aside; the sources lie directly in the folder).
     const fs::path clips = work_dir() / "clips";
+    std::ifstream result(work_dir() / "result.mp4", std::ios::binary);
+    files["result"] = std::string(std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>());
     for (const auto& entry : fs::recursive_directory_iterator(clips)) {
         const bool source =
             entry.path().parent_path() == clips && entry.path().filename().string().rfind("clip_", 0) == 0;
@@ -191,6 +200,7 @@ void encode_merge_8_clips_720p(benchmark::State& state)
     work_dir();
     // One run to learn the commands (and warm the file cache).
     const Run learned = run_pipeline(1);
+    set_result_aside();
     const auto serial_bytes = output_bytes();
     std::vector<double> by_hand;
     std::vector<double> serial;
@@ -199,8 +209,11 @@ void encode_merge_8_clips_720p(benchmark::State& state)
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             by_hand.push_back(run_by_hand(learned.commands));
+            set_result_aside();
             serial.push_back(run_pipeline(1).seconds);
+            set_result_aside();
             parallel.push_back(run_pipeline(0).seconds);
+            set_result_aside();
             same_bytes = same_bytes && output_bytes() == serial_bytes;
             std::fprintf(stderr, "round %d: by hand %.2f s, pipeline %.2f s, side by side %.2f s\n", round + 1,
                          by_hand.back(), serial.back(), parallel.back());
