@@ -36,7 +36,10 @@ protected:
     test::ProcessOutput quillmore(const std::vector<std::string>& arguments, const std::string& awaited = {},
                                   int signal = 0)
     {
-        return test::run_program(QMR_EXECUTABLE, arguments, {{"QMR_APP_ROOT", root().string()}}, awaited, signal);
+        test::RunOptions options;
+        options.awaited = awaited;
+        options.signal = signal;
+        return test::run_program(QMR_EXECUTABLE, arguments, {{"QMR_APP_ROOT", root().string()}}, options);
     }
     // Saved values the runs below start from: a small frame and no brand.
     void save_defaults()

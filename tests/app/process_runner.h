@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,12 +23,26 @@ struct ProcessOutput {
     std::string err;
 };
 
+struct RunOptions {
+    // Where the program's standard output goes: a pipe that is collected,
+    // nowhere (closed), or a device that is always full.
+    enum class Output { Collected, Closed, Full };
+    Output output = Output::Collected;
+    // Folder permissions hold even for root: the program runs without the
+    // power to override them, as an ordinary user would.
+    bool honour_file_permissions = false;
+    // With a `signal`, it is sent once `awaited` has appeared on the error
+    // stream.
+    std::string awaited;
+    int signal = 0;
+};
+
 // Runs a program with byte-exact arguments (no text conversion on the way)
-// and extra environment entries; collects both output streams. With a
-// `signal`, sends it once `awaited` has appeared on the error stream.
+// and extra environment entries; collects both output streams. Exit code 126
+// means the options could not be applied here.
 inline ProcessOutput run_program(const std::string& program, const std::vector<std::string>& arguments,
                                  const std::vector<std::pair<std::string, std::string>>& environment = {},
-                                 const std::string& awaited = {}, int signal = 0)
+                                 const RunOptions& options = {})
 {
     int out_pipe[2];
     int err_pipe[2];
@@ -36,6 +53,22 @@ inline ProcessOutput run_program(const std::string& program, const std::vector<s
     if (child == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
+        if (options.output == RunOptions::Output::Closed) {
+            close(STDOUT_FILENO);
+        } else if (options.output == RunOptions::Output::Full) {
+            const int full = open("/dev/full", O_WRONLY);
+            if (full < 0) {
+                _exit(126);
+            }
+            dup2(full, STDOUT_FILENO);
+            close(full);
+        }
+        // Without this capability in the bounding set, root's program starts
+        // without it and folder permissions apply.
+        if (options.honour_file_permissions && geteuid() == 0 &&
+            prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
+            _exit(126);
+        }
         close(out_pipe[0]);
         close(err_pipe[0]);
         for (const auto& [name, value] : environment) {
@@ -55,6 +88,7 @@ inline ProcessOutput run_program(const std::string& program, const std::vector<s
     ProcessOutput output;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&output.out, &output.err};
+    int signal = options.signal;
     int open_streams = 2;
     while (open_streams > 0) {
         if (poll(fds, 2, 60000) <= 0) {
@@ -73,7 +107,7 @@ inline ProcessOutput run_program(const std::string& program, const std::vector<s
                 }
             }
         }
-        if (signal && output.err.find(awaited) != std::string::npos) {
+        if (signal && output.err.find(options.awaited) != std::string::npos) {
             kill(child, signal);
             signal = 0;
         }
