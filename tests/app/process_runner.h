@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -30,6 +31,10 @@ struct RunOptions {
     // Folder permissions hold even for root: the program runs without the
     // power to override them, as an ordinary user would.
     bool honour_file_permissions = false;
+    // With a `signal`, it is sent once `awaited` has appeared on the error
+    // stream.
+    std::string awaited;
+    int signal = 0;
 };
 
 // Runs a program with byte-exact arguments (no text conversion on the way)
@@ -83,6 +88,7 @@ inline ProcessOutput run_program(const std::string& program, const std::vector<s
     ProcessOutput output;
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string* sinks[2] = {&output.out, &output.err};
+    int signal = options.signal;
     int open_streams = 2;
     while (open_streams > 0) {
         if (poll(fds, 2, 60000) <= 0) {
@@ -100,6 +106,10 @@ inline ProcessOutput run_program(const std::string& program, const std::vector<s
                     --open_streams;
                 }
             }
+        }
+        if (signal && output.err.find(options.awaited) != std::string::npos) {
+            kill(child, signal);
+            signal = 0;
         }
     }
     int status = 0;

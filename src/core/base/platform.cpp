@@ -1,8 +1,11 @@
 #include "core/base/platform.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <type_traits>
 
 #ifdef _WIN32
 #include <io.h>
@@ -84,6 +87,8 @@ void* load_program_library(const std::string& base_name, const char* symbol, std
     }
     return reinterpret_cast<void*>(found);
 }
+
+std::optional<fs::path> serif_font_file() { return fs::path("C:/Windows/Fonts/times.ttf"); }
 
 void signal_launcher_ready()
 {
@@ -197,6 +202,111 @@ void* load_program_library(const std::string& base_name, const char* symbol, std
 void signal_launcher_ready()
 {
     // The native launcher exists on Windows only.
+}
+
+namespace {
+
+// The few fontconfig calls the font lookup makes. The library is opened only
+// when a font is wanted, so a headless start never maps it; its interface has
+// been stable since libfontconfig.so.1.
+struct FontConfigApi {
+    struct Config;
+    struct Pattern;
+    using FcBool = int;
+    using FcResult = int;  // FcResultMatch is 0
+    static constexpr int MATCH_PATTERN = 0;
+
+    Config* (*init_load_config_and_fonts)() = nullptr;
+    Pattern* (*name_parse)(const unsigned char*) = nullptr;
+    FcBool (*config_substitute)(Config*, Pattern*, int) = nullptr;
+    void (*default_substitute)(Pattern*) = nullptr;
+    Pattern* (*font_match)(Config*, Pattern*, FcResult*) = nullptr;
+    FcResult (*pattern_get_string)(const Pattern*, const char*, int, unsigned char**) = nullptr;
+    void (*pattern_destroy)(Pattern*) = nullptr;
+    void (*config_destroy)(Config*) = nullptr;
+
+    bool load()
+    {
+        void* library = ::dlopen("libfontconfig.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            return false;
+        }
+        const auto find = [library](auto& function, const char* name) {
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)> >(::dlsym(library, name));
+            return function != nullptr;
+        };
+        return find(init_load_config_and_fonts, "FcInitLoadConfigAndFonts") && find(name_parse, "FcNameParse") &&
+               find(config_substitute, "FcConfigSubstitute") && find(default_substitute, "FcDefaultSubstitute") &&
+               find(font_match, "FcFontMatch") && find(pattern_get_string, "FcPatternGetString") &&
+               find(pattern_destroy, "FcPatternDestroy") && find(config_destroy, "FcConfigDestroy");
+    }
+};
+
+bool same_family(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The regular face of `family` when fontconfig has that family itself (its
+// best match for an unknown family is some other font, which is refused).
+std::optional<fs::path> match_family(FontConfigApi& api, FontConfigApi::Config* config, const std::string& family)
+{
+    const std::string query = family + ":style=Regular";
+    FontConfigApi::Pattern* pattern = api.name_parse(reinterpret_cast<const unsigned char*>(query.c_str()));
+    if (!pattern) {
+        return std::nullopt;
+    }
+    api.config_substitute(config, pattern, FontConfigApi::MATCH_PATTERN);
+    api.default_substitute(pattern);
+    FontConfigApi::FcResult result = 0;
+    FontConfigApi::Pattern* match = api.font_match(config, pattern, &result);
+    api.pattern_destroy(pattern);
+    if (!match) {
+        return std::nullopt;
+    }
+    bool family_found = false;
+    unsigned char* value = nullptr;
+    for (int i = 0; !family_found && api.pattern_get_string(match, "family", i, &value) == 0; ++i) {
+        family_found = same_family(reinterpret_cast<const char*>(value), family);
+    }
+    std::optional<fs::path> file;
+    if (family_found && api.pattern_get_string(match, "file", 0, &value) == 0) {
+        std::error_code error;
+        const fs::path found(reinterpret_cast<const char*>(value));
+        if (fs::is_regular_file(found, error)) {
+            file = found;
+        }
+    }
+    api.pattern_destroy(match);
+    return file;
+}
+
+}  // namespace
+
+std::optional<fs::path> serif_font_file()
+{
+    static const std::optional<fs::path> FOUND = []() -> std::optional<fs::path> {
+        FontConfigApi api;
+        if (!api.load()) {
+            return std::nullopt;
+        }
+        FontConfigApi::Config* config = api.init_load_config_and_fonts();
+        if (!config) {
+            return std::nullopt;
+        }
+        std::optional<fs::path> file;
+        for (const char* family : {"Liberation Serif", "DejaVu Serif"}) {
+            file = match_family(api, config, family);
+            if (file) {
+                break;
+            }
+        }
+        api.config_destroy(config);
+        return file;
+    }();
+    return FOUND;
 }
 
 std::string current_thread_name()

@@ -66,6 +66,11 @@ std::string local_time_text(const char* format, std::time_t when);
 // `error` filled when either fails. The library stays loaded.
 void* load_program_library(const std::string& base_name, const char* symbol, std::string& error);
 
+// A serif font file for text drawn into videos: Times New Roman's file on
+// Windows; elsewhere Liberation Serif (metric-compatible with it), else DejaVu
+// Serif, as fontconfig finds them. Nothing when neither is installed.
+std::optional<std::filesystem::path> serif_font_file();
+
 // The current thread's name, "" when it has none.
 std::string current_thread_name();
 

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
+#include "ui/tabs/encode_merge/encode_merge_tab.h"
 #include "ui/tabs/interpolate/interpolate_tab.h"
 #include "ui/tabs/settings/settings_tab.h"
 #include "ui/widgets/placeholder_tab.h"
@@ -40,13 +41,7 @@ const std::vector<TabSpec>& tab_specs()
          "Build reusable ComfyUI rendering scenarios with image folders, workflow events, last-frame chains, and "
          "metadata.",
          true},
-        {"encode_merge", "Encode Merge",
-         placeholder("encode_merge", "Encode Merge",
-                     "Turn a folder of clips into one finished video: one size and frame rate, a branded and titled "
-                     "first clip, crossfades and looped music.",
-                     {"Folder and audio choice", "Size, rate and crossfade settings", "Wiggle presets",
-                      "Run, stop and verify the result"}),
-         "merge",
+        {"encode_merge", "Encode Merge", tab_of<EncodeMergeTab>(), "merge",
          "Merge many video clips into one encoded output with transitions, audio, branding, and optional wiggle "
          "motion."},
         {"duplicate_speed_up", "Duplicate Speed Up",

@@ -42,10 +42,10 @@ TEST_F(Commands, SchemaListsEveryCommandSorted)
     for (const Json& command : result.data["commands"]) {
         order.push_back(command["section"].get<std::string>() + " " + command["action"].get<std::string>());
     }
-    const std::vector<std::string> expected = {"comfyui start",      "comfyui status",   "commands schema",
-                                               "cropper crop",       "encode_brand run", "encode_merge prepare",
-                                               "image_effect apply", "scenarios load",   "scenarios run",
-                                               "scenarios save",     "settings get",     "settings set"};
+    const std::vector<std::string> expected = {
+        "comfyui start",        "comfyui status",   "commands schema",    "cropper crop",    "encode_brand run",
+        "encode_merge prepare", "encode_merge run", "image_effect apply", "interpolate run", "scenarios load",
+        "scenarios run",        "scenarios save",   "settings get",       "settings set"};
     EXPECT_EQ(order, expected);
     const auto entry = [&result](const std::string& name) {
         for (const Json& command : result.data["commands"]) {

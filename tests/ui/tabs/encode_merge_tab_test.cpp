@@ -1,0 +1,272 @@
+#include <filesystem>
+#include <memory>
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringList>
+#include <QTest>
+
+#include "core/config/paths.h"
+#include "core/config/settings.h"
+#include "engines/jobs/jobs.h"
+#include "engines/media/process.h"
+#include "tab_test_host.h"
+#include "temp_root.h"
+#include "ui/tabs/encode_merge/encode_merge_tab.h"
+#include "ui/widgets/widgets.h"
+#include "ui_test_main.h"
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+class EncodeMergeTabTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<test::TabTestHost> host_;
+
+    EncodeMergeTab* open_tab(const std::string& saved = {})
+    {
+        if (!saved.empty()) {
+            ensure_resource_dirs();
+            test::write_text(layout().SETTINGS_PATH, saved);
+        }
+        return host_->open<EncodeMergeTab>();
+    }
+    fs::path root() const { return fs::path(host_->root().toStdString()); }
+    Json section() { return parse_json_text(test::read_text(layout().SETTINGS_PATH))["encode_merge"]; }
+    // The wiggle values as the section holds them: "cam s mode preset | custom".
+    QString wiggle_state()
+    {
+        const Json s = section();
+        const Json& c = s["custom_wiggle"];
+        return QString::fromStdString(s["cam_motion"].dump() + " " + s["s_wiggle"].dump() + " " +
+                                      s["wiggle_mode"].get<std::string>() + " " +
+                                      s["wiggle_preset"].get<std::string>() + " | " + c["cam_motion"].dump() + " " +
+                                      c["s_wiggle"].dump() + " " + c["wiggle_mode"].get<std::string>());
+    }
+    QString shown_wiggle(EncodeMergeTab* tab)
+    {
+        return tab->wiggle_field()->text() + " " + tab->wiggle_seconds_field()->text() + " " +
+               tab->mode_list()->currentText() + " " + tab->preset_list()->currentText();
+    }
+    void clip(const fs::path& path, double seconds, const std::string& size = "160x120")
+    {
+        fs::create_directories(path.parent_path());
+        run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=24", "-t",
+                                 seconds, "-pix_fmt", "yuv420p", path}));
+    }
+
+private slots:
+    void init() { host_ = std::make_unique<test::TabTestHost>(); }
+    void cleanup()
+    {
+        host_.reset();
+        wait_for_running_jobs(std::chrono::seconds(10));
+    }
+
+    void controls_show_the_saved_values_and_save_nothing()
+    {
+        const std::string saved = R"({"encode_merge": {"source_folder": "/clips", "audio_path": "/m.wav",
+            "width": 1280, "height": 720, "fps": 30, "cross_x": 5, "truncate": 2, "cam_motion": 3, "s_wiggle": 9,
+            "wiggle_mode": "Scatter", "wiggle_preset": "Medium", "brand": "Acme", "brand_intro_mode": "Sideways",
+            "title": " My title "}})";
+        EncodeMergeTab* tab = open_tab(saved);
+        QCOMPARE(tab->source_picker()->text(), QString("/clips"));
+        QCOMPARE(tab->audio_picker()->text(), QString("/m.wav"));
+        const QStringList numbers{tab->width_field()->text(),         tab->height_field()->text(),
+                                  tab->fps_field()->text(),           tab->cross_x_field()->text(),
+                                  tab->truncate_field()->text(),      tab->wiggle_field()->text(),
+                                  tab->wiggle_seconds_field()->text()};
+        QCOMPARE(numbers, QStringList({"1280", "720", "30", "5", "2", "3", "9"}));
+        QCOMPARE(tab->mode_list()->currentText(), QString("Scatter"));
+        QCOMPARE(tab->preset_list()->currentText(), QString("Medium"));
+        QCOMPARE(tab->brand_list()->currentText(), QString("None"));  // an unknown brand shows None
+        QCOMPARE(tab->intro_list()->currentText(), QString("Overlay on first"));
+        QCOMPARE(tab->title_field()->text(), QString(" My title "));
+        QCOMPARE(test::read_text(layout().SETTINGS_PATH), saved);
+        QCOMPARE(tab->wiggle_panel()->objectName(), QString("WigglePanel"));
+        QCOMPARE(tab->run_button()->text().trimmed(), QString("Process"));
+    }
+
+    void every_edit_is_saved()
+    {
+        EncodeMergeTab* tab = open_tab();
+        tab->source_picker()->setText(" \"/my clips\" ");
+        tab->title_field()->setText(" Tom's day ");
+        tab->brand_list()->setCurrentText("larkmoor");
+        tab->intro_list()->setCurrentText("Duplicate first");
+        tab->fps_field()->setText(" +30 ");
+        const Json s = section();
+        QCOMPARE(QString::fromStdString(s["source_folder"].get<std::string>()), QString("/my clips"));
+        QCOMPARE(QString::fromStdString(s["title"].get<std::string>()), QString(" Tom's day "));
+        QCOMPARE(QString::fromStdString(s["brand"].get<std::string>()), QString("larkmoor"));
+        QCOMPARE(QString::fromStdString(s["brand_intro_mode"].get<std::string>()), QString("Duplicate first"));
+        QVERIFY(s["fps"] == Json(30));
+    }
+
+    void a_field_without_a_whole_number_keeps_the_saved_value()
+    {
+        EncodeMergeTab* tab = open_tab(R"({"encode_merge": {"width": 640}})");
+        tab->width_field()->setText("64a");
+        QCOMPARE(tab->width_field()->text(), QString("64a"));
+        QVERIFY(section()["width"] == Json(640));
+        tab->width_field()->setText("2.5");
+        QVERIFY(section()["width"] == Json(640));
+        tab->width_field()->setText("800");
+        QVERIFY(section()["width"] == Json(800));
+    }
+
+    void wiggle_presets_data()
+    {
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("state");
+        const QString custom_2_8 =
+            R"({"encode_merge": {"wiggle_preset": "Low", "cam_motion": 1, "s_wiggle": 10, "wiggle_mode": "Flow",
+                "custom_wiggle": {"cam_motion": 2, "s_wiggle": 8, "wiggle_mode": "Scatter"}}})";
+        QTest::newRow("a named preset leaves the custom values") << ""
+                                                                 << "preset High"
+                                                                 << "10 6 Flow High"
+                                                                 << "10 6 Flow High | 0 0 Flow";
+        QTest::newRow("an edit under a preset turns it into Custom") << ""
+                                                                     << "preset High, wiggle 4"
+                                                                     << "4 6 Flow Custom"
+                                                                     << "4 6 Flow Custom | 4 6 Flow";
+        QTest::newRow("a mode change under a preset turns it into Custom") << ""
+                                                                           << "preset Scatter, mode Flow"
+                                                                           << "12 5 Flow Custom"
+                                                                           << "12 5 Flow Custom | 12 5 Flow";
+        QTest::newRow("Custom brings the stored values back") << custom_2_8 << "preset Custom"
+                                                              << "2 8 Scatter Custom"
+                                                              << "2 8 Scatter Custom | 2 8 Scatter";
+        QTest::newRow("edits under Custom are the custom values") << ""
+                                                                  << "wiggle 7, seconds 3, mode Scatter"
+                                                                  << "7 3 Scatter Custom"
+                                                                  << "7 3 Scatter Custom | 7 3 Scatter";
+        QTest::newRow("a preset and back keeps the custom values") << ""
+                                                                   << "wiggle 7, preset Medium, preset Custom"
+                                                                   << "7 0 Flow Custom"
+                                                                   << "7 0 Flow Custom | 7 0 Flow";
+        QTest::newRow("a broken custom set reads as zeros")
+            << R"({"encode_merge": {"wiggle_preset": "High", "custom_wiggle": "broken"}})"
+            << "preset Custom"
+            << "0 0 Flow Custom"
+            << "0 0 Flow Custom | 0 0 Flow";
+    }
+    void wiggle_presets()
+    {
+        QFETCH(QString, saved);
+        QFETCH(QString, action);
+        QFETCH(QString, shown);
+        QFETCH(QString, state);
+        EncodeMergeTab* tab = open_tab(saved.toStdString());
+        for (const QString& step : action.split(", ")) {
+            const QString value = step.section(' ', 1);
+            if (step.startsWith("preset ")) {
+                tab->preset_list()->setCurrentText(value);
+            } else if (step.startsWith("mode ")) {
+                tab->mode_list()->setCurrentText(value);
+            } else if (step.startsWith("wiggle ")) {
+                tab->wiggle_field()->clear();
+                QTest::keyClicks(tab->wiggle_field(), value);
+            } else if (step.startsWith("seconds ")) {
+                tab->wiggle_seconds_field()->clear();
+                QTest::keyClicks(tab->wiggle_seconds_field(), value);
+            }
+        }
+        QCOMPARE(shown_wiggle(tab), shown);
+        QCOMPARE(wiggle_state(), state);
+    }
+
+    void typing_under_high_saves_the_typed_value_as_custom()
+    {
+        EncodeMergeTab* tab = open_tab();
+        tab->preset_list()->setCurrentText("High");
+        tab->wiggle_field()->setFocus();
+        tab->wiggle_field()->end(false);
+        QTest::keyClick(tab->wiggle_field(), Qt::Key_Backspace);
+        QCOMPARE(shown_wiggle(tab), QString("1 6 Flow Custom"));
+        QCOMPARE(wiggle_state(), QString("1 6 Flow Custom | 1 6 Flow"));
+    }
+
+    void organizer_folders_load_only_when_they_exist()
+    {
+        EncodeMergeTab* tab = open_tab();
+        tab->load_organizer_folder(host_->path("missing"));
+        QCOMPARE(tab->source_picker()->text(), QString());
+        tab->load_organizer_folder(host_->root());
+        QCOMPARE(tab->source_picker()->text(), host_->root());
+        QVERIFY(section()["source_folder"] == Json(host_->root().toStdString()));
+    }
+
+    void a_run_locks_the_window_and_reports_completion()
+    {
+        const fs::path clips = root() / "clips";
+        clip(clips / "a.mp4", 1);
+        clip(clips / "b.mp4", 1);
+        EncodeMergeTab* tab = open_tab(R"({"encode_merge": {"width": 96, "height": 64, "fps": 12}})");
+        tab->source_picker()->setText(QString::fromStdString(clips.string()));
+        tab->title_field()->setText("Tab run");
+        QTest::mouseClick(tab->run_button(), Qt::LeftButton);
+        QCOMPARE(tab->run_button()->text().trimmed(), QString("Stop"));
+        QCOMPARE(tab->status_line()->text(), QString("Processing..."));
+        QVERIFY(tab->log_panel()->toPlainText().startsWith("Encode Merge started."));
+        QVERIFY(!tab->title_field()->isEnabled());
+        QVERIFY(!host_->tab_button()->isEnabled());
+        QCOMPARE(host_->stop_button(), static_cast<QWidget*>(tab->run_button()));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 60000);
+        const QString expected = "Complete: " + QString::fromStdString((clips / "Tab_run.mp4").string());
+        QCOMPARE(tab->status_line()->text(), expected);
+        QVERIFY(tab->log_panel()->toPlainText().endsWith(expected));
+        QCOMPARE(tab->progress_bar()->value(), 100);
+        QCOMPARE(tab->run_button()->text().trimmed(), QString("Process"));
+        QCOMPARE(host_->calls(), QStringList({"busy on", "busy off"}));
+    }
+
+    void a_second_click_only_stops_and_the_run_cleans_up()
+    {
+        const fs::path clips = root() / "clips";
+        for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+            clip(clips / name, 6, "640x480");
+        }
+        EncodeMergeTab* tab = open_tab(R"({"encode_merge": {"width": 640, "height": 480, "fps": 24}})");
+        tab->source_picker()->setText(QString::fromStdString(clips.string()));
+        tab->title_field()->setText("Stopped run");
+        QTest::mouseClick(tab->run_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->log_panel()->toPlainText().contains("Encoding a.mp4"), 30000);
+        QTest::mouseClick(tab->run_button(), Qt::LeftButton);
+        QVERIFY(tab->log_panel()->toPlainText().contains(
+            "Stop requested. Cancelling current ffmpeg step and cleaning generated files..."));
+        QTRY_COMPARE_WITH_TIMEOUT(tab->status_line()->text(), QString("Failed"), 30000);
+        QTRY_VERIFY(!tab->job_running());
+        QVERIFY(tab->log_panel()->toPlainText().contains("ERROR: Process cancelled."));
+        QCOMPARE(tab->run_button()->text().trimmed(), QString("Process"));
+        std::size_t left = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(clips)) {
+            ++left;
+        }
+        QCOMPARE(left, std::size_t{3});  // only the clips: no encoded folder, no result
+    }
+
+    void a_bad_title_fails_with_a_message()
+    {
+        EncodeMergeTab* tab = open_tab();
+        tab->source_picker()->setText(host_->root());
+        tab->title_field()->setText("ab");
+        tab->on_process();
+        QTRY_COMPARE_WITH_TIMEOUT(tab->status_line()->text(), QString("Failed"), 10000);
+        QVERIFY(tab->log_panel()->toPlainText().contains("ERROR: Title must be at least 3 characters.\n\n"));
+    }
+};
+
+}  // namespace qmr
+
+QMR_UI_TEST_MAIN(qmr::EncodeMergeTabTest)
+#include "encode_merge_tab_test.moc"
