@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,6 +395,46 @@ TEST_F(Settings, SaveFailureIsReportedAndLeavesNothingBehind)
     for (const auto& entry : fs::directory_iterator(resources() / "config")) {
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
+}
+
+TEST_F(Settings, BackgroundSavesLandEveryChangeInOrder)
+{
+    {
+        SettingsStore store;
+        store.save_in_background_from_this_thread({});
+        std::string typed;
+        for (int i = 0; i < 100; ++i) {
+            typed.push_back(static_cast<char>('a' + i % 26));
+            store.set("encode_merge", "source_folder", typed);
+        }
+        store.flush();
+        EXPECT_EQ(Json::parse(test::read_text(settings_path()))["encode_merge"]["source_folder"], typed);
+        // A change right before the store goes is still written.
+        store.set("encode_merge", "title", "last words");
+    }
+    const Json saved = Json::parse(test::read_text(settings_path()));
+    EXPECT_EQ(saved["encode_merge"]["title"], "last words");
+    EXPECT_EQ(saved["encode_merge"]["source_folder"].get<std::string>().size(), 100u);
+    EXPECT_TRUE(temporaries().empty());
+}
+
+TEST_F(Settings, ABackgroundSaveThatFailsIsHandedOnAndKeepsTheFile)
+{
+    const fs::path target = resources() / "config" / "blocked.json";
+    fs::create_directories(target / "kept");
+    SettingsStore blocked(target);
+    std::vector<std::string> failures;
+    std::mutex failures_mutex;
+    blocked.save_in_background_from_this_thread([&](const std::string& failure) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(failure);
+    });
+    EXPECT_NO_THROW(blocked.set("encode_merge", "title", "x"));
+    blocked.flush();
+    std::lock_guard lock(failures_mutex);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("blocked.json"), std::string::npos) << failures[0];
+    EXPECT_TRUE(fs::is_directory(target / "kept"));
 }
 
 }  // namespace

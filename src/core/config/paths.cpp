@@ -105,8 +105,26 @@ const Layout& layout()
     return *current_layout;
 }
 
+namespace {
+
+// The layout whose folders were made in this run: every save asks for them,
+// and nineteen folder checks per keystroke in a path field add up.
+std::unique_ptr<Layout> ensured_layout;
+std::mutex ensured_mutex;
+
+bool same_roots(const Layout& a, const Layout& b)
+{
+    return a.APP_ROOT == b.APP_ROOT && a.RESOURCES_DIR == b.RESOURCES_DIR;
+}
+
+}  // namespace
+
 void reload_layout_for_tests()
 {
+    {
+        std::lock_guard lock(ensured_mutex);
+        ensured_layout.reset();
+    }
     std::lock_guard lock(layout_mutex);
     current_layout = std::make_unique<Layout>(make_layout(app_root(), resources_dir()));
 }
@@ -114,6 +132,10 @@ void reload_layout_for_tests()
 void ensure_resource_dirs()
 {
     const Layout& l = layout();
+    std::lock_guard lock(ensured_mutex);
+    if (ensured_layout && same_roots(*ensured_layout, l)) {
+        return;
+    }
     const fs::path& r = l.RESOURCES_DIR;
     const fs::path& a = l.APP_ROOT;
     const fs::path folders[] = {
@@ -140,6 +162,7 @@ void ensure_resource_dirs()
     for (const fs::path& folder : folders) {
         fs::create_directories(folder);
     }
+    ensured_layout = std::make_unique<Layout>(l);
 }
 
 }  // namespace qmr

@@ -63,7 +63,9 @@ const Layout& layout();
 void reload_layout_for_tests();
 
 // Creates the 19 folders of the layout in their fixed order, with parents;
-// existing ones are fine. Throws std::filesystem::filesystem_error on failure.
+// existing ones are fine. Once they were made for a layout, later calls in
+// the same run return at once. Throws std::filesystem::filesystem_error on
+// failure.
 void ensure_resource_dirs();
 
 }  // namespace qmr

@@ -7,6 +7,7 @@
 
 #include "core/base/platform.h"
 #include "core/config/paths.h"
+#include "core/logs/debug.h"
 
 namespace qmr {
 
@@ -367,18 +368,28 @@ void SettingsStore::keep_broken_file_aside()
                                 load_problem_ + "), so the defaults were used; it was kept as " +
                                 platform::display_path(broken) + " before this save replaced it.";
     logger_.warning(warning);
+    std::lock_guard lock(warnings_mutex_);
     warnings_.push_back(warning);
 }
 
-void SettingsStore::save()
+SettingsStore::Snapshot SettingsStore::snapshot()
 {
     std::lock_guard lock(mutex_);
-    const std::string text = to_json_text(data_) + "\n";
+    std::string text = to_json_text(data_) + "\n";
     // A larger file would be refused as broken by the next load.
     if (text.size() > SETTINGS_MAX_BYTES) {
         throw std::runtime_error("The settings would take " + std::to_string(text.size()) + " bytes, more than the " +
                                  size_text(SETTINGS_MAX_BYTES) + " that " + path_.filename().string() +
                                  " may hold; nothing was saved.");
+    }
+    return {++snapshots_taken_, std::move(text)};
+}
+
+void SettingsStore::write_snapshot(const Snapshot& snapshot)
+{
+    std::lock_guard lock(write_mutex_);
+    if (snapshot.number <= snapshot_written_) {
+        return;
     }
     try {
         ensure_resource_dirs();
@@ -390,15 +401,90 @@ void SettingsStore::save()
             for_this_save = FileLock::acquire(lock_path(), SETTINGS_LOCK_WAIT);
         }
         keep_broken_file_aside();
-        write_file_atomic(path_, text);
+        write_file_atomic(path_, snapshot.text);
     } catch (const std::exception& error) {
         rethrow_naming_folder(error, path_.parent_path(), "save the settings");
     }
+    snapshot_written_ = snapshot.number;
+}
+
+void SettingsStore::save()
+{
+    if (!writer_.joinable() || std::this_thread::get_id() != background_thread_) {
+        write_snapshot(snapshot());
+        return;
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        write_wanted_ = true;
+    }
+    queue_changed_.notify_all();
+}
+
+void SettingsStore::save_in_background_from_this_thread(std::function<void(const std::string&)> on_failure)
+{
+    if (writer_.joinable()) {
+        return;
+    }
+    background_thread_ = std::this_thread::get_id();
+    on_background_failure_ = std::move(on_failure);
+    writer_ = start_thread("settings-writer", [this] { background_writes(); });
+}
+
+void SettingsStore::background_writes()
+{
+    std::unique_lock lock(queue_mutex_);
+    for (;;) {
+        queue_changed_.wait(lock, [this] { return write_wanted_ || stopping_; });
+        if (!write_wanted_) {
+            return;
+        }
+        write_wanted_ = false;
+        writing_ = true;
+        lock.unlock();
+        // The document as it is now: it holds every change asked to be saved
+        // so far, and any that came after.
+        std::string failure;
+        try {
+            write_snapshot(snapshot());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (!failure.empty()) {
+            logger_.error(failure);
+            if (on_background_failure_) {
+                on_background_failure_(failure);
+            }
+        }
+        lock.lock();
+        writing_ = false;
+        queue_changed_.notify_all();
+    }
+}
+
+void SettingsStore::flush()
+{
+    std::unique_lock lock(queue_mutex_);
+    queue_changed_.wait(lock, [this] { return !write_wanted_ && !writing_; });
+}
+
+SettingsStore::~SettingsStore()
+{
+    if (!writer_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        stopping_ = true;
+    }
+    queue_changed_.notify_all();
+    // The last change asked for is written before the store goes.
+    writer_.join();
 }
 
 std::vector<std::string> SettingsStore::take_warnings()
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(warnings_mutex_);
     return std::exchange(warnings_, {});
 }
 

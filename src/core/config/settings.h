@@ -1,10 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/config/file_lock.h"
@@ -79,6 +83,20 @@ public:
     // log and a warning for take_warnings().
     void save();
 
+    // From now on a save asked for on this (the calling) thread writes on a
+    // thread of the store's own: the document is taken at once and the
+    // caller goes on, so typing into a field never waits for the disk. Each
+    // write holds every change made before it; later changes are written
+    // by a later write, and the last one lands before the store is gone. A
+    // write that fails keeps the file as it was and is handed to
+    // `on_failure` (on the writer thread). Other threads keep saving at once.
+    void save_in_background_from_this_thread(std::function<void(const std::string&)> on_failure);
+
+    // Returns once every save asked for so far is on disk.
+    void flush();
+
+    ~SettingsStore();
+
     // The warnings of the saves since the last call, for the result of the
     // command that saved; the list is empty afterwards.
     std::vector<std::string> take_warnings();
@@ -128,6 +146,16 @@ private:
     void remove_stale_temporaries() const;
     void keep_broken_file_aside();
 
+    // The document's text at one moment, numbered in the order taken.
+    struct Snapshot {
+        std::uint64_t number = 0;
+        std::string text;
+    };
+    Snapshot snapshot();
+    // Writes it unless a later snapshot is on disk already.
+    void write_snapshot(const Snapshot& snapshot);
+    void background_writes();
+
     std::filesystem::path path_;
     Logger logger_;
     mutable std::recursive_mutex mutex_;
@@ -137,7 +165,24 @@ private:
     // been kept aside yet.
     bool keep_aside_ = false;
     std::string load_problem_;
+    std::mutex warnings_mutex_;
     std::vector<std::string> warnings_;
+
+    // Writes go one at a time, in the order of their snapshots; keep_aside_
+    // and load_problem_ change only under it after the load.
+    std::mutex write_mutex_;
+    std::uint64_t snapshots_taken_ = 0;  // under mutex_
+    std::uint64_t snapshot_written_ = 0;
+
+    // The writer thread of save_in_background_from_this_thread().
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    std::thread::id background_thread_;
+    std::function<void(const std::string&)> on_background_failure_;
+    bool write_wanted_ = false;
+    bool writing_ = false;
+    bool stopping_ = false;
+    std::thread writer_;
 };
 
 }  // namespace qmr

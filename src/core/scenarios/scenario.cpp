@@ -1,6 +1,7 @@
 #include "core/scenarios/scenario.h"
 
 #include "core/base/text.h"
+#include "core/base/values.h"
 
 #include <algorithm>
 #include <cctype>
@@ -54,45 +55,6 @@ std::string as_text(const Json& value)
     return value.is_null() ? std::string() : value.dump();
 }
 
-// The number rules shared by sizes and frame counts: integers as they are,
-// fractions truncated, booleans as 1 and 0, strings holding a decimal
-// integer; nothing for everything else.
-std::optional<long long> as_whole_number(const Json& value)
-{
-    if (value.is_boolean()) {
-        return value.get<bool>() ? 1 : 0;
-    }
-    if (value.is_number_integer()) {
-        return value.get<long long>();
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!std::isfinite(number) || std::abs(number) > 9.0e18) {
-            return std::nullopt;
-        }
-        return static_cast<long long>(std::trunc(number));
-    }
-    if (value.is_string()) {
-        std::string text = value.get<std::string>();
-        const auto first = text.find_first_not_of(" \t\r\n\f\v");
-        if (first == std::string::npos) {
-            return std::nullopt;
-        }
-        text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-        const char* begin = text.c_str();
-        if (*begin == '+') {
-            ++begin;
-        }
-        long long number = 0;
-        const auto [end, error] = std::from_chars(begin, text.c_str() + text.size(), number);
-        if (error != std::errc() || end != text.c_str() + text.size() || begin == end) {
-            return std::nullopt;
-        }
-        return number;
-    }
-    return std::nullopt;
-}
-
 std::vector<std::string> text_list(const Json& document, const char* member)
 {
     std::vector<std::string> items;
@@ -131,13 +93,13 @@ std::string new_event_id()
 
 long long as_dimension(const Json& value)
 {
-    const auto number = as_whole_number(value);
+    const auto number = whole_number_value(value);
     return number && *number >= 64 && *number <= 8192 ? *number : 0;
 }
 
 long long as_frame_count(const Json& value)
 {
-    const auto number = as_whole_number(value);
+    const auto number = whole_number_value(value);
     return number && *number >= 1 && *number <= 1000 ? *number : DEFAULT_FRAME_COUNT;
 }
 
@@ -177,7 +139,7 @@ ScenarioEvent ScenarioEvent::from_dict(const Json& object)
     };
     const auto size = [&](const char* name, long long& field) {
         if (const Json* value = member(name)) {
-            field = as_whole_number(*value).value_or(0);
+            field = whole_number_value(*value).value_or(0);
         }
     };
     text("id", event.id);

@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include "core/base/platform.h"
+#include "core/base/values.h"
 #include "core/config/resources.h"
 
 #ifdef _WIN32
@@ -302,40 +303,20 @@ Json ffprobe_json(const fs::path& path, const std::string& entries, const std::o
     }
 }
 
-namespace {
-
-std::optional<double> read_number(std::string_view text)
-{
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    const std::string trimmed(text.substr(first, last - first + 1));
-    char* end = nullptr;
-    const double value = std::strtod(trimmed.c_str(), &end);
-    if (end != trimmed.c_str() + trimmed.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-}  // namespace
-
 double parse_fps(std::string_view text, double fallback)
 {
     if (text.empty()) {
         return fallback;
     }
     if (const auto slash = text.find('/'); slash != std::string_view::npos) {
-        const auto numerator = read_number(text.substr(0, slash));
-        const auto denominator = read_number(text.substr(slash + 1));
+        const auto numerator = real_number_text(text.substr(0, slash));
+        const auto denominator = real_number_text(text.substr(slash + 1));
         if (!numerator || !denominator || *denominator == 0.0) {
             return fallback;
         }
         return *numerator / *denominator;
     }
-    return read_number(text).value_or(fallback);
+    return real_number_text(text).value_or(fallback);
 }
 
 VideoInfo get_video_info(const fs::path& path)
@@ -361,7 +342,7 @@ VideoInfo get_video_info(const fs::path& path)
         if (duration.is_number()) {
             info.duration = duration.get<double>();
         } else if (duration.is_string() && !duration.get_ref<const std::string&>().empty()) {
-            const auto value = read_number(duration.get_ref<const std::string&>());
+            const auto value = real_number_text(duration.get_ref<const std::string&>());
             if (!value) {
                 throw std::invalid_argument("Cannot read the duration \"" + duration.get<std::string>() + "\" of " +
                                             path.string() + ".");

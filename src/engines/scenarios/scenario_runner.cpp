@@ -1,6 +1,7 @@
 #include "engines/scenarios/scenario_runner.h"
 
 #include "core/base/text.h"
+#include "core/base/values.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,29 +31,6 @@ bool is_video(const fs::path& path)
     return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), extension) != VIDEO_EXTENSIONS.end();
 }
 
-// A value that reads as a number: integers, fractions, booleans, and text
-// holding a decimal integer.
-bool converts_to_number(const Json& value)
-{
-    if (value.is_number() || value.is_boolean()) {
-        return true;
-    }
-    if (!value.is_string()) {
-        return false;
-    }
-    const std::string text = trim_blank(value.get<std::string>());
-    std::size_t i = text.rfind('+', 0) == 0 || text.rfind('-', 0) == 0 ? 1 : 0;
-    if (i >= text.size()) {
-        return false;
-    }
-    for (; i < text.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void patch_prompt(Json& value, const std::string& kind, const std::string& text)
 {
     if (value.is_object()) {
@@ -79,7 +57,7 @@ void patch_dimension(Json& value, const std::string& kind, long long number)
         for (auto it = value.begin(); it != value.end(); ++it) {
             const std::string key = lower_ascii(it.key());
             if (key == kind || ends_with(key, "_" + kind)) {
-                if (converts_to_number(*it)) {
+                if (whole_number_value(*it)) {
                     *it = number;
                 }
             } else {
@@ -154,11 +132,8 @@ void patch_nodes(Json& document, const std::string& image_name, const std::strin
 long long whole_setting(const SettingsStore& settings, const char* key, long long fallback)
 {
     const Json value = settings.get("scenarios", key, fallback);
-    if (value.is_number()) {
-        return static_cast<long long>(value.get<double>());
-    }
-    if (value.is_string() && converts_to_number(value)) {
-        return std::stoll(trim_blank(value.get<std::string>()));
+    if (const auto number = whole_number_value(value)) {
+        return *number;
     }
     throw std::invalid_argument(std::string("Not a whole number for ") + key + ": " + value.dump());
 }

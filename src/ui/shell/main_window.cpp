@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "core/base/platform.h"
+#include "core/base/values.h"
 #include "core/config/paths.h"
 #include "core/config/resources.h"
 #include "core/config/settings.h"
@@ -35,19 +36,7 @@ namespace {
 // not a whole number in some form falls back to the default.
 int whole_number(const Json& value, int fallback)
 {
-    if (value.is_number_integer()) {
-        return static_cast<int>(std::clamp<long long>(value.get<long long>(), 0, 100000));
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        return std::isfinite(number) ? static_cast<int>(std::clamp(number, 0.0, 100000.0)) : fallback;
-    }
-    if (value.is_string()) {
-        bool ok = false;
-        const int number = QString::fromStdString(value.get<std::string>()).trimmed().toInt(&ok);
-        return ok ? std::clamp(number, 0, 100000) : fallback;
-    }
-    return fallback;
+    return static_cast<int>(std::clamp<long long>(whole_number_or(value, fallback), 0, 100000));
 }
 
 enum class RouteOperation { Folder, Image, Video, FolderField };

@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <QMetaObject>
 
 #include "core/base/platform.h"
 #include "core/config/settings.h"
@@ -43,6 +46,13 @@ extern "C" Q_DECL_EXPORT int qmr_ui_run_window(const std::vector<std::string>& a
 
     steps.step("theme applied", "load settings");
     SettingsStore settings({}, logger);
+    // Typing into a field saves on every keystroke; the disk work leaves the
+    // interface thread. A save that fails reaches the program-wide handler on
+    // the interface thread, as a failing save in a slot always did.
+    settings.save_in_background_from_this_thread([](const std::string& failure) {
+        QMetaObject::invokeMethod(
+            qApp, [failure] { throw std::runtime_error(failure); }, Qt::QueuedConnection);
+    });
     steps.step("settings loaded", "import main window");
     // The window code came with this library; nothing more to load.
     steps.step("main window imported", "create main window");
@@ -57,6 +67,7 @@ extern "C" Q_DECL_EXPORT int qmr_ui_run_window(const std::vector<std::string>& a
     // Closing the tabs asks their jobs to stop; give a stopping ffmpeg run the
     // time its termination may take, then leave without waiting further.
     window.reset();
+    settings.flush();
     if (!wait_for_running_jobs(std::chrono::seconds(4))) {
         logger.warning("Leaving with background work still running.");
         logger.flush();
