@@ -1,5 +1,6 @@
 #include "webview/web_editor_view.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include <QEvent>
@@ -24,6 +25,32 @@ QString megabytes(std::uint64_t bytes) { return QString::number((bytes + (1u << 
 
 QString text_of(const fs::path& path) { return QString::fromStdString(platform::display_path(path)); }
 
+constexpr int PAGE_MESSAGE_MAX_LENGTH = 500;
+
+// The page's console goes to the application's debug log instead of the
+// program's standard error.
+class EditorPage : public QWebEnginePage {
+public:
+    EditorPage(QWebEngineProfile* profile, WebEditorView* view) : QWebEnginePage(profile, view), view_(view) {}
+
+protected:
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                  const QString& source) override
+    {
+        static const char* const LEVELS[] = {"info", "warning", "error"};
+        QString text = message.left(PAGE_MESSAGE_MAX_LENGTH);
+        if (message.size() > PAGE_MESSAGE_MAX_LENGTH) {
+            text += "...";
+        }
+        emit view_->page_message(
+            QString("%1: %2 (%3:%4)")
+                .arg(LEVELS[std::clamp(int(level), 0, 2)], text, QUrl(source).fileName(), QString::number(line)));
+    }
+
+private:
+    WebEditorView* view_;
+};
+
 }  // namespace
 
 WebEditorView::WebEditorView(QWidget* parent)
@@ -34,10 +61,11 @@ WebEditorView::WebEditorView(QWidget* parent)
 {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    view_->setPage(new QWebEnginePage(profile_, view_));
+    page_ = new EditorPage(profile_, this);
+    view_->setPage(page_);
     column->addWidget(view_);
-    connect(view_->page(), &QWebEnginePage::loadFinished, this, &EditorView::page_loaded);
-    connect(view_->page(), &QWebEnginePage::renderProcessTerminated, this,
+    connect(page_, &QWebEnginePage::loadFinished, this, &EditorView::page_loaded);
+    connect(page_, &QWebEnginePage::renderProcessTerminated, this,
             [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
                 if (status != QWebEnginePage::NormalTerminationStatus) {
                     emit page_stopped(QString("status %1, exit code %2").arg(int(status)).arg(code));
@@ -50,16 +78,17 @@ WebEditorView::~WebEditorView()
 {
     // The page must go before its profile.
     delete view_;
+    delete page_;
 }
 
 void WebEditorView::load_page(const QString& file) { view_->load(QUrl::fromLocalFile(file)); }
 
 void WebEditorView::run_script(const QString& script, ScriptCallback callback)
 {
-    view_->page()->runJavaScript(script, callback);
+    page_->runJavaScript(script, callback);
 }
 
-void WebEditorView::set_background(const QColor& colour) { view_->page()->setBackgroundColor(colour); }
+void WebEditorView::set_background(const QColor& colour) { page_->setBackgroundColor(colour); }
 
 bool WebEditorView::event(QEvent* event)
 {

@@ -3,6 +3,7 @@
 #include "ui/tabs/openpose_3d/editor_view.h"
 
 class QWebEngineDownloadRequest;
+class QWebEnginePage;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -29,6 +30,7 @@ private:
 
     QWebEngineProfile* profile_;
     QWebEngineView* view_;
+    QWebEnginePage* page_;
 };
 
 }  // namespace qmr

@@ -2,10 +2,7 @@
 
 namespace qmr {
 
-EditorView::EditorView(QWidget* parent)
-    : QWidget(parent)
-{
-}
+EditorView::EditorView(QWidget* parent) : QWidget(parent) {}
 
 EditorView::~EditorView() = default;
 

@@ -43,6 +43,8 @@ signals:
     void page_stopped(const QString& reason);
     // A line for the application log (downloads and their limits).
     void log_line(bool error, const QString& line);
+    // A message the page wrote to its console, cut to a few hundred characters.
+    void page_message(const QString& line);
 };
 
 // What the web view library exports as EDITOR_VIEW_FACTORY.

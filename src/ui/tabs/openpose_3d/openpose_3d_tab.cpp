@@ -239,6 +239,8 @@ void OpenPose3DTab::create_editor_view()
             log().error("The 3D OpenPose editor page stopped (" + utf8(reason) + ").");
         }
     });
+    connect(view_, &EditorView::page_message, this,
+            [this](const QString& line) { log().debug("Editor page: " + utf8(line)); });
     connect(view_, &EditorView::log_line, this, [this](bool error, const QString& line) {
         if (error) {
             log().error(utf8(line));
@@ -388,6 +390,7 @@ void OpenPose3DTab::write_saved_pose(const QString& name, const Json& scene)
     } catch (const std::exception& error) {
         log().error("Could not save pose " + utf8(name) + ": " + error.what());
         report_write_failure(
+            "Pose not saved",
             QString("The pose %1 was not saved.\n\n%2").arg(name, QString::fromStdString(error.what())));
         emit editor_work_done();
         return;
@@ -515,10 +518,10 @@ fs::path OpenPose3DTab::output_folder()
     return resolved.folder;
 }
 
-void OpenPose3DTab::report_write_failure(const QString& message)
+void OpenPose3DTab::report_write_failure(const QString& title, const QString& message)
 {
     if (show_write_failure) {
-        show_write_failure("OpenPose files not written", message);
+        show_write_failure(title, message);
     }
 }
 
@@ -538,6 +541,7 @@ void OpenPose3DTab::write_files(const std::function<std::vector<PlannedFile>()>&
         // and in the log, and the last output folder stays as it was.
         log().error(std::string("No OpenPose files were written: ") + error.what());
         report_write_failure(
+            "OpenPose files not written",
             QString("No OpenPose files were written.\n\n%1").arg(QString::fromStdString(error.what())));
         return;
     }
@@ -721,6 +725,7 @@ std::optional<fs::path> OpenPose3DTab::download_target(const QString& suggested_
     } catch (const std::exception& error) {
         log().error(std::string("The editor download was not saved: ") + error.what());
         report_write_failure(
+            "Download not saved",
             QString("The editor download was not saved.\n\n%1").arg(QString::fromStdString(error.what())));
         return std::nullopt;
     }

@@ -67,7 +67,7 @@ public:
 
     // Asks before a saved pose is deleted; true to delete.
     std::function<bool(const QString& title, const QString& text)> ask_delete;
-    // Shows that generated files could not be written (and none were kept).
+    // Shows that files could not be written (and that none were kept).
     std::function<void(const QString& title, const QString& text)> show_write_failure;
 
     // The time between two polls for a page's answer; tests shorten it.
@@ -108,7 +108,7 @@ private:
     // Writes what `plan` gives (nothing when it gives nothing) into the
     // resolved output folder, all or nothing, and says how it went.
     void write_files(const std::function<std::vector<PlannedFile>()>& plan, const char* what);
-    void report_write_failure(const QString& message);
+    void report_write_failure(const QString& title, const QString& message);
     std::filesystem::path output_folder();
 
     const Logger& log();
