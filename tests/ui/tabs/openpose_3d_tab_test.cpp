@@ -111,6 +111,9 @@ std::vector<std::string> files_in(const fs::path& folder)
     return names;
 }
 
+// Whether a library of that name is mapped into this process.
+bool mapped(const char* library) { return test::read_text("/proc/self/maps").find(library) != std::string::npos; }
+
 }  // namespace
 
 class OpenPose3DTabTest : public QObject {
@@ -264,9 +267,14 @@ private slots:
         test::write_text(page_folder() / "index.html", message_page().toStdString());
         auto* tab = new OpenPose3DTab(host_->settings());
         QVERIFY(tab->editor_view() == nullptr);
+        // The tests before this one never show a web view: nothing of the
+        // web engine is loaded until now.
+        QVERIFY(!mapped("libQt6WebEngineCore.so"));
         QSignalSpy inspected(tab, &OpenPose3DTab::editor_inspected);
         host_->adopt(tab);
         QVERIFY(tab->editor_view() != nullptr);
+        QVERIFY(mapped("libquillmore_webview.so"));
+        QVERIFY(mapped("libQt6WebEngineCore.so"));
         QCOMPARE(tab->editor_view()->minimumHeight(), 600);
         QCOMPARE(tab->editor_view()->toolTip(),
                  QString("Embedded 3D OpenPose editor. Drag joints to pose the mannequin."));
