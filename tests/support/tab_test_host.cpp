@@ -47,6 +47,12 @@ const LoggingSetup& TabTestHost::logging()
     return *logging_;
 }
 
+Logger TabTestHost::logger() const
+{
+    // Made on first use, like logging().
+    return const_cast<TabTestHost*>(this)->logging().logger;
+}
+
 void TabTestHost::adopt(QWidget* tab)
 {
     tab_ = tab;

@@ -66,6 +66,8 @@ public:
     void set_app_busy(bool busy, QWidget* stop_button = nullptr) override;
     void activate_tab(const QString& tab_id, bool save = true) override;
     void send_organizer_selection(const QString& action, const QString& path, const QString& kind) override;
+    // The logger of logging(): tabs that log write into the root's logs.
+    Logger logger() const override;
 
     const QStringList& calls() const { return calls_; }
     void clear_calls() { calls_.clear(); }

@@ -39,6 +39,7 @@ public:
     QWidget* get_tab(const QString& tab_id) const;
     void send_organizer_selection(const QString& action, const QString& path, const QString& kind) override;
     void set_app_busy(bool busy, QWidget* stop_button = nullptr) override;
+    Logger logger() const override { return logger_; }
     void hide_splash();
     void save_window_state();
 

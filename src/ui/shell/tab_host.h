@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include "core/logs/logger.h"
+
 class QWidget;
 
 namespace qmr {
@@ -17,6 +19,9 @@ public:
     virtual void activate_tab(const QString& tab_id, bool save = true) = 0;
     // `kind` is "image", "video", "folder" or "file".
     virtual void send_organizer_selection(const QString& action, const QString& path, const QString& kind) = 0;
+    // The application logger, for tabs that write to it directly (through a
+    // named child); one that drops everything when the host has none.
+    virtual Logger logger() const { return {}; }
 };
 
 // The host of a widget's window, or nullptr outside the main window.

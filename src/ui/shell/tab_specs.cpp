@@ -8,6 +8,7 @@
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
 #include "ui/tabs/encode_merge/encode_merge_tab.h"
 #include "ui/tabs/interpolate/interpolate_tab.h"
+#include "ui/tabs/openpose_3d/openpose_3d_tab.h"
 #include "ui/tabs/settings/settings_tab.h"
 #include "ui/widgets/placeholder_tab.h"
 
@@ -71,11 +72,8 @@ const std::vector<TabSpec>& tab_specs()
          "crop", "Crop images from a folder with an interactive crop region and optional output suffix."},
         {"encode_brand", "Encode Brand", tab_of<EncodeBrandTab>(), "brand",
          "Add a selected brand logo and/or watermark to a video, with optional side-by-side 3D handling."},
-        {"openpose_3d", "3D OpenPose Kit",
-         placeholder("openpose_3d", "3D OpenPose Kit",
-                     "Pose a 3D mannequin in the embedded editor, keep poses and write OpenPose files for ComfyUI.",
-                     {"Embedded editor page", "Saved poses", "OpenPose outputs for ComfyUI"}),
-         "image_effect", "Pose a 3D OpenPose mannequin, save reusable poses, and generate OpenPose files for ComfyUI."},
+        {"openpose_3d", "3D OpenPose Kit", tab_of<OpenPose3DTab>(), "image_effect",
+         "Pose a 3D OpenPose mannequin, save reusable poses, and generate OpenPose files for ComfyUI."},
         {"organizer", "Organizer",
          placeholder("organizer", "Organizer",
                      "Browse source folders with cached video thumbnails and send a file or folder into the tool that "
