@@ -103,7 +103,7 @@ int main(int argc, char** argv)
     const std::filesystem::path folder = qmr::ResourceLocator().openpose_3d_output_dir();
     QList<QImage> images;
     for (const char* key : {"pose", "depth", "normal", "canny"}) {
-        const std::string name = qmr::safe_name(pose.toStdString()) + "_" + key + ".png";
+        const std::string name = qmr::openpose_3d::safe_name(pose.toStdString()) + "_" + key + ".png";
         QImage image(QString::fromStdString((folder / name).string()));
         if (image.isNull()) {
             std::fprintf(stderr, "no %s; see %s\n", name.c_str(), logs.run_log_path.c_str());

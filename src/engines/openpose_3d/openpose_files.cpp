@@ -160,7 +160,7 @@ std::string display_name(const fs::path& path) { return platform::utf8_of(path.f
 
 }  // namespace
 
-std::string safe_name(std::string_view text)
+std::string openpose_3d::safe_name(std::string_view text)
 {
     const std::string trimmed = strip(text, " \t\n\r\f\v");
     std::string replaced;
@@ -186,7 +186,7 @@ std::string safe_name(std::string_view text)
 
 std::string download_name(std::string_view suggested, std::string_view pose_name, std::time_t now)
 {
-    const std::string safe_pose = safe_name(pose_name);
+    const std::string safe_pose = openpose_3d::safe_name(pose_name);
     const std::size_t slash = suggested.find_last_of("/\\");
     const std::string_view file = slash == std::string_view::npos ? suggested : suggested.substr(slash + 1);
     if (!file.empty() && file != "." && file != "..") {
@@ -206,7 +206,7 @@ std::string download_name(std::string_view suggested, std::string_view pose_name
            platform::local_time_text("%Y%m%d_%H%M%S", now) + ".bin";
 }
 
-fs::path next_available(const fs::path& path)
+fs::path openpose_3d::next_available(const fs::path& path)
 {
     if (!exists_at(path)) {
         return path;
@@ -357,7 +357,7 @@ Json read_saved_pose(const fs::path& folder, const std::string& name)
 
 fs::path write_saved_pose(const fs::path& folder, const std::string& name, const Json& scene)
 {
-    if (name.empty() || safe_name(name) != name) {
+    if (name.empty() || openpose_3d::safe_name(name) != name) {
         throw OpenPoseError("Not a saved pose name: " + name);
     }
     const fs::path path = saved_pose_path(folder, name);
@@ -527,7 +527,7 @@ std::vector<fs::path> write_planned_files(const fs::path& folder, const std::vec
             const fs::path wanted = folder / platform::path_of_utf8(file.file_name);
             // Another program may take the free name first: then the next one.
             for (int attempt = 0;; ++attempt) {
-                const fs::path path = next_available(wanted);
+                const fs::path path = openpose_3d::next_available(wanted);
                 if (write_new_file(path, file.bytes)) {
                     written.push_back(path);
                     break;

@@ -63,7 +63,10 @@ inline constexpr std::uintmax_t MAX_SAVED_POSE_BYTES = 16u << 20;
 // "_" and "-" removed from both ends, at most SAFE_NAME_MAX_LENGTH characters.
 // A name that Windows reserves for a device (CON, NUL, COM1 ...) gets "_pose"
 // added. "" when nothing is left.
+// In a namespace of its own: other tools have names made safe by other rules.
+namespace openpose_3d {
 std::string safe_name(std::string_view text);
+}
 
 // The file name for a download that the page starts, given the name the page
 // suggests and the pose name field. Never holds a folder part: the page
@@ -74,7 +77,9 @@ std::string download_name(std::string_view suggested, std::string_view pose_name
 // and upward to NEXT_AVAILABLE_LIMIT (three digits at least). Throws
 // OpenPoseError "Could not find available output name for {path}" when all
 // are taken.
+namespace openpose_3d {
 std::filesystem::path next_available(const std::filesystem::path& path);
+}
 
 // Where generated files go: the ComfyUI root's "output" folder when the root
 // is set, exists and has both "output" and "models"; else the application's

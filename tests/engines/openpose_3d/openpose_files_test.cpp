@@ -16,6 +16,9 @@
 namespace qmr {
 namespace {
 
+using openpose_3d::next_available;
+using openpose_3d::safe_name;
+
 namespace fs = std::filesystem;
 
 // A one-pixel PNG, as the page's canvas would send it.

@@ -305,7 +305,7 @@ void OpenPose3DTab::save_state()
 
 void OpenPose3DTab::update_save_button()
 {
-    save_->setEnabled(use_web_engine_ && !safe_name(utf8(pose_name_->text())).empty());
+    save_->setEnabled(use_web_engine_ && !openpose_3d::safe_name(utf8(pose_name_->text())).empty());
 }
 
 void OpenPose3DTab::update_pose_buttons()
@@ -347,7 +347,7 @@ void OpenPose3DTab::on_saved_pose_chosen()
 
 void OpenPose3DTab::on_save_pose()
 {
-    const std::string name = safe_name(utf8(pose_name_->text()));
+    const std::string name = openpose_3d::safe_name(utf8(pose_name_->text()));
     if (name.empty()) {
         log().info("Enter a pose name before saving.");
         return;
@@ -489,7 +489,7 @@ void OpenPose3DTab::on_delete_pose()
 
 void OpenPose3DTab::on_generate()
 {
-    std::string base = safe_name(utf8(pose_name_->text()));
+    std::string base = openpose_3d::safe_name(utf8(pose_name_->text()));
     if (base.empty()) {
         base = DEFAULT_POSE_BASE;
     }
@@ -721,7 +721,7 @@ std::optional<fs::path> OpenPose3DTab::download_target(const QString& suggested_
         const fs::path folder = output_folder();
         fs::create_directories(folder);
         const std::string name = download_name(utf8(suggested_name), utf8(pose_name_->text()), std::time(nullptr));
-        return next_available(folder / platform::path_of_utf8(name));
+        return openpose_3d::next_available(folder / platform::path_of_utf8(name));
     } catch (const std::exception& error) {
         log().error(std::string("The editor download was not saved: ") + error.what());
         report_write_failure(
