@@ -7,13 +7,15 @@
 // Without --clip it renders a 10 s 1920 x 1080 clip at 25 fps with x264's
 // default key frame interval (one key frame every 250 frames), as rendered
 // clips usually come. Cases:
-//   step_forward/paced   ">" once every 120 ms, as a user steps through
-//   step_forward/held    ">" again as soon as the frame is shown (a held key)
-//   step_back/paced      "<" once every 120 ms
-//   jump                 ">>" and "<<" in turn: frames that are not decoded
-//                        yet (a seek from the key frame before them)
+//   step_forward/paced   ">" every 120 ms, as a user steps through
+//   step_forward/held    ">" every 33 ms, as a held key repeats (or as soon
+//                        as the frame is shown, when that takes longer)
+//   step_back/paced      "<" every 120 ms
+//   jump                 ">>" right after loading: a frame that is not decoded
+//                        yet (a seek from the key frame before it)
 // Each case reports the median, 95th percentile and worst press-to-frame
-// time in milliseconds.
+// time in milliseconds; QMR_BENCH_SLOW=1 also prints each press that took
+// longer than 100 ms.
 
 #include <algorithm>
 #include <chrono>
@@ -46,7 +48,7 @@ TrimClipTab* tab = nullptr;
 
 // Runs the event loop until the tab shows `frame` or the time is up; the
 // milliseconds since `pressed`, or -1.
-double wait_for_frame(int frame, const QElapsedTimer& pressed, int timeout_ms = 30000)
+double wait_for_frame(int frame, const QElapsedTimer& pressed, int timeout_ms = 120000)
 {
     while (tab->shown_frame() != frame) {
         if (pressed.elapsed() > timeout_ms) {
@@ -116,8 +118,13 @@ void press_and_measure(benchmark::State& state, QPushButton* button, int step, i
         }
         state.SetIterationTime(ms / 1000.0);
         times.push_back(ms);
-        if (pace_ms > 0) {
-            idle(pace_ms);
+        if (ms > 100 && qEnvironmentVariableIsSet("QMR_BENCH_SLOW")) {
+            std::fprintf(stderr, "slow: frame %d %.0f ms\n", target, ms);
+        }
+        // The next press comes `pace_ms` after this one, or once this frame
+        // is shown when that took longer.
+        if (pace_ms > ms) {
+            idle(static_cast<int>(pace_ms - ms));
         }
     }
     report(state, times);
@@ -131,15 +138,20 @@ void step_back_paced(benchmark::State& state) { press_and_measure(state, tab->ba
 
 void jump(benchmark::State& state)
 {
-    settle_at(0);
     std::vector<double> times;
-    bool to_last = true;
     for (auto _ : state) {
-        QPushButton* button = to_last ? tab->last_button() : tab->first_button();
-        const int target = to_last ? tab->timeline()->maximum() : 0;
+        // A fresh load keeps nothing near the last frame.
+        state.PauseTiming();
+        tab->load_video();
+        QElapsedTimer loaded;
+        loaded.start();
+        wait_for_frame(0, loaded);
+        idle(1500);
+        state.ResumeTiming();
+        const int target = tab->timeline()->maximum();
         QElapsedTimer pressed;
         pressed.start();
-        button->click();
+        tab->last_button()->click();
         const double ms = wait_for_frame(target, pressed);
         if (ms < 0) {
             state.SkipWithError("the frame never came");
@@ -147,8 +159,6 @@ void jump(benchmark::State& state)
         }
         state.SetIterationTime(ms / 1000.0);
         times.push_back(ms);
-        to_last = !to_last;
-        idle(1500);  // the background decoding around the frame settles
     }
     report(state, times);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,19 +22,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Frames decoded around a frame that is not there yet: a few behind for a
-// step back, more ahead because stepping forward is the common case.
-constexpr int MISS_BEHIND = 3;
-constexpr int MISS_AHEAD = 12;
-// Frames kept decoded ahead of and behind the position while idle, and how
-// many one background run decodes. Every run seeks from the key frame
-// before it, so longer runs waste less decoding.
-constexpr int KEEP_AHEAD = 36;
-constexpr int KEEP_BEHIND = 16;
-constexpr int PREFETCH_RUN = 24;
-// Frames further away than this from the position are let go.
-constexpr int KEEP_SPAN_AHEAD = KEEP_AHEAD + PREFETCH_RUN;
-constexpr int KEEP_SPAN_BEHIND = KEEP_BEHIND + PREFETCH_RUN;
+// A frame that is not there yet is decoded from just before it, so that it
+// comes soon, and the run goes on to fill the frames ahead as they come.
+constexpr int MISS_BEHIND = 2;
+// Frames kept ahead of and behind the position, and how many one background
+// run decodes. Every run seeks from the key frame before it, so longer runs
+// waste less decoding.
+constexpr int KEEP_AHEAD = 96;
+constexpr int KEEP_BEHIND = 48;
+constexpr int RUN_LENGTH = 96;
+// Frames are kept as JPEG pictures (some 100 KB at the preview size) up to
+// this many bytes; the ones farthest from the position go first, never
+// those it keeps around itself.
+constexpr qsizetype MAX_KEPT_BYTES = 64 * 1024 * 1024;
 
 std::atomic<unsigned> window_files{0};
 
@@ -59,68 +58,110 @@ std::vector<std::string> frame_window_args(const fs::path& video, double fps, lo
 {
     const double seek = std::max(0.0, (static_cast<double>(first) - 0.5) / std::max(0.001, fps));
     return ffmpeg_args(
-        {"-v",
-         "error",
-         "-nostdin",
-         "-y",
-         "-ss",
-         six_decimals(seek),
-         "-i",
-         video,
-         "-an",
-         "-sn",
-         "-dn",
-         "-frames:v",
-         count,
-         "-vf",
-         "scale=" + std::to_string(size.width()) + ":" + std::to_string(size.height()) + ":flags=bilinear",
-         "-fps_mode",
-         "passthrough",
-         "-pix_fmt",
-         "rgb24",
-         "-f",
-         "rawvideo",
-         output});
+        {"-v", "error", "-nostdin", "-y", "-ss", six_decimals(seek), "-i", video, "-an", "-sn", "-dn", "-frames:v",
+         count, "-vf",
+         "scale=" + std::to_string(size.width()) + ":" + std::to_string(size.height()) + ":flags=bilinear", "-fps_mode",
+         "passthrough", "-pix_fmt", "yuvj420p", "-c:v", "mjpeg", "-q:v", "2",
+         // Each picture reaches the file as soon as it is made.
+         "-flush_packets", "1", "-f", "image2pipe", output});
 }
 
-std::vector<QImage> read_frame_window(const fs::path& video, double fps, long long first, int count, QSize size,
-                                      const CancelFlag* cancel)
+QImage decode_frame(const QByteArray& jpeg) { return jpeg.isEmpty() ? QImage() : QImage::fromData(jpeg, "JPG"); }
+
+void stream_frame_window(const fs::path& video, double fps, long long first, int count, QSize size,
+                         const CancelFlag* cancel, const FrameSink& on_frame)
 {
     const fs::path output = platform::path_of_utf8(
         QDir(QDir::tempPath())
             .filePath(QStringLiteral("qmr_trim_frames_%1_%2.rgb")
                           .arg(QString::number(QCoreApplication::applicationPid()), QString::number(window_files++)))
             .toStdString());
-    RunOptions options;
-    options.cancel = cancel;
-    options.timeout_seconds = 120;
-    std::vector<QImage> frames;
+    // ffmpeg runs on a helper thread; this one takes each picture from the
+    // growing file as soon as it is whole (ffmpeg's JPEG pictures end with
+    // the end-of-image marker, which their data never holds otherwise).
+    std::atomic<bool> ended{false};
+    std::exception_ptr failure;
+    CancelFlag stop;
+    const auto cancelled = [&] { return stop.is_set() || (cancel && cancel->is_set()); };
+    CancelFlag either;
+    std::thread runner([&] {
+        RunOptions options;
+        options.cancel = &either;
+        options.timeout_seconds = 120;
+        try {
+            run_process(frame_window_args(video, fps, first, count, size, output), options);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ended = true;
+    });
+    QFile file(QString::fromStdString(platform::utf8_of(output)));
+    QByteArray pending;
+    qint64 read_until = 0;
+    qsizetype search_from = 0;
+    int taken = 0;
+    const auto take_whole_frames = [&] {
+        if (!file.isOpen() && !file.open(QIODevice::ReadOnly)) {
+            return;
+        }
+        const qint64 size_now = file.size();
+        if (size_now > read_until && file.seek(read_until)) {
+            const QByteArray more = file.read(size_now - read_until);
+            read_until += more.size();
+            pending += more;
+        }
+        while (taken < count) {
+            const qsizetype end_marker = pending.indexOf(QByteArrayView("\xFF\xD9", 2), search_from);
+            if (end_marker < 0) {
+                search_from = std::max<qsizetype>(0, pending.size() - 1);
+                return;
+            }
+            const QByteArray picture = pending.left(end_marker + 2);
+            pending.remove(0, end_marker + 2);
+            search_from = 0;
+            if (!on_frame(taken++, picture)) {
+                stop.set();
+                return;
+            }
+        }
+    };
     try {
-        run_process(frame_window_args(video, fps, first, count, size, output), options);
+        while (!ended) {
+            if (cancelled()) {
+                either.set();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            if (!either.is_set()) {
+                take_whole_frames();
+            }
+        }
+        runner.join();
     } catch (...) {
+        either.set();
+        runner.join();
         std::error_code ignored;
         fs::remove(output, ignored);
         throw;
     }
-    QFile file(QString::fromStdString(platform::utf8_of(output)));
-    if (file.open(QIODevice::ReadOnly)) {
-        const qsizetype line = static_cast<qsizetype>(size.width()) * 3;
-        const qsizetype frame_bytes = line * size.height();
-        for (int i = 0; i < count; ++i) {
-            const QByteArray bytes = file.read(frame_bytes);
-            if (bytes.size() < frame_bytes) {
-                break;
-            }
-            QImage image(size, QImage::Format_RGB888);
-            for (int y = 0; y < size.height(); ++y) {
-                std::memcpy(image.scanLine(y), bytes.constData() + y * line, static_cast<std::size_t>(line));
-            }
-            frames.push_back(std::move(image));
-        }
-        file.close();
+    if (!failure && !cancelled()) {
+        take_whole_frames();
     }
+    file.close();
     std::error_code ignored;
     fs::remove(output, ignored);
+    if (failure && !stop.is_set()) {
+        std::rethrow_exception(failure);
+    }
+}
+
+std::vector<QImage> read_frame_window(const fs::path& video, double fps, long long first, int count, QSize size,
+                                      const CancelFlag* cancel)
+{
+    std::vector<QImage> frames;
+    stream_frame_window(video, fps, first, count, size, cancel, [&frames](int, const QByteArray& picture) {
+        frames.push_back(decode_frame(picture));
+        return true;
+    });
     return frames;
 }
 
@@ -136,10 +177,11 @@ struct PreviewFrames::Shared {
     QSize size;
     unsigned generation = 0;
 
-    // Every frame of a decoded run has an entry: its picture, the last
-    // picture before it when the video ended early, or a null picture when
-    // the run failed.
-    std::map<long long, QImage> kept;
+    // Every frame of a decoded run has an entry: its JPEG picture, the last
+    // picture before it when the video ended early, or nothing when the run
+    // failed.
+    std::map<long long, QByteArray> kept;
+    qsizetype kept_bytes = 0;
     std::optional<long long> wanted;
     bool delivered = true;
 
@@ -155,7 +197,7 @@ struct PreviewFrames::Shared {
         enum Kind { none, deliver, decode } kind = none;
         long long first = 0;
         long long last = 0;
-        QImage image;
+        QByteArray picture;
         long long frame = 0;
     };
 
@@ -192,27 +234,43 @@ struct PreviewFrames::Shared {
             if (const auto found = kept.find(p); found != kept.end()) {
                 plan.kind = Plan::deliver;
                 plan.frame = p;
-                plan.image = found->second;
+                plan.picture = found->second;
                 return plan;
             }
             plan.kind = Plan::decode;
             plan.first = std::max(0LL, p - MISS_BEHIND);
-            plan.last = std::min(last, p + MISS_AHEAD);
+            plan.last = std::min(last, p + KEEP_AHEAD);
             return plan;
         }
         if (const long long q = missing_ahead(p + 1, std::min(last, p + KEEP_AHEAD)); q >= 0) {
             plan.kind = Plan::decode;
             plan.first = q;
-            plan.last = std::min(last, q + PREFETCH_RUN - 1);
+            plan.last = std::min(last, q + RUN_LENGTH - 1);
             return plan;
         }
         if (const long long q = missing_behind(p - 1, std::max(0LL, p - KEEP_BEHIND)); q >= 0) {
             plan.kind = Plan::decode;
-            plan.first = std::max({0LL, q - PREFETCH_RUN + 1, p - KEEP_BEHIND});
+            // A whole run below the gap: stepping back goes on past it.
+            plan.first = std::max(0LL, q - RUN_LENGTH + 1);
             plan.last = q;
             return plan;
         }
         return plan;
+    }
+
+    void keep_frame(long long frame, const QByteArray& picture)
+    {
+        if (const auto found = kept.find(frame); found != kept.end()) {
+            kept_bytes -= found->second.size();
+        }
+        kept[frame] = picture;
+        kept_bytes += picture.size();
+    }
+
+    void let_go(std::map<long long, QByteArray>::iterator entry)
+    {
+        kept_bytes -= entry->second.size();
+        kept.erase(entry);
     }
 
     void let_go_of_far_frames()
@@ -220,10 +278,19 @@ struct PreviewFrames::Shared {
         if (!wanted) {
             return;
         }
-        const long long low = *wanted - KEEP_SPAN_BEHIND;
-        const long long high = *wanted + KEEP_SPAN_AHEAD;
-        for (auto it = kept.begin(); it != kept.end();) {
-            it = (it->first < low || it->first > high) ? kept.erase(it) : std::next(it);
+        const long long p = *wanted;
+        while (kept_bytes > MAX_KEPT_BYTES && !kept.empty()) {
+            const long long lowest = kept.begin()->first;
+            const long long highest = std::prev(kept.end())->first;
+            const bool low_is_spare = lowest < p - KEEP_BEHIND;
+            const bool high_is_spare = highest > p + KEEP_AHEAD;
+            if (low_is_spare && (!high_is_spare || p - lowest >= highest - p)) {
+                let_go(kept.begin());
+            } else if (high_is_spare) {
+                let_go(std::prev(kept.end()));
+            } else {
+                break;
+            }
         }
     }
 
@@ -262,7 +329,7 @@ struct PreviewFrames::Shared {
             delivered = true;
             const unsigned video_number = generation;
             lock.unlock();
-            deliver(video_number, plan.frame, plan.image);
+            deliver(video_number, plan.frame, decode_frame(plan.picture));
             return true;
         }
         running = true;
@@ -275,11 +342,31 @@ struct PreviewFrames::Shared {
         const QSize frame_size = size;
         lock.unlock();
 
-        std::vector<QImage> frames;
+        // Each frame is kept as it comes, and handed over at once when it is
+        // the one asked for.
+        long long next = plan.first;
+        QByteArray last_picture;
+        const auto keep = [&](int, const QByteArray& picture) {
+            std::unique_lock hold(mutex);
+            if (run_generation != generation) {
+                return false;
+            }
+            keep_frame(next, picture);
+            last_picture = picture;
+            const bool hand_over = !delivered && wanted && *wanted == next;
+            ++next;
+            let_go_of_far_frames();
+            if (hand_over) {
+                delivered = true;
+                hold.unlock();
+                deliver(run_generation, next - 1, decode_frame(picture));
+            }
+            return true;
+        };
         bool failed = false;
         try {
-            frames = read_frame_window(source, rate, plan.first, static_cast<int>(plan.last - plan.first + 1),
-                                       frame_size, &run_cancel);
+            stream_frame_window(source, rate, plan.first, static_cast<int>(plan.last - plan.first + 1), frame_size,
+                                &run_cancel, keep);
         } catch (const std::exception&) {
             failed = !run_cancel.is_set();
         }
@@ -287,18 +374,13 @@ struct PreviewFrames::Shared {
 
         lock.lock();
         running = false;
-        if (run_generation != generation || (!failed && frames.empty() && run_cancel.is_set())) {
+        if (run_generation != generation || (!failed && run_cancel.is_set())) {
             return true;
         }
-        for (long long q = plan.first; q <= plan.last; ++q) {
-            const std::size_t index = static_cast<std::size_t>(q - plan.first);
-            if (index < frames.size()) {
-                kept[q] = frames[index];
-            } else {
-                // The video ended before this frame (its length is an
-                // estimate); the last frame stands in, or nothing.
-                kept[q] = frames.empty() ? QImage() : frames.back();
-            }
+        // What the run did not bring: past the end of the video (its length
+        // is an estimate) the last frame stands in; after a failure, nothing.
+        for (long long q = next; q <= plan.last; ++q) {
+            keep_frame(q, failed ? QByteArray() : last_picture);
         }
         let_go_of_far_frames();
         return true;
@@ -333,6 +415,7 @@ unsigned PreviewFrames::open(const fs::path& video, double fps, long long last_f
         shared_->last = std::max(0LL, last_frame);
         shared_->size = frame_size;
         shared_->kept.clear();
+        shared_->kept_bytes = 0;
         shared_->wanted.reset();
         shared_->delivered = true;
         shared_->run_cancel.set();
@@ -349,6 +432,7 @@ void PreviewFrames::close()
         ++shared_->generation;
         shared_->last = -1;
         shared_->kept.clear();
+        shared_->kept_bytes = 0;
         shared_->wanted.reset();
         shared_->delivered = true;
         shared_->run_cancel.set();
@@ -358,7 +442,7 @@ void PreviewFrames::close()
 
 std::optional<QImage> PreviewFrames::request(long long frame)
 {
-    std::optional<QImage> ready;
+    std::optional<QByteArray> ready;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->last < 0) {
@@ -379,7 +463,10 @@ std::optional<QImage> PreviewFrames::request(long long frame)
     }
     // The worker also moves its window along with the position.
     shared_->changed.notify_all();
-    return ready;
+    if (!ready) {
+        return std::nullopt;
+    }
+    return decode_frame(*ready);
 }
 
 int PreviewFrames::kept_frames() const

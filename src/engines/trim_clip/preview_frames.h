@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
 #include <QImage>
 #include <QSize>
 
@@ -19,10 +20,23 @@ namespace qmr {
 QSize fit_frame_size(QSize frame, QSize box);
 
 // The ffmpeg arguments that decode `count` frames from `first` on, scaled to
-// `size`, as raw RGB into `output`. The seek lands half a frame early so
-// that rounding never skips the first frame.
+// `size`, as JPEG pictures one after the other into `output`. The seek lands
+// half a frame early so that rounding never skips the first frame.
 std::vector<std::string> frame_window_args(const std::filesystem::path& video, double fps, long long first, int count,
                                            QSize size, const std::filesystem::path& output);
+
+// Takes one decoded frame as a JPEG picture (its index in the window); false
+// stops the run.
+using FrameSink = std::function<bool(int index, const QByteArray& picture)>;
+
+// The picture of a JPEG frame; a null image for an empty one.
+QImage decode_frame(const QByteArray& jpeg);
+
+// Decodes `count` frames from `first` on (fewer at the end of the video) and
+// hands each to `on_frame` as soon as ffmpeg has written it. Throws
+// MediaError when ffmpeg fails or the cancel flag is set.
+void stream_frame_window(const std::filesystem::path& video, double fps, long long first, int count, QSize size,
+                         const CancelFlag* cancel, const FrameSink& on_frame);
 
 // Decodes `count` frames from `first` on (fewer at the end of the video).
 // Throws MediaError when ffmpeg fails or the cancel flag is set.
@@ -30,9 +44,10 @@ std::vector<QImage> read_frame_window(const std::filesystem::path& video, double
                                       QSize size, const CancelFlag* cancel = nullptr);
 
 // The preview frames of one video for stepping through it: frames near the
-// position are decoded ahead of time on a worker thread and kept, so that a
-// step shows a frame that is already there. Only the latest frame asked for
-// is ever delivered; older requests are dropped.
+// position are decoded ahead of time on a worker thread and kept (as small
+// JPEG pictures, so that many fit), so that a step shows a frame that is
+// already there. Only the latest frame asked for is ever delivered; older
+// requests are dropped.
 class PreviewFrames {
 public:
     // Called on the worker thread with the latest frame asked for and the

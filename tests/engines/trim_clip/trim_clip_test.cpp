@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -319,7 +320,12 @@ TEST_F(PreviewFrameReading, OnlyTheLatestRequestIsDeliveredAndItsNeighboursAreKe
         EXPECT_EQ(delivered[0].first, 20);
         EXPECT_NEAR(delivered[0].second, grey_of(20), 3.0);
     }
-    // A step either way is there at once.
+    // The run that brought it goes on with its neighbours (frames 18 to 29);
+    // once they are in, a step either way is there at once.
+    const auto waited = std::chrono::steady_clock::now();
+    while (frames.kept_frames() < 12 && std::chrono::steady_clock::now() - waited < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     for (long long step : {21, 19, 22}) {
         const auto image = frames.request(step);
         ASSERT_TRUE(image) << "frame " << step;
