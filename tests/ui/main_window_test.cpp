@@ -207,9 +207,11 @@ private slots:
         window->show();
         QTest::qWait(400);  // the resize of the first show settles and saves
         const int before = debug_log_count("Saved window state");
+        // Each resize is handled before the next, with no pause between them:
+        // a slow, busy machine must not split the burst.
         for (int i = 0; i < 10; ++i) {
             window->resize(1300 + 10 * i, 910);
-            QTest::qWait(15);
+            QCoreApplication::processEvents();
         }
         QTest::qWait(450);
         QCOMPARE(debug_log_count("Saved window state") - before, 1);

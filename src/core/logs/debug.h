@@ -2,7 +2,9 @@
 
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "core/logs/logger.h"
 
@@ -11,8 +13,8 @@ namespace qmr {
 // Installs the crash capture: failures that reach the top of the main thread
 // or of a worker thread are written to "latest-crash.log" and logged at
 // CRITICAL; fatal faults (invalid memory access, abort, illegal instruction,
-// arithmetic fault, bus error) append a stack dump to "latest-faulthandler.log",
-// which stays open for the whole run.
+// arithmetic fault, bus error) append a stack dump of every thread of the
+// process to "latest-faulthandler.log", which stays open for the whole run.
 void install_exception_logging(const Logger& logger, const std::filesystem::path& log_dir);
 
 // Records one uncaught failure: a CRITICAL record "Unhandled exception from
@@ -27,5 +29,17 @@ std::string current_failure_source();
 
 // Whether install_exception_logging has run in this process.
 bool exception_logging_installed();
+
+// The top of a thread this program starts: runs `body`, and a failure that
+// escapes it is recorded as an uncaught failure of this thread (CRITICAL
+// record, crash file, standard error) and ends only this thread, so the
+// program goes on. Only the runtime's own thread exit (pthread_exit,
+// cancellation) passes through.
+void run_thread_body(const std::function<void()>& body);
+
+// Starts a thread named `name` whose body runs under run_thread_body. Every
+// thread the program starts is made here. Throws std::system_error when the
+// system has no thread to give.
+std::thread start_thread(std::string name, std::function<void()> body);
 
 }  // namespace qmr

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -22,39 +24,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString qt_path(const fs::path& path)
-{
-    return QString::fromStdString(platform::utf8_of(path));
-}
+QString qt_path(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
 
 // The raster of an RGB888 picture as an OpenCV matrix over the same memory.
 cv::Mat view(QImage& image)
 {
-    return cv::Mat(image.height(), image.width(), CV_8UC3, image.bits(), static_cast<std::size_t>(image.bytesPerLine()));
+    return cv::Mat(image.height(), image.width(), CV_8UC3, image.bits(),
+                   static_cast<std::size_t>(image.bytesPerLine()));
 }
 
-cv::Mat view(const QImage& image)
+// Runs `part(begin, end)` over pieces of [0, count), spread over the cores.
+// A failure inside a piece is caught at the top of the worker that runs it,
+// and the first one is raised again here, on the calling thread, so that the
+// caller (a job, a headless command) reports it like any other; nothing
+// escapes a pool thread, whatever parallel backend OpenCV was built with.
+template <typename Part>
+void in_parallel(int count, Part&& part)
 {
-    return cv::Mat(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
-                   static_cast<std::size_t>(image.bytesPerLine()));
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    cv::parallel_for_(cv::Range(0, count), [&](const cv::Range& range) {
+        try {
+            part(range.start, range.end);
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    });
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 // Runs `row(y)` for every row, spread over the cores.
 template <typename Row>
 void for_rows(int rows, Row&& row)
 {
-    cv::parallel_for_(cv::Range(0, rows), [&](const cv::Range& range) {
-        for (int y = range.start; y < range.end; ++y) {
+    in_parallel(rows, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
             row(y);
         }
     });
 }
 
 // ITU-R BT.601 luma, rounded.
-inline int luma(const uchar* p)
-{
-    return (299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000;
-}
+inline int luma(const uchar* p) { return (299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000; }
 
 inline uchar blend(double base, double sample, double factor)
 {
@@ -122,20 +138,24 @@ cv::Mat gaussian_glow(const cv::Mat& image, double sigma)
     }
     const int upper_width = lower_width + 2;
     const double wl = lower_width;
-    const int lower_count = static_cast<int>(std::round(
-        (12.0 * sigma * sigma - PASSES * wl * wl - 4.0 * PASSES * wl - 3.0 * PASSES) / (-4.0 * wl - 4.0)));
-    cv::Mat glow = image.clone();
+    const int lower_count = static_cast<int>(
+        std::round((12.0 * sigma * sigma - PASSES * wl * wl - 4.0 * PASSES * wl - 3.0 * PASSES) / (-4.0 * wl - 4.0)));
+    cv::Mat glow(image.rows, image.cols, image.type());
     // Bands of rows blur on both cores; each band reads a margin of rows
     // around it so that its edges see the same neighbours as a whole blur.
     int margin = 0;
     for (int pass = 0; pass < PASSES; ++pass) {
         margin += (pass < lower_count ? lower_width : upper_width) / 2;
     }
-    const int bands = std::max(1, cv::getNumThreads());
-    cv::parallel_for_(cv::Range(0, bands), [&](const cv::Range& range) {
-        for (int band = range.start; band < range.end; ++band) {
+    // Never more bands than rows: an empty band has nothing to blur.
+    const int bands = std::clamp(cv::getNumThreads(), 1, std::max(1, image.rows));
+    in_parallel(bands, [&](int first_band, int end_band) {
+        for (int band = first_band; band < end_band; ++band) {
             const int top = image.rows * band / bands;
             const int bottom = image.rows * (band + 1) / bands;
+            if (bottom <= top) {
+                continue;
+            }
             const int from = std::max(0, top - margin);
             const int to = std::min(image.rows, bottom + margin);
             cv::Mat part = image.rowRange(from, to).clone();
@@ -143,7 +163,8 @@ cv::Mat gaussian_glow(const cv::Mat& image, double sigma)
                 const int width = pass < lower_count ? lower_width : upper_width;
                 cv::blur(part, part, cv::Size(width, width), cv::Point(-1, -1), cv::BORDER_REPLICATE);
             }
-            part.rowRange(top - from, top - from + (bottom - top)).copyTo(glow.rowRange(top, bottom));
+            cv::Mat target = glow.rowRange(top, bottom);
+            part.rowRange(top - from, top - from + (bottom - top)).copyTo(target);
         }
     });
     return glow;
@@ -177,7 +198,8 @@ std::vector<fs::path> list_images(const fs::path& folder)
         }
         const std::string name = lower_ascii(platform::utf8_of(entry.path().filename()));
         const std::string extension = lower_ascii(entry.path().extension().string());
-        if (std::find(EXTENSIONS.begin(), EXTENSIONS.end(), extension) != EXTENSIONS.end() && name != "effect-test.png") {
+        if (std::find(EXTENSIONS.begin(), EXTENSIONS.end(), extension) != EXTENSIONS.end() &&
+            name != "effect-test.png") {
             images.push_back(entry.path());
         }
     }
@@ -288,11 +310,13 @@ QImage adjust_rgb_channels(const QImage& image, double red, double green, double
     return result;
 }
 
-QImage apply_effects_to_image(const QImage& source, const EffectValues& requested)
+namespace {
+
+// The six steps in their order, each only when its value asks for it, on an
+// RGB888 picture of our own.
+void apply_steps_in_place(QImage& image, const EffectValues& requested)
 {
     const EffectValues v = clamp_effect_values(requested);
-    QImage image = to_rgb(source);
-    // Every step works on this one private copy, in place.
     if (v.brightness != 0) {
         enhance_in_place(image, Base::Black, std::max(0.0, 1.0 + v.brightness / 100.0));
     }
@@ -311,25 +335,74 @@ QImage apply_effects_to_image(const QImage& source, const EffectValues& requeste
     if (v.red != 0 || v.green != 0 || v.blue != 0) {
         channels_in_place(image, v.red, v.green, v.blue);
     }
+}
+
+}  // namespace
+
+QImage apply_effects_to_image(const QImage& source, const EffectValues& values)
+{
+    // Every step works on this one private copy, in place.
+    QImage image = to_rgb(source);
+    apply_steps_in_place(image, values);
     return image;
 }
 
+std::string max_image_pixels_text() { return std::to_string(MAX_IMAGE_PIXELS) + " pixels (16384 x 16384)"; }
+
+namespace {
+
+// Bytes per pixel of the widest raster a decoder hands over (16-bit RGBA).
+constexpr std::int64_t WIDEST_DECODED_PIXEL = 8;
+
+// Qt refuses to decode into more than its allocation limit (128 MB by
+// default, which turns away an everyday 8000 x 6000 photo). The limit is
+// raised once so that every picture within MAX_IMAGE_PIXELS decodes in any
+// of the decoders' formats; it still stops a decoder whose format cannot
+// tell its size up front.
+void raise_reader_allocation_limit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr std::int64_t megabytes = MAX_IMAGE_PIXELS * WIDEST_DECODED_PIXEL / (1024 * 1024);
+        QImageReader::setAllocationLimit(static_cast<int>(megabytes));
+    });
+}
+
+std::runtime_error too_large(const fs::path& path, std::int64_t width, std::int64_t height)
+{
+    return std::runtime_error("Cannot read the image " + platform::utf8_of(path) + ": it is " + std::to_string(width) +
+                              " x " + std::to_string(height) + " pixels, above the limit of " +
+                              max_image_pixels_text() + ".");
+}
+
+}  // namespace
+
 QImage read_image(const fs::path& path)
 {
+    raise_reader_allocation_limit();
     QImageReader reader(qt_path(path));
     reader.setAutoTransform(false);
+    // The header's size decides before a single pixel is decoded: a small
+    // file claiming a huge picture is refused without taking its memory.
+    const QSize claimed = reader.size();
+    if (claimed.isValid() && static_cast<std::int64_t>(claimed.width()) * claimed.height() > MAX_IMAGE_PIXELS) {
+        throw too_large(path, claimed.width(), claimed.height());
+    }
     QImage image = reader.read();
     if (image.isNull()) {
         throw std::runtime_error("Cannot read the image " + platform::utf8_of(path) + ": " +
                                  reader.errorString().toStdString());
+    }
+    if (static_cast<std::int64_t>(image.width()) * image.height() > MAX_IMAGE_PIXELS) {
+        throw too_large(path, image.width(), image.height());
     }
     return image;
 }
 
 void write_image(const QImage& image, const fs::path& path)
 {
-    const QByteArray format = QByteArray::fromStdString(lower_ascii(path.extension().string()).substr(
-        path.extension().empty() ? 0 : 1));
+    const QByteArray format =
+        QByteArray::fromStdString(lower_ascii(path.extension().string()).substr(path.extension().empty() ? 0 : 1));
     if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format)) {
         throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": no image encoder for \"" +
                                  path.extension().string() + "\" files.");
@@ -351,11 +424,14 @@ void write_image(const QImage& image, const fs::path& path)
 
 void apply_effects(const fs::path& input, const fs::path& output, const EffectValues& values)
 {
-    const QImage result = apply_effects_to_image(read_image(input), values);
+    // The decoded file is let go once converted, so a large picture is not
+    // held twice while the effects run.
+    QImage image = to_rgb(read_image(input));
+    apply_steps_in_place(image, values);
     if (output.has_parent_path()) {
         fs::create_directories(output.parent_path());
     }
-    write_image(result, output);
+    write_image(image, output);
 }
 
 }  // namespace qmr

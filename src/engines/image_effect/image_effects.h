@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +28,15 @@ inline constexpr std::array<EffectRange, 8> EFFECT_RANGES = {{
     {"green", -100.0, 100.0},
     {"blue", -100.0, 100.0},
 }};
+
+// The largest picture the image tools handle, in pixels (16384 x 16384).
+// Reading refuses a file above it from its header, before any pixel memory
+// is taken, and the Cropper refuses a box above it, so that a hostile header
+// or a mistyped size cannot claim gigabytes.
+inline constexpr std::int64_t MAX_IMAGE_PIXELS = 16384LL * 16384LL;
+
+// The limit as it reads in messages: "268435456 pixels (16384 x 16384)".
+std::string max_image_pixels_text();
 
 struct EffectValues {
     double saturation = 0;
@@ -64,7 +74,8 @@ QImage apply_bloom(const QImage& image, double amount);
 QImage adjust_rgb_channels(const QImage& image, double red, double green, double blue);
 
 // Reads the first frame of a picture; throws std::runtime_error when it
-// cannot be read.
+// cannot be read or has more than MAX_IMAGE_PIXELS pixels (the message names
+// the limit).
 QImage read_image(const std::filesystem::path& path);
 
 // Writes a picture in the format its extension names, replacing the target

@@ -2,10 +2,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
-#include "core/logs/logger.h"
 #include "core/base/platform.h"
+#include "core/logs/debug.h"
+#include "core/logs/logger.h"
 
 namespace qmr {
 
@@ -41,8 +43,7 @@ struct TabJob::State {
 };
 
 TabJob::TabJob(std::string name, JobFunction function)
-    : state_(std::make_shared<State>())
-    , signals_(std::make_unique<JobSignals>())
+    : state_(std::make_shared<State>()), signals_(std::make_unique<JobSignals>())
 {
     state_->name = std::move(name);
     state_->function = std::move(function);
@@ -56,25 +57,29 @@ TabJob::~TabJob()
     state_->target = nullptr;
 }
 
-bool TabJob::running() const
+bool TabJob::running() const { return state_->running.load(); }
+
+const CancelFlag& TabJob::cancel_flag() const { return state_->cancel; }
+
+const std::string& TabJob::name() const { return state_->name; }
+
+void TabJob::stop() { state_->cancel.set(); }
+
+namespace {
+
+// The message, two line feeds and the stack text of a failure; a fixed text
+// when even that cannot be made (no memory left), so the run still ends
+// with its notifications.
+QString describe_failure(const std::exception_ptr& failure) noexcept
 {
-    return state_->running.load();
+    try {
+        return QString::fromStdString(failure_message(failure) + "\n\n" + stack_text(failure));
+    } catch (...) {
+        return QStringLiteral("The job failed, and its failure could not be described.");
+    }
 }
 
-const CancelFlag& TabJob::cancel_flag() const
-{
-    return state_->cancel;
-}
-
-const std::string& TabJob::name() const
-{
-    return state_->name;
-}
-
-void TabJob::stop()
-{
-    state_->cancel.set();
-}
+}  // namespace
 
 void TabJob::start()
 {
@@ -86,42 +91,64 @@ void TabJob::start()
         std::lock_guard lock(registry_mutex);
         ++live_threads;
     }
-    std::thread([state = state_] {
-        platform::set_current_thread_name("QMR-" + state->name);
-        const JobContext context{
-            state->cancel,
-            [&state](const std::string& line) {
-                state->post([text = QString::fromStdString(line)](JobSignals* target) { emit target->log(text); });
-            },
-            [&state](int value, const std::string& line) {
-                state->post([value, text = QString::fromStdString(line)](JobSignals* target) {
-                    emit target->progress(value, text);
-                });
-            },
-        };
-        JobResult result;
-        bool ok = false;
-        try {
-            result = state->function(context);
-            ok = true;
-        } catch (...) {
-            const std::exception_ptr failure = std::current_exception();
-            const QString text =
-                QString::fromStdString(failure_message(failure) + "\n\n" + stack_text(failure));
-            state->post([text](JobSignals* target) { emit target->failed(text); });
-        }
-        if (ok) {
-            state->post([result = std::move(result)](JobSignals* target) { emit target->finished(result); });
-        } else {
-            state->post([](JobSignals* target) { emit target->finished(JobResult()); });
-        }
-        state->running.store(false);
+    // Marks the run as over however the thread ends, so that running() and
+    // wait_for_running_jobs() never wait for a thread that is gone.
+    const auto end_run = [](State& state) {
+        state.running.store(false);
         {
             std::lock_guard lock(registry_mutex);
             --live_threads;
         }
         registry_changed.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread worker = start_thread("QMR-" + state_->name, [state = state_, end_run] {
+            struct RunEnd {
+                State& state;
+                decltype(end_run) end;
+                ~RunEnd() { end(state); }
+            } run_end{*state, end_run};
+            run_job(*state);
+        });
+        worker.detach();
+    } catch (const std::system_error& error) {
+        // No thread to run on: the run fails like any other, so the tab gets
+        // its button back.
+        end_run(*state_);
+        const QString text =
+            QString::fromStdString("Cannot start a worker thread: " + std::string(error.what()) + "\n\n");
+        state_->post([text](JobSignals* target) { emit target->failed(text); });
+        state_->post([](JobSignals* target) { emit target->finished(JobResult()); });
+    }
+}
+
+void TabJob::run_job(State& state)
+{
+    const JobContext context{
+        state.cancel,
+        [&state](const std::string& line) {
+            state.post([text = QString::fromStdString(line)](JobSignals* target) { emit target->log(text); });
+        },
+        [&state](int value, const std::string& line) {
+            state.post([value, text = QString::fromStdString(line)](JobSignals* target) {
+                emit target->progress(value, text);
+            });
+        },
+    };
+    JobResult result;
+    bool ok = false;
+    try {
+        result = state.function(context);
+        ok = true;
+    } catch (...) {
+        const QString text = describe_failure(std::current_exception());
+        state.post([text](JobSignals* target) { emit target->failed(text); });
+    }
+    if (ok) {
+        state.post([result = std::move(result)](JobSignals* target) { emit target->finished(result); });
+    } else {
+        state.post([](JobSignals* target) { emit target->finished(JobResult()); });
+    }
 }
 
 int running_job_count()

@@ -42,7 +42,9 @@ using JobFunction = std::function<JobResult(const JobContext&)>;
 
 // Runs one job function on a worker thread named "QMR-" + name. Make it on the
 // interface thread and connect to job_signals() before start(). Every run ends
-// with exactly one `finished`, a failed run emits `failed` just before it.
+// with exactly one `finished`, a failed run emits `failed` just before it
+// (also when no thread can be started). Anything that still escapes the
+// thread is recorded by the crash capture and ends only that thread.
 //
 // Destroying the job sets its cancel flag and detaches it: the worker ends on
 // its own when the function sees the flag, and nothing it emits afterwards
@@ -67,6 +69,7 @@ public:
 
 private:
     struct State;
+    static void run_job(State& state);
     std::shared_ptr<State> state_;
     std::unique_ptr<JobSignals> signals_;
 };

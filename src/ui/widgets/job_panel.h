@@ -14,7 +14,13 @@
 // The parts are public (run_button(), progress_bar(), status_line(),
 // log_panel()); a tab may move any of them into its own layout. A tab with a
 // second run button (e.g. "Process Image" and "Process Folder") adds it with
-// add_run_button(); both emit run_requested with the button clicked.
+// add_run_button(); both emit run_requested with the button clicked, which
+// the tab passes on as start()'s last argument so that it becomes Stop.
+//
+// JobPanelSetup holds each tab's own words: the run label, tooltip and icon,
+// whether there is a log panel, the stop text and where it shows, and how a
+// failure shows (FailureShown: "ERROR: " + message in the log and "Failed";
+// "Failed" alone; or "Failed: " + the message's first line).
 //
 // Starting a job (in the slot of run_requested; a click while a job runs
 // never gets there, the panel stops the job instead):

@@ -1,16 +1,21 @@
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <cmath>
 
+#include <gtest/gtest.h>
+#include <QBuffer>
 #include <QImage>
 #include <opencv2/imgproc.hpp>
-#include <gtest/gtest.h>
 
 #include "core/commands/execute.h"
-#include "engines/commands/tool_commands.h"
 #include "core/config/settings.h"
+#include "engines/commands/tool_commands.h"
 #include "engines/image_effect/image_effects.h"
 #include "temp_root.h"
 
@@ -56,10 +61,7 @@ struct StepCase {
     std::vector<int> expected;
 };
 
-void PrintTo(const StepCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
 class EffectSteps : public ::testing::TestWithParam<StepCase> {};
 
@@ -153,7 +155,8 @@ TEST(Effects, BloomSplitIntoBandsMatchesOneWholeBlur)
     const double ideal = std::sqrt(12.0 * sigma * sigma / 3 + 1.0);
     int low = static_cast<int>(std::floor(ideal));
     low -= low % 2 == 0 ? 1 : 0;
-    const int count = static_cast<int>(std::round((12.0 * sigma * sigma - 3.0 * low * low - 12.0 * low - 9.0) / (-4.0 * low - 4.0)));
+    const int count =
+        static_cast<int>(std::round((12.0 * sigma * sigma - 3.0 * low * low - 12.0 * low - 9.0) / (-4.0 * low - 4.0)));
     cv::Mat glow(busy.height(), busy.width(), CV_8UC3, busy.bits(), static_cast<std::size_t>(busy.bytesPerLine()));
     glow = glow.clone();
     for (int pass = 0; pass < 3; ++pass) {
@@ -172,6 +175,87 @@ TEST(Effects, BloomSplitIntoBandsMatchesOneWholeBlur)
         }
     }
 }
+
+// Pictures down to one pixel, and thinner than the number of worker bands,
+// go through every effect; bands never change a result.
+struct TinyCase {
+    int width;
+    int height;
+};
+
+void PrintTo(const TinyCase& c, std::ostream* os) { *os << c.width << " x " << c.height; }
+
+class TinyPictures : public ::testing::TestWithParam<std::tuple<TinyCase, const char*>> {
+protected:
+    // The workers split a picture into bands of rows; more workers than rows
+    // is the case that matters, so the count is pinned above every height
+    // here whatever the machine.
+    static void SetUpTestSuite()
+    {
+        saved_threads = cv::getNumThreads();
+        cv::setNumThreads(8);
+    }
+    static void TearDownTestSuite() { cv::setNumThreads(saved_threads); }
+    static inline int saved_threads = 1;
+};
+
+EffectValues named_effect(const std::string& name)
+{
+    if (name == "all_eight") {
+        return EffectValues{40, 30, 5, 5, 50, 10, -10, 20};
+    }
+    static const std::vector<std::pair<std::string, double EffectValues::*>> FIELDS = {
+        {"saturation", &EffectValues::saturation}, {"noise", &EffectValues::noise},
+        {"contrast", &EffectValues::contrast},     {"brightness", &EffectValues::brightness},
+        {"bloom", &EffectValues::bloom},           {"red", &EffectValues::red},
+        {"green", &EffectValues::green},           {"blue", &EffectValues::blue}};
+    for (const auto& [key, field] : FIELDS) {
+        if (key == name) {
+            return only(field, 50);
+        }
+    }
+    ADD_FAILURE() << "no effect " << name;
+    return {};
+}
+
+QImage gradient(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB888);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            image.setPixel(x, y, qRgb((x * 53 + y * 7) & 255, (x * 11 + y * 97) & 255, (x * y * 5) & 255));
+        }
+    }
+    return image;
+}
+
+TEST_P(TinyPictures, GoThroughEveryEffect)
+{
+    const auto& [size, effect] = GetParam();
+    const QImage input = gradient(size.width, size.height);
+    const EffectValues values = named_effect(effect);
+    const QImage banded = apply_effects_to_image(input, values);
+    EXPECT_EQ(banded.size(), input.size());
+    EXPECT_EQ(banded.format(), QImage::Format_RGB888);
+    if (values.bloom > 0 && values.noise == 0) {
+        cv::setNumThreads(1);
+        const QImage whole = apply_effects_to_image(input, values);
+        cv::setNumThreads(8);
+        EXPECT_EQ(samples(banded), samples(whole));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TinyPictures,
+                         ::testing::Combine(::testing::Values(TinyCase{1, 1}, TinyCase{4, 1}, TinyCase{1, 4},
+                                                              TinyCase{4, 2}, TinyCase{3, 3}, TinyCase{200, 1},
+                                                              TinyCase{1, 200}, TinyCase{9, 7}),
+                                            ::testing::Values("saturation", "noise", "contrast", "brightness", "bloom",
+                                                              "red", "green", "blue", "all_eight")),
+                         [](const auto& info) {
+                             const TinyCase& size = std::get<0>(info.param);
+                             return std::to_string(size.width) + "x" + std::to_string(size.height) + "_" +
+                                    std::get<1>(info.param);
+                         });
 
 TEST(Effects, InputsAreMadePlainRgb)
 {
@@ -225,20 +309,22 @@ TEST_F(ImageFiles, ApplyWritesTheNamedFormatAndMakesFolders)
 {
     const fs::path input = png("in.png", 4, 3);
     const CommandResult result = run("image_effect", "apply",
-                                     {{"input_path", input.string()}, {"output_path", (root() / "out" / "x.jpg").string()},
-                                      {"brightness", "10"}, {"bloom", true}});
+                                     {{"input_path", input.string()},
+                                      {"output_path", (root() / "out" / "x.jpg").string()},
+                                      {"brightness", "10"},
+                                      {"bloom", true}});
     ASSERT_TRUE(result.success) << result.message;
     EXPECT_EQ(result.message, "Image effect output: " + (root() / "out" / "x.jpg").string());
     const QImage written(QString::fromStdString((root() / "out" / "x.jpg").string()));
     EXPECT_EQ(written.size(), QSize(4, 3));
 
-    const CommandResult bad = run("image_effect", "apply",
-                                  {{"input_path", input.string()}, {"output_path", (root() / "y.png").string()},
-                                   {"noise", "abc"}});
+    const CommandResult bad =
+        run("image_effect", "apply",
+            {{"input_path", input.string()}, {"output_path", (root() / "y.png").string()}, {"noise", "abc"}});
     EXPECT_FALSE(bad.success);
     EXPECT_EQ(bad.message, "Not a number for noise: abc");
-    const CommandResult unknown = run("image_effect", "apply",
-                                      {{"input_path", input.string()}, {"output_path", (root() / "y.xyz").string()}});
+    const CommandResult unknown =
+        run("image_effect", "apply", {{"input_path", input.string()}, {"output_path", (root() / "y.xyz").string()}});
     EXPECT_FALSE(unknown.success);
     EXPECT_NE(unknown.message.find("no image encoder"), std::string::npos);
     EXPECT_FALSE(fs::exists(root() / "y.xyz"));
@@ -249,19 +335,16 @@ struct BadImageCase {
     std::string bytes;
 };
 
-void PrintTo(const BadImageCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const BadImageCase& c, std::ostream* os) { *os << c.name; }
 
 class BadImages : public ImageFiles, public ::testing::WithParamInterface<BadImageCase> {};
 
 TEST_P(BadImages, FailWithAMessageAndWriteNothing)
 {
     test::write_text(root() / "bad.png", GetParam().bytes);
-    const CommandResult result = run("image_effect", "apply",
-                                     {{"input_path", (root() / "bad.png").string()},
-                                      {"output_path", (root() / "out.png").string()}});
+    const CommandResult result =
+        run("image_effect", "apply",
+            {{"input_path", (root() / "bad.png").string()}, {"output_path", (root() / "out.png").string()}});
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message.rfind("Cannot read the image ", 0), 0u) << result.message;
     EXPECT_FALSE(fs::exists(root() / "out.png"));
@@ -270,8 +353,8 @@ TEST_P(BadImages, FailWithAMessageAndWriteNothing)
 // A PNG header claiming 100000 x 100000 pixels, then nothing.
 std::string huge_png_header()
 {
-    const unsigned char bytes[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                   0, 1, 0x86, 0xA0, 0, 1, 0x86, 0xA0, 8, 2, 0, 0, 0, 0x5B, 0x0C, 0x5B, 0x2D};
+    const unsigned char bytes[] = {0x89, 'P',  'N',  'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I',  'H',  'D',  'R', 0,
+                                   1,    0x86, 0xA0, 0,   1,    0x86, 0xA0, 8,    2, 0, 0, 0,  0x5B, 0x0C, 0x5B, 0x2D};
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
@@ -281,12 +364,130 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadImages,
                                            BadImageCase{"huge", huge_png_header()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ImageFiles, BloomOnAOneRowFileWritesTheResult)
+{
+    const fs::path input = png("row.png", 4, 1);
+    const int saved = cv::getNumThreads();
+    cv::setNumThreads(4);
+    EXPECT_NO_THROW(apply_effects(input, root() / "row-out.png", only(&EffectValues::bloom, 50)));
+    cv::setNumThreads(saved);
+    EXPECT_EQ(QImage(QString::fromStdString((root() / "row-out.png").string())).size(), QSize(4, 1));
+}
+
+// Everyday large pictures load: Qt's own 128 MB reading limit turned these
+// away before.
+TEST_F(ImageFiles, ALargePhotoLoads)
+{
+    QImage photo(8000, 6000, QImage::Format_RGB888);
+    photo.fill(qRgb(30, 120, 200));
+    const fs::path path = root() / "photo.jpg";
+    ASSERT_TRUE(photo.save(QString::fromStdString(path.string()), "JPEG"));
+    photo = QImage();
+    const QImage read = read_image(path);
+    EXPECT_EQ(read.size(), QSize(8000, 6000));
+}
+
+std::uint32_t crc32_of(const std::string& bytes)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+// A real 8 x 8 picture in the named format whose header is then made to
+// claim another size: what a decompression bomb looks like to the reader.
+std::string small_picture(const char* format)
+{
+    QImage image(8, 8, QImage::Format_RGB888);
+    image.fill(qRgb(10, 20, 30));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes.toStdString();
+}
+
+void put_big_endian(std::string& bytes, std::size_t at, std::uint32_t value, int width)
+{
+    for (int i = 0; i < width; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * (width - 1 - i)));
+    }
+}
+
+std::string png_claiming(std::uint32_t width, std::uint32_t height)
+{
+    std::string bytes = small_picture("PNG");
+    // Signature, chunk length, "IHDR", then width and height; the chunk's
+    // check sum follows its 13 data bytes.
+    put_big_endian(bytes, 16, width, 4);
+    put_big_endian(bytes, 20, height, 4);
+    put_big_endian(bytes, 29, crc32_of(bytes.substr(12, 17)), 4);
+    return bytes;
+}
+
+std::string jpeg_claiming(std::uint32_t width, std::uint32_t height)
+{
+    std::string bytes = small_picture("JPEG");
+    // The frame header: marker FFC0, length, precision, height, width.
+    const std::size_t frame = bytes.find("\xFF\xC0");
+    put_big_endian(bytes, frame + 5, height, 2);
+    put_big_endian(bytes, frame + 7, width, 2);
+    return bytes;
+}
+
+struct OversizeCase {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    const char* size;
+};
+
+void PrintTo(const OversizeCase& c, std::ostream* os) { *os << c.name; }
+
+class OversizePictures : public ImageFiles, public ::testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(OversizePictures, AreRefusedFromTheirHeaderNamingTheLimit)
+{
+    const fs::path path = root() / GetParam().file;
+    test::write_text(path, GetParam().bytes);
+    try {
+        read_image(path);
+        FAIL() << "read";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Cannot read the image " + path.string() + ": it is " + GetParam().size +
+                                                 " pixels, above the limit of 268435456 pixels (16384 x 16384).");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OversizePictures,
+    ::testing::Values(OversizeCase{"png_one_column_over", "wide.png", png_claiming(16385, 16384), "16385 x 16384"},
+                      OversizeCase{"png_bomb", "bomb.png", png_claiming(100000, 100000), "100000 x 100000"},
+                      OversizeCase{"png_long_strip", "strip.png", png_claiming(100000, 3000), "100000 x 3000"},
+                      OversizeCase{"jpeg_bomb", "bomb.jpg", jpeg_claiming(20000, 20000), "20000 x 20000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageLimit, CoversTheLargestPicturesUsersHave)
+{
+    EXPECT_EQ(MAX_IMAGE_PIXELS, 16384LL * 16384LL);
+    EXPECT_EQ(max_image_pixels_text(), "268435456 pixels (16384 x 16384)");
+}
+
 TEST_F(ImageFiles, CropFillsOutsideWithZeroAndKeepsTheFormat)
 {
     const fs::path input = png("in.png", 50, 40);
     const CommandResult result = run("cropper", "crop",
-                                     {{"input_path", input.string()}, {"output_path", (root() / "c.png").string()},
-                                      {"x", "10"}, {"y", "20"}, {"width", "100"}, {"height", "50"}});
+                                     {{"input_path", input.string()},
+                                      {"output_path", (root() / "c.png").string()},
+                                      {"x", "10"},
+                                      {"y", "20"},
+                                      {"width", "100"},
+                                      {"height", "50"}});
     ASSERT_TRUE(result.success) << result.message;
     EXPECT_EQ(result.message, "Cropped image output: " + (root() / "c.png").string());
     const QImage cut(QString::fromStdString((root() / "c.png").string()));
@@ -295,16 +496,26 @@ TEST_F(ImageFiles, CropFillsOutsideWithZeroAndKeepsTheFormat)
     EXPECT_EQ(qRed(cut.pixel(99, 49)), 0);
 
     const auto crop = [&](const char* x, const char* w, const fs::path& out) {
-        return run("cropper", "crop", {{"input_path", input.string()}, {"output_path", out.string()}, {"x", x},
-                                       {"y", "0"}, {"width", w}, {"height", "5"}});
+        return run("cropper", "crop",
+                   {{"input_path", input.string()},
+                    {"output_path", out.string()},
+                    {"x", x},
+                    {"y", "0"},
+                    {"width", w},
+                    {"height", "5"}});
     };
     EXPECT_EQ(crop("1.5", "5", root() / "d.png").message, "Not a whole number for x: 1.5");
     EXPECT_EQ(crop("0", "0", root() / "d.png").message, "The crop width and height must be above 0.");
     EXPECT_EQ(crop("0", "-3", root() / "d.png").message, "The crop width and height must be above 0.");
     EXPECT_TRUE(crop("-1000", "5", root() / "far.png").success);  // far outside: all zero
     EXPECT_FALSE(crop("0", "5", root() / "no" / "d.png").success);
-    EXPECT_EQ(run("cropper", "crop", {{"input_path", "/no.png"}, {"output_path", "o.png"}, {"x", "0"}, {"y", "0"},
-                                      {"width", "1"}, {"height", "1"}})
+    EXPECT_EQ(run("cropper", "crop",
+                  {{"input_path", "/no.png"},
+                   {"output_path", "o.png"},
+                   {"x", "0"},
+                   {"y", "0"},
+                   {"width", "1"},
+                   {"height", "1"}})
                   .message,
               "Input file not found: /no.png");
 }
