@@ -225,6 +225,38 @@ private slots:
         QCOMPARE(tab->timeline()->maximum(), 24);  // Enter loads at once
     }
 
+    void leaving_the_field_keeps_the_chosen_range_unless_the_path_changed()
+    {
+        const QString video = clip("clip.mp4", 2);
+        TrimClipTab* tab = open_with(video);
+        tab->timeline()->setValues(10, 20);
+        emit tab->video_picker()->edit->editingFinished();
+        QCOMPARE(tab->timeline()->start_value(), 10);
+        QCOMPARE(tab->timeline()->end_value(), 20);
+        // Pressing Enter asks for a load, so it happens.
+        QTest::keyClick(tab->video_picker()->edit, Qt::Key_Return);
+        QCOMPARE(tab->timeline()->end_value(), 49);
+        tab->timeline()->setValues(10, 20);
+        tab->video_picker()->setText(clip("other.mp4", 1));
+        emit tab->video_picker()->edit->editingFinished();
+        QCOMPARE(tab->timeline()->end_value(), 24);
+    }
+
+    void the_range_survives_a_cut_that_takes_the_focus_from_the_field()
+    {
+        TrimClipTab* tab = open_with(clip("clip.mp4", 2));
+        host_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(host_.get()));
+        tab->video_picker()->edit->setFocus();
+        QTRY_VERIFY(tab->video_picker()->edit->hasFocus());
+        tab->timeline()->setValues(30, 40);
+        QTest::mouseClick(tab->trim_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 20000);
+        QVERIFY(tab->frame_line()->text().startsWith("Trim complete: "));
+        QCOMPARE(tab->timeline()->start_value(), 30);
+        QCOMPARE(tab->timeline()->end_value(), 40);
+    }
+
     void the_frame_buttons_and_keys_move_the_current_frame_only()
     {
         TrimClipTab* tab = open_with(clip("clip.mp4", 2));

@@ -127,7 +127,15 @@ TrimClipTab::TrimClipTab(SettingsStore& settings, QWidget* parent) : QWidget(par
 
     video_->setText(QString::fromStdString(settings_.get_string(SECTION, "video_path", "")));
 
-    connect(video_->edit, &QLineEdit::editingFinished, this, &TrimClipTab::load_video);
+    // Enter loads at once. Focus leaving the field (a click on the timeline
+    // or a button, the busy lock disabling it) loads only a changed path:
+    // loading again would throw away the chosen range.
+    connect(video_->edit, &QLineEdit::returnPressed, this, &TrimClipTab::load_video);
+    connect(video_->edit, &QLineEdit::editingFinished, this, [this] {
+        if (video_->text() != loaded_path_) {
+            load_video();
+        }
+    });
     connect(video_->edit, &QLineEdit::textChanged, this, [this] { load_timer_->start(LOAD_DELAY_MS); });
     connect(load_timer_, &QTimer::timeout, this, &TrimClipTab::load_video);
     connect(preview_timer_, &QTimer::timeout, this, &TrimClipTab::update_preview);
@@ -177,6 +185,10 @@ void TrimClipTab::save_values(const Json& values)
 
 void TrimClipTab::load_video()
 {
+    // The running cut or export works on the loaded video.
+    if (job_running()) {
+        return;
+    }
     // A load for the text as it stands makes a pending delayed one for the
     // same text redundant; a second load would reset the range and frame.
     load_timer_->stop();
@@ -194,6 +206,7 @@ void TrimClipTab::load_video()
         return;
     }
     info_ = info;
+    loaded_path_ = path;
     const int last = static_cast<int>(std::clamp<long long>(info.total_frames - 1, 1, 1LL << 30));
     // The frame source first: the slider announces frames as it is set.
     video_number_ =

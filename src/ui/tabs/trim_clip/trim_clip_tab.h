@@ -94,6 +94,8 @@ private:
     QTimer* preview_timer_;
     QTimer* save_timer_;
     std::optional<VideoInfo> info_;
+    // The picker's text when the video was loaded.
+    QString loaded_path_;
     std::unique_ptr<PreviewFrames> frames_;
     // The number of the loaded video at the frame source; frames of an
     // earlier video that still arrive are dropped.
