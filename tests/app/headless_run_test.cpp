@@ -170,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"huge_box",
                    {"cropper", "crop", "--input_path", "IN", "--output_path", "OUT", "--x", "0", "--y", "0", "--width",
                     "46341", "--height", "46341"},
-                   "The crop box of 46341 x 46341 pixels is above the limit of 268 million pixels."}),
+                   "The crop box of 46341 x 46341 pixels is above the limit of 268435456 pixels (16384 x 16384)."}),
     [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
