@@ -5,11 +5,13 @@
 
 #include <QStringList>
 
+#include "ui/tabs/duplicate_speed_up/duplicate_speed_up_tab.h"
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
 #include "ui/tabs/encode_merge/encode_merge_tab.h"
 #include "ui/tabs/interpolate/interpolate_tab.h"
 #include "ui/tabs/openpose_3d/openpose_3d_tab.h"
 #include "ui/tabs/settings/settings_tab.h"
+#include "ui/tabs/trim_clip/trim_clip_tab.h"
 #include "ui/widgets/placeholder_tab.h"
 
 namespace qmr {
@@ -45,19 +47,12 @@ const std::vector<TabSpec>& tab_specs()
         {"encode_merge", "Encode Merge", tab_of<EncodeMergeTab>(), "merge",
          "Merge many video clips into one encoded output with transitions, audio, branding, and optional wiggle "
          "motion."},
-        {"duplicate_speed_up", "Duplicate Speed Up",
-         placeholder("duplicate_speed_up", "Duplicate Speed Up",
-                     "Renumber a series of clips and add cropped, duplicated and sped-up copies, with a revert.",
-                     {"Folder and preview", "Duplicate, speed and crop settings", "Run and revert"}),
-         "speed", "Duplicate a series of videos while speeding each duplicate by the configured percentage."},
+        {"duplicate_speed_up", "Duplicate Speed Up", tab_of<DuplicateSpeedUpTab>(), "speed",
+         "Duplicate a series of videos while speeding each duplicate by the configured percentage."},
         {"interpolate", "Interpolate", tab_of<InterpolateTab>(), "speed",
          "Retiming tool for changing video duration, speed percentage, frame rate, and output size."},
-        {"trim_clip", "Trim Clip",
-         placeholder("trim_clip", "Trim Clip",
-                     "Cut a range of frames out of a video by stream copy, or export one frame as a picture.",
-                     {"Frame browser with a two-handle timeline", "Trim from or up to the current frame",
-                      "Export the current frame"}),
-         "trim", "Trim a video from the current frame, trim up to the current frame, or export the selected frame."},
+        {"trim_clip", "Trim Clip", tab_of<TrimClipTab>(), "trim",
+         "Trim a video from the current frame, trim up to the current frame, or export the selected frame."},
         {"image_effect", "Image Effect",
          placeholder("image_effect", "Image Effect",
                      "Preview eight image effects live on the images of a folder, keep named presets and process "

@@ -42,10 +42,24 @@ TEST_F(Commands, SchemaListsEveryCommandSorted)
     for (const Json& command : result.data["commands"]) {
         order.push_back(command["section"].get<std::string>() + " " + command["action"].get<std::string>());
     }
-    const std::vector<std::string> expected = {
-        "comfyui start",        "comfyui status",   "commands schema",    "cropper crop",    "encode_brand run",
-        "encode_merge prepare", "encode_merge run", "image_effect apply", "interpolate run", "scenarios load",
-        "scenarios run",        "scenarios save",   "settings get",       "settings set"};
+    const std::vector<std::string> expected = {"comfyui start",
+                                               "comfyui status",
+                                               "commands schema",
+                                               "cropper crop",
+                                               "duplicate_speed_up revert",
+                                               "duplicate_speed_up run",
+                                               "encode_brand run",
+                                               "encode_merge prepare",
+                                               "encode_merge run",
+                                               "image_effect apply",
+                                               "interpolate run",
+                                               "scenarios load",
+                                               "scenarios run",
+                                               "scenarios save",
+                                               "settings get",
+                                               "settings set",
+                                               "trim_clip cut",
+                                               "trim_clip export_frame"};
     EXPECT_EQ(order, expected);
     const auto entry = [&result](const std::string& name) {
         for (const Json& command : result.data["commands"]) {
