@@ -1,5 +1,7 @@
 #include "core/base/text.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cctype>
 
@@ -25,6 +27,13 @@ std::string trim_blank(std::string_view text)
 bool ends_with(std::string_view text, std::string_view suffix)
 {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string six_decimals(double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", value);
+    return text;
 }
 
 }  // namespace qmr

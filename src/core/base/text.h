@@ -13,4 +13,8 @@ std::string trim_blank(std::string_view text);
 
 bool ends_with(std::string_view text, std::string_view suffix);
 
+// A real number with exactly six decimals ("0.416667"), as the media
+// commands write times and factors.
+std::string six_decimals(double value);
+
 }  // namespace qmr

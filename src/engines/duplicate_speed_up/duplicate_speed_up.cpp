@@ -21,13 +21,6 @@ namespace {
 
 constexpr double FFMPEG_TIMEOUT_SECONDS = 1800;
 
-std::string six_decimals(double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", value);
-    return text;
-}
-
 std::string name_of(const fs::path& path) { return platform::utf8_of(path.filename()); }
 
 // The length of the leading run of digits.

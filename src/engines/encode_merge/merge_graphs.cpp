@@ -1,4 +1,5 @@
 #include "engines/encode_merge/merge_graphs.h"
+#include "core/base/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -184,13 +185,6 @@ double crossfade_seconds(int cross_x, int fps)
     // fade is shorter than one frame, as 50 ms is below 20 fps.
     const double rate = std::max(1, fps);
     return std::max({0.05, cross_x / rate, 1.0 / rate});
-}
-
-std::string six_decimals(double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", value);
-    return text;
 }
 
 CrossfadeGraph crossfade_graph(const std::vector<double>& durations, double fade)

@@ -10,6 +10,8 @@
 
 #include "engines/encode_brand/brand_kits.h"
 
+#include "core/base/text.h"
+
 namespace qmr {
 
 // Whitespace as people see it: the ASCII blanks and line ends and the
@@ -71,8 +73,5 @@ CrossfadeGraph crossfade_graph(const std::vector<double>& durations, double fade
 // The music graph: input 1's first audio stream looped without end, cut to
 // the video's length, at 80 % volume, faded in and out over 5 s.
 std::string audio_graph(double video_seconds);
-
-// A real number with exactly six decimals ("0.416667").
-std::string six_decimals(double value);
 
 }  // namespace qmr

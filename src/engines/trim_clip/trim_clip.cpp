@@ -1,4 +1,5 @@
 #include "engines/trim_clip/trim_clip.h"
+#include "core/base/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -110,13 +111,6 @@ fs::path trimmed_target(const fs::path& video)
 fs::path export_frame_target(const fs::path& video) { return beside(video, "_export_frame", ".jpg"); }
 
 double frame_timestamp(long long frame, double fps) { return static_cast<double>(frame) / std::max(0.001, fps); }
-
-std::string six_decimals(double seconds)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", seconds);
-    return text;
-}
 
 std::vector<std::string> trim_args(const fs::path& video, double start, double length, const fs::path& output)
 {
