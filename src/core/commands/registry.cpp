@@ -77,6 +77,12 @@ void register_default_commands()
              true,
              true,
              ENGINES},
+            {"organizer",
+             "list",
+             {required("folder", "The folder to list"), optional("thumbnails", false)},
+             true,
+             true,
+             ENGINES},
             {"commands", "schema", {}, false, false},
         };
     });

@@ -44,7 +44,7 @@ TEST_F(Commands, SchemaListsEveryCommandSorted)
     }
     const std::vector<std::string> expected = {
         "comfyui start",      "comfyui status", "commands schema", "cropper crop",   "encode_brand run",
-        "encode_merge prepare", "image_effect apply", "scenarios load", "scenarios run", "scenarios save",
+        "encode_merge prepare", "image_effect apply", "organizer list", "scenarios load", "scenarios run", "scenarios save",
         "settings get",       "settings set"};
     EXPECT_EQ(order, expected);
     const auto entry = [&result](const std::string& name) {
