@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QImageReader>
+#include <QThread>
 
 #include "core/base/platform.h"
 #include "core/base/text.h"
@@ -410,6 +411,11 @@ std::vector<ListedFile> list_files(const fs::path& folder, const std::vector<fs:
         }
     };
 
+    // Qt takes the first thread that touches it for the main thread and
+    // moves the image plugins it loads there. Without an application object
+    // (a headless run) that must be this thread, not a helper that ends
+    // before the program does and leaves the plugins behind it.
+    QThread::currentThread();
     const int workers = list_workers(options.workers, paths.size());
     std::vector<std::thread> threads;
     for (int i = 1; i < workers; ++i) {
