@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
+#include "ui/tabs/organizer/organizer_tab.h"
 #include "ui/tabs/settings/settings_tab.h"
 #include "ui/widgets/placeholder_tab.h"
 
@@ -83,12 +84,7 @@ const std::vector<TabSpec>& tab_specs()
                      "Pose a 3D mannequin in the embedded editor, keep poses and write OpenPose files for ComfyUI.",
                      {"Embedded editor page", "Saved poses", "OpenPose outputs for ComfyUI"}),
          "image_effect", "Pose a 3D OpenPose mannequin, save reusable poses, and generate OpenPose files for ComfyUI."},
-        {"organizer", "Organizer",
-         placeholder("organizer", "Organizer",
-                     "Browse source folders with cached video thumbnails and send a file or folder into the tool that "
-                     "can use it.",
-                     {"Folder tree and grid", "Thumbnail cache", "Send to a tool"}),
-         "browse", "Browse source folders, preview images and videos, and send selected media to an editing tool."},
+        {"organizer", "Organizer", tab_of<OrganizerTab>(), "browse", "Browse source folders, preview images and videos, and send selected media to an editing tool."},
         {"settings", "Settings", tab_of<SettingsTab>(), "settings",
          "Manage shared Quillmore settings and import brand logo/watermark PNG overlays."},
     };
