@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include <QImage>
 #include <benchmark/benchmark.h>
+#include <QImage>
 
 #include "engines/image_effect/image_effects.h"
 

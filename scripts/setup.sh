@@ -11,7 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev libspdlog-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg xvfb xauth fontconfig fonts-dejavu-core fonts-liberation2 hyperfine
-  chromium
+  chromium clang-format-14
 )
 
 missing=()

@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString qt_path(const fs::path& path)
-{
-    return QString::fromStdString(platform::utf8_of(path));
-}
+QString qt_path(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
 
 // The raster of an RGB888 picture as an OpenCV matrix over the same memory.
 cv::Mat view(QImage& image)
@@ -73,10 +70,7 @@ void for_rows(int rows, Row&& row)
 }
 
 // ITU-R BT.601 luma, rounded.
-inline int luma(const uchar* p)
-{
-    return (299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000;
-}
+inline int luma(const uchar* p) { return (299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000; }
 
 inline uchar blend(double base, double sample, double factor)
 {
@@ -353,10 +347,7 @@ QImage apply_effects_to_image(const QImage& source, const EffectValues& values)
     return image;
 }
 
-std::string max_image_pixels_text()
-{
-    return std::to_string(MAX_IMAGE_PIXELS) + " pixels (16384 x 16384)";
-}
+std::string max_image_pixels_text() { return std::to_string(MAX_IMAGE_PIXELS) + " pixels (16384 x 16384)"; }
 
 namespace {
 

@@ -84,7 +84,8 @@ const std::vector<TabSpec>& tab_specs()
                      "Pose a 3D mannequin in the embedded editor, keep poses and write OpenPose files for ComfyUI.",
                      {"Embedded editor page", "Saved poses", "OpenPose outputs for ComfyUI"}),
          "image_effect", "Pose a 3D OpenPose mannequin, save reusable poses, and generate OpenPose files for ComfyUI."},
-        {"organizer", "Organizer", tab_of<OrganizerTab>(), "browse", "Browse source folders, preview images and videos, and send selected media to an editing tool."},
+        {"organizer", "Organizer", tab_of<OrganizerTab>(), "browse",
+         "Browse source folders, preview images and videos, and send selected media to an editing tool."},
         {"settings", "Settings", tab_of<SettingsTab>(), "settings",
          "Manage shared Quillmore settings and import brand logo/watermark PNG overlays."},
     };

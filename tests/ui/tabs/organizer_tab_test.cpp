@@ -474,8 +474,8 @@ private slots:
         // Stored widths keep their shares of the width; Qt's own division
         // never gives the first pane a twelfth.
         const double total = sizes[0] + sizes[1] + sizes[2];
-        const bool shares = std::abs(sizes[0] / total - 100.0 / 1200) < 0.03 &&
-                            std::abs(sizes[1] / total - 900.0 / 1200) < 0.03;
+        const bool shares =
+            std::abs(sizes[0] / total - 100.0 / 1200) < 0.03 && std::abs(sizes[1] / total - 900.0 / 1200) < 0.03;
         QCOMPARE(shares, used);
         emit tab->splitter()->splitterMoved(200, 1);
         const Json saved = parse_json_text(test::read_text(layout().SETTINGS_PATH))["organizer"]["splitter_sizes"];
