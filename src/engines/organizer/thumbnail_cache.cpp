@@ -3,14 +3,13 @@
 // thumbnails can be found when it is shown again.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 
-#include <QLockFile>
-#include <QString>
-
 #include "core/base/platform.h"
+#include "core/config/file_lock.h"
 #include "core/config/paths.h"
 #include "engines/media/process.h"
 #include "engines/organizer/organizer.h"
@@ -38,6 +37,8 @@ std::mutex& index_mutex()
 
 // Holds the index for one read-modify-write: this program's lock, and a lock
 // file for another Quillmore (a headless `organizer list` beside the window).
+// A lock file that cannot be had in time leaves this program's lock alone:
+// the index is only a help for tidying, never a reason to fail.
 class IndexLock {
 public:
     IndexLock() : guard_(index_mutex())
@@ -45,22 +46,15 @@ public:
         const fs::path folder = layout().ORGANIZER_CACHE_DIR;
         std::error_code error;
         fs::create_directories(folder, error);
-        file_ = std::make_unique<QLockFile>(QString::fromStdString(platform::utf8_of(folder / "index.json.lock")));
-        held_ = file_->tryLock(INDEX_LOCK_WAIT_MS);
-    }
-    ~IndexLock()
-    {
-        if (held_) {
-            file_->unlock();
+        try {
+            file_ = FileLock::acquire(folder / "index.json.lock", std::chrono::milliseconds(INDEX_LOCK_WAIT_MS));
+        } catch (const std::exception&) {
         }
     }
-    IndexLock(const IndexLock&) = delete;
-    IndexLock& operator=(const IndexLock&) = delete;
 
 private:
     std::lock_guard<std::mutex> guard_;
-    std::unique_ptr<QLockFile> file_;
-    bool held_ = false;
+    FileLock file_;
 };
 
 // Only names of this shape are ever deleted from the cache folder, whatever
