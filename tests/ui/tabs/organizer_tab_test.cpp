@@ -7,6 +7,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QStringList>
@@ -271,8 +272,12 @@ private slots:
             test::write_text(seven / ("f" + std::to_string(i) + ".txt"), "x");
         }
         OrganizerTab* tab = open_tab();
+        // Even a file pane pulled narrow holds three cells side by side.
+        tab->splitter()->setSizes({700, 100, 480});
         show_and_wait(tab, seven);
         QCOMPARE(tab->cell_count(), 7);
+        QTRY_VERIFY(tab->file_area()->widget()->width() <= tab->file_area()->viewport()->width());
+        QVERIFY(tab->cell_frame(2)->geometry().right() <= tab->file_area()->viewport()->width());
         QList<QPoint> places;
         for (int i = 0; i < 7; ++i) {
             int row = 0, column = 0, rows = 0, columns = 0;
@@ -458,7 +463,9 @@ private slots:
     {
         QTest::addColumn<QString>("stored");
         QTest::addColumn<bool>("used");
-        QTest::newRow("three") << "[100, 900, 200]" << true;
+        // Widths the panes can take: the file pane fits three cells and the
+        // preview pane two send buttons side by side.
+        QTest::newRow("three") << "[100, 700, 400]" << true;
         QTest::newRow("two") << "[100, 900]" << false;
         QTest::newRow("text") << "\"wide\"" << false;
         QTest::newRow("not numbers") << "[100, \"x\", 200]" << false;
@@ -475,7 +482,7 @@ private slots:
         // never gives the first pane a twelfth.
         const double total = sizes[0] + sizes[1] + sizes[2];
         const bool shares =
-            std::abs(sizes[0] / total - 100.0 / 1200) < 0.03 && std::abs(sizes[1] / total - 900.0 / 1200) < 0.03;
+            std::abs(sizes[0] / total - 100.0 / 1200) < 0.03 && std::abs(sizes[1] / total - 700.0 / 1200) < 0.03;
         QCOMPARE(shares, used);
         emit tab->splitter()->splitterMoved(200, 1);
         const Json saved = parse_json_text(test::read_text(layout().SETTINGS_PATH))["organizer"]["splitter_sizes"];

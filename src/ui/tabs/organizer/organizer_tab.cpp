@@ -39,6 +39,7 @@ constexpr int CELL_PICTURE_SIZE = 150;
 constexpr int CELL_MARGIN = 5;
 constexpr int GRID_COLUMNS = 3;
 constexpr int PREVIEW_MIN_HEIGHT = 300;
+constexpr int SEND_COLUMNS = 2;
 // Cells made at once when a folder is shown; the rest follow in batches
 // between events, so that a folder of thousands is usable at once.
 constexpr int FIRST_CELLS = 150;
@@ -161,10 +162,17 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
     details_->setWordWrap(true);
     preview_column->addWidget(details_);
     preview_column->addWidget(new QLabel("Send selected item to", preview_pane));
+    // Two buttons a row, in table order: eight full rows under a preview of
+    // at least 300 pixels do not fit a 900 pixel window and would be drawn
+    // over the preview.
+    auto* sends = new QGridLayout;
+    sends->setSpacing(LABEL_FIELD_SPACING);
+    preview_column->addLayout(sends);
     for (const SendAction& action : SEND_ACTIONS) {
         QPushButton* button = make_button(action.text, {}, preview_pane);
         button->setEnabled(false);
-        preview_column->addWidget(button);
+        const int place = static_cast<int>(send_buttons_.size());
+        sends->addWidget(button, place / SEND_COLUMNS, place % SEND_COLUMNS);
         send_buttons_.emplace_back(action.action, button);
         connect(button, &QPushButton::clicked, this, [this, key = QString(action.action)] { send_to(key); });
     }
@@ -553,10 +561,25 @@ void OrganizerTab::populate_file_grid()
         build_cell(i);
     }
     built_ = first;
+    fit_three_columns();
     if (built_ < cell_count()) {
         build_timer_->start();
     }
     schedule_visible_pictures();
+}
+
+void OrganizerTab::fit_three_columns()
+{
+    if (three_columns_fit_ || cells_.empty() || !cells_.front().frame) {
+        return;
+    }
+    // The file pane never gets narrower than three cells side by side, so
+    // the grid needs no sideways scrolling.
+    const QMargins margins = grid_->contentsMargins();
+    const int grid_width = GRID_COLUMNS * cells_.front().frame->sizeHint().width() +
+                           (GRID_COLUMNS - 1) * grid_->horizontalSpacing() + margins.left() + margins.right();
+    scroll_->setMinimumWidth(grid_width + scroll_->verticalScrollBar()->sizeHint().width() + 2 * scroll_->frameWidth());
+    three_columns_fit_ = true;
 }
 
 void OrganizerTab::build_cells()

@@ -140,6 +140,7 @@ private:
     void clear_grid();
     void populate_file_grid();
     void build_cells();
+    void fit_three_columns();
     void build_cell(int index);
     void show_cell_kind(int index);
     void take_listed();
@@ -181,6 +182,7 @@ private:
     std::vector<Cell> cells_;
     QHash<QString, int> file_cells_;
     int built_ = 0;
+    bool three_columns_fit_ = false;
     // Pictures read for the grid, by file state, so that showing a folder
     // again needs no reading.
     QCache<QString, QImage> picture_cache_;
