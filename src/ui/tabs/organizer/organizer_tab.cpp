@@ -43,7 +43,7 @@ constexpr int SEND_COLUMNS = 2;
 // Cells made at once when a folder is shown; the rest follow in batches
 // between events, so that a folder of thousands is usable at once.
 constexpr int FIRST_CELLS = 150;
-constexpr int CELL_BATCH = 400;
+constexpr int CELL_BATCH = 150;
 // Pictures are read for the cells within this many screens around the one
 // shown, and dropped from cells further away than the second bound.
 constexpr int PICTURE_SCREENS_BEFORE = 1;
@@ -714,6 +714,8 @@ int OrganizerTab::pictures_missing_on_screen() const
     if (!grid_widget_ || built_ == 0) {
         return 0;
     }
+    // Cells of a batch not laid out yet would all seem to sit at the top.
+    grid_->activate();
     const QRect view(0, scroll_->verticalScrollBar()->value(), std::max(1, grid_widget_->width()),
                      std::max(1, scroll_->viewport()->height()));
     int missing = 0;
