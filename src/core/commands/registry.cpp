@@ -113,6 +113,12 @@ void register_default_commands()
              true,
              false,
              ENGINES},
+            {"organizer",
+             "list",
+             {required("folder", "The folder to list"), optional("thumbnails", false)},
+             true,
+             true,
+             ENGINES},
             {"commands", "schema", {}, false, false},
         };
     });

@@ -10,6 +10,7 @@
 #include "ui/tabs/encode_merge/encode_merge_tab.h"
 #include "ui/tabs/interpolate/interpolate_tab.h"
 #include "ui/tabs/openpose_3d/openpose_3d_tab.h"
+#include "ui/tabs/organizer/organizer_tab.h"
 #include "ui/tabs/settings/settings_tab.h"
 #include "ui/tabs/trim_clip/trim_clip_tab.h"
 #include "ui/widgets/placeholder_tab.h"
@@ -69,12 +70,8 @@ const std::vector<TabSpec>& tab_specs()
          "Add a selected brand logo and/or watermark to a video, with optional side-by-side 3D handling."},
         {"openpose_3d", "3D OpenPose Kit", tab_of<OpenPose3DTab>(), "image_effect",
          "Pose a 3D OpenPose mannequin, save reusable poses, and generate OpenPose files for ComfyUI."},
-        {"organizer", "Organizer",
-         placeholder("organizer", "Organizer",
-                     "Browse source folders with cached video thumbnails and send a file or folder into the tool that "
-                     "can use it.",
-                     {"Folder tree and grid", "Thumbnail cache", "Send to a tool"}),
-         "browse", "Browse source folders, preview images and videos, and send selected media to an editing tool."},
+        {"organizer", "Organizer", tab_of<OrganizerTab>(), "browse",
+         "Browse source folders, preview images and videos, and send selected media to an editing tool."},
         {"settings", "Settings", tab_of<SettingsTab>(), "settings",
          "Manage shared Quillmore settings and import brand logo/watermark PNG overlays."},
     };

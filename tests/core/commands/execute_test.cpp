@@ -53,6 +53,7 @@ TEST_F(Commands, SchemaListsEveryCommandSorted)
                                                "encode_merge run",
                                                "image_effect apply",
                                                "interpolate run",
+                                               "organizer list",
                                                "scenarios load",
                                                "scenarios run",
                                                "scenarios save",

@@ -1,0 +1,473 @@
+#include "engines/organizer/organizer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QImageReader>
+#include <QThread>
+
+#include "core/base/platform.h"
+#include "core/base/text.h"
+#include "core/config/paths.h"
+#include "core/logs/debug.h"
+#include "engines/image_effect/image_effects.h"
+#include "engines/media/process.h"
+#include "engines/organizer/case_fold.h"
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A probe file larger than this is treated like a broken one.
+constexpr std::uintmax_t PROBE_FILE_MAX_BYTES = 64 * 1024 * 1024;
+
+constexpr int MAX_LIST_WORKERS = 8;
+
+std::string sha256_hex(std::string_view bytes)
+{
+    const QByteArray digest = QCryptographicHash::hash(
+        QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())), QCryptographicHash::Sha256);
+    return digest.toHex().toStdString();
+}
+
+// Absolute, with links and dot parts resolved as far as the path exists and
+// without a trailing separator.
+fs::path resolved_path(const fs::path& path)
+{
+    const fs::path expanded = expand_home(path);
+    std::error_code error;
+    fs::path absolute = fs::absolute(expanded, error);
+    if (error) {
+        absolute = expanded;
+    }
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    if (error) {
+        resolved = absolute.lexically_normal();
+    }
+    while (resolved.has_relative_path() && resolved.filename().empty()) {
+        resolved = resolved.parent_path();
+    }
+    return resolved;
+}
+
+struct ProbeAnswer {
+    std::string kind;
+    std::optional<VideoFacts> video;
+};
+
+Json answer_json(const ProbeAnswer& answer)
+{
+    Json entry = Json::object();
+    entry["kind"] = answer.kind;
+    if (answer.video) {
+        entry["width"] = answer.video->width;
+        entry["height"] = answer.video->height;
+        entry["fps"] = answer.video->fps;
+        entry["duration"] = answer.video->duration;
+    }
+    return entry;
+}
+
+std::optional<ProbeAnswer> answer_of(const Json& entry)
+{
+    if (!entry.is_object() || !entry.contains("kind") || !entry["kind"].is_string()) {
+        return std::nullopt;
+    }
+    const std::string kind = entry["kind"].get<std::string>();
+    if (kind == KIND_FILE) {
+        return ProbeAnswer{kind, std::nullopt};
+    }
+    if (kind != KIND_VIDEO) {
+        return std::nullopt;
+    }
+    const auto number = [&entry](const char* name) -> std::optional<double> {
+        if (!entry.contains(name) || !entry[name].is_number()) {
+            return std::nullopt;
+        }
+        return entry[name].get<double>();
+    };
+    const auto width = number("width");
+    const auto height = number("height");
+    const auto fps = number("fps");
+    const auto duration = number("duration");
+    if (!width || !height || !fps || !duration) {
+        return std::nullopt;
+    }
+    return ProbeAnswer{kind, VideoFacts{static_cast<int>(*width), static_cast<int>(*height), *fps, *duration}};
+}
+
+// The remembered answers of a folder; nothing for a missing or broken file,
+// which the next listing writes anew.
+std::unordered_map<std::string, ProbeAnswer> read_probe_file(const fs::path& path)
+{
+    std::unordered_map<std::string, ProbeAnswer> answers;
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) {
+        return answers;
+    }
+    try {
+        const Json document = parse_json_text(read_file_bytes(path, PROBE_FILE_MAX_BYTES));
+        if (!document.is_object()) {
+            return answers;
+        }
+        for (const auto& [key, entry] : document.items()) {
+            if (auto answer = answer_of(entry)) {
+                answers.emplace(key, std::move(*answer));
+            }
+        }
+    } catch (const std::exception&) {
+        answers.clear();
+    }
+    return answers;
+}
+
+// What ffprobe says of a file, and whether the answer belongs to the file
+// (a missing ffprobe says nothing about it and is not remembered).
+std::pair<ProbeAnswer, bool> probe_file(const fs::path& path)
+{
+    try {
+        const VideoInfo info = get_video_info(path);
+        return {ProbeAnswer{KIND_VIDEO, VideoFacts{info.width, info.height, info.fps, info.duration}}, true};
+    } catch (const ProcessStartError&) {
+        return {ProbeAnswer{KIND_FILE, std::nullopt}, false};
+    } catch (const std::exception&) {
+        return {ProbeAnswer{KIND_FILE, std::nullopt}, true};
+    }
+}
+
+int list_workers(int asked, std::size_t files)
+{
+    int workers = asked;
+    if (workers <= 0) {
+        workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, MAX_LIST_WORKERS);
+    }
+    return std::max(1, std::min<int>(workers, static_cast<int>(std::max<std::size_t>(files, 1))));
+}
+
+std::string folded_name(const fs::path& path) { return case_fold(platform::utf8_of(path.filename())); }
+
+}  // namespace
+
+fs::path expand_home(const fs::path& path)
+{
+    const std::string text = platform::utf8_of(path);
+    if (text == "~" || text.rfind("~/", 0) == 0 || (platform::IS_WINDOWS && text.rfind("~\\", 0) == 0)) {
+        const fs::path home = platform::path_of_utf8(QDir::homePath().toStdString());
+        return text.size() <= 2 ? home : home / platform::path_of_utf8(text.substr(2));
+    }
+    return path;
+}
+
+std::string normalized_path(const fs::path& path) { return case_fold(platform::utf8_of(resolved_path(path))); }
+
+std::vector<std::string> default_roots(const std::string& comfyui_root)
+{
+    if (trim_blank(comfyui_root).empty()) {
+        return {};
+    }
+    const fs::path output = expand_home(platform::path_of_utf8(comfyui_root)) / "output";
+    std::error_code error;
+    if (!fs::is_directory(output, error)) {
+        return {};
+    }
+    return {platform::utf8_of(output)};
+}
+
+std::vector<std::string> unique_roots(const std::vector<std::string>& roots)
+{
+    std::vector<std::string> unique;
+    std::set<std::string> seen;
+    for (const std::string& root : roots) {
+        if (trim_blank(root).empty()) {
+            continue;
+        }
+        const fs::path expanded = expand_home(platform::path_of_utf8(root));
+        if (!seen.insert(normalized_path(expanded)).second) {
+            continue;
+        }
+        unique.push_back(platform::utf8_of(resolved_path(expanded)));
+    }
+    return unique;
+}
+
+bool has_image_extension(const fs::path& path)
+{
+    const std::string extension = case_fold(platform::utf8_of(path.extension()));
+    return std::find(ORGANIZER_IMAGE_EXTENSIONS.begin(), ORGANIZER_IMAGE_EXTENSIONS.end(), extension) !=
+           ORGANIZER_IMAGE_EXTENSIONS.end();
+}
+
+bool verify_image(const fs::path& path)
+{
+    QImageReader reader(QString::fromStdString(platform::utf8_of(path)));
+    // What the bytes are decides, not the name: a PNG named .jpg is an image,
+    // text named .png is not.
+    reader.setDecideFormatFromContent(true);
+    return reader.canRead() && reader.size().isValid() && !reader.size().isEmpty();
+}
+
+QImage read_picture_fitted(const fs::path& path, int width, int height)
+{
+    QImageReader reader(QString::fromStdString(platform::utf8_of(path)));
+    reader.setDecideFormatFromContent(true);
+    const QSize box(std::max(1, width), std::max(1, height));
+    const QSize size = reader.size();
+    if (size.isValid() && !size.isEmpty()) {
+        if (static_cast<std::int64_t>(size.width()) * size.height() > MAX_IMAGE_PIXELS) {
+            return {};
+        }
+        // Room for the one full-size decode that formats without scaled
+        // reading need (a 24-megapixel render is past Qt's default limit).
+        const std::int64_t megabytes = static_cast<std::int64_t>(size.width()) * size.height() * 8 / (1024 * 1024) + 1;
+        reader.setAllocationLimit(static_cast<int>(std::max<std::int64_t>(reader.allocationLimit(), megabytes)));
+        const QSize fitted = size.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+        if (fitted.width() < size.width()) {
+            reader.setScaledSize(fitted);
+            return reader.read();
+        }
+    }
+    const QImage image = reader.read();
+    if (image.isNull()) {
+        return {};
+    }
+    return image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
+std::string classify_file(const fs::path& path)
+{
+    if (has_image_extension(path)) {
+        return verify_image(path) ? KIND_IMAGE : KIND_FILE;
+    }
+    return probe_file(path).first.kind;
+}
+
+std::vector<fs::path> folder_files(const fs::path& folder)
+{
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        return {};
+    }
+    fs::path base = fs::absolute(folder).lexically_normal();
+    if (base.has_relative_path() && base.filename().empty()) {
+        base = base.parent_path();
+    }
+    std::vector<std::pair<std::string, fs::path>> named;
+    for (const fs::directory_entry& entry : fs::directory_iterator(base)) {
+        std::error_code kind_error;
+        if (entry.is_regular_file(kind_error)) {
+            named.emplace_back(folded_name(entry.path()), entry.path());
+        }
+    }
+    // Folded names in character order; names that fold alike keep one
+    // order from one listing to the next.
+    std::sort(named.begin(), named.end());
+    std::vector<fs::path> files;
+    files.reserve(named.size());
+    for (auto& [name, path] : named) {
+        files.push_back(std::move(path));
+    }
+    return files;
+}
+
+FileStamp file_stamp(const fs::path& path)
+{
+    FileStamp stamp;
+    stamp.size = fs::file_size(path);
+    const auto written = std::chrono::file_clock::to_sys(fs::last_write_time(path));
+    stamp.modified_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(written.time_since_epoch()).count();
+    return stamp;
+}
+
+fs::path probe_file_path(const fs::path& folder)
+{
+    return layout().ORGANIZER_CACHE_DIR / (sha256_hex(normalized_path(folder)) + ".probes.json");
+}
+
+std::string cache_key(const fs::path& video, const FileStamp& stamp)
+{
+    return sha256_hex(normalized_path(video) + "|" + std::to_string(stamp.size) + "|" +
+                      std::to_string(stamp.modified_ns));
+}
+
+std::string cache_key(const fs::path& video) { return cache_key(video, file_stamp(video)); }
+
+fs::path thumbnail_path(const fs::path& video) { return layout().ORGANIZER_CACHE_DIR / (cache_key(video) + ".jpg"); }
+
+std::optional<fs::path> cached_thumbnail(const fs::path& video)
+{
+    fs::path path;
+    try {
+        path = thumbnail_path(video);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    if (fs::is_regular_file(path, error)) {
+        return path;
+    }
+    return std::nullopt;
+}
+
+std::vector<ListedFile> list_folder(const fs::path& folder, const ListOptions& options)
+{
+    return list_files(folder, folder_files(folder), options);
+}
+
+std::vector<ListedFile> list_files(const fs::path& folder, const std::vector<fs::path>& paths,
+                                   const ListOptions& options)
+{
+    std::vector<ListedFile> listed(paths.size());
+    if (paths.empty()) {
+        return listed;
+    }
+    const fs::path probes = probe_file_path(folder);
+    const std::unordered_map<std::string, ProbeAnswer> remembered =
+        options.remember_probes ? read_probe_file(probes) : std::unordered_map<std::string, ProbeAnswer>();
+    const fs::path cache_dir = layout().ORGANIZER_CACHE_DIR;
+
+    // Per file: its key and whether its answer is worth keeping.
+    std::vector<std::string> keys(paths.size());
+    std::vector<char> keep(paths.size(), 0);
+    std::vector<char> fresh(paths.size(), 0);
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stopped{false};
+    std::mutex deliver_mutex;
+    std::exception_ptr failure;
+
+    const auto examine = [&](std::size_t index) {
+        ListedFile& item = listed[index];
+        item.file.path = paths[index];
+        try {
+            item.stamp = file_stamp(paths[index]);
+        } catch (const std::exception&) {
+        }
+        if (has_image_extension(paths[index])) {
+            item.file.kind = verify_image(paths[index]) ? KIND_IMAGE : KIND_FILE;
+            return;
+        }
+        if (!item.stamp) {
+            // Gone or unreadable since the folder was read: nothing to probe.
+            item.file.kind = KIND_FILE;
+            return;
+        }
+        keys[index] = cache_key(paths[index], *item.stamp);
+        ProbeAnswer answer;
+        if (const auto found = remembered.find(keys[index]); found != remembered.end()) {
+            answer = found->second;
+            keep[index] = 1;
+        } else {
+            auto [probed, belongs] = probe_file(paths[index]);
+            answer = std::move(probed);
+            keep[index] = belongs ? 1 : 0;
+            fresh[index] = belongs ? 1 : 0;
+        }
+        item.file.kind = answer.kind;
+        item.video = answer.video;
+        if (item.file.is_video()) {
+            std::error_code error;
+            const fs::path thumbnail = cache_dir / (keys[index] + ".jpg");
+            if (fs::is_regular_file(thumbnail, error)) {
+                item.thumbnail = thumbnail;
+            }
+        }
+    };
+
+    const auto work = [&] {
+        for (;;) {
+            if (stopped.load() || (options.cancel && options.cancel->is_set())) {
+                return;
+            }
+            const std::size_t index = next.fetch_add(1);
+            if (index >= paths.size()) {
+                return;
+            }
+            try {
+                examine(index);
+                if (options.on_item) {
+                    std::lock_guard lock(deliver_mutex);
+                    options.on_item(index, listed[index]);
+                }
+            } catch (...) {
+                std::lock_guard lock(deliver_mutex);
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+                stopped.store(true);
+                return;
+            }
+        }
+    };
+
+    // Qt takes the first thread that touches it for the main thread and
+    // moves the image plugins it loads there. Without an application object
+    // (a headless run) that must be this thread, not a helper that ends
+    // before the program does and leaves the plugins behind it.
+    QThread::currentThread();
+    const int workers = list_workers(options.workers, paths.size());
+    std::vector<std::thread> threads;
+    for (int i = 1; i < workers; ++i) {
+        try {
+            threads.push_back(start_thread("QMR-organizer-list", work));
+        } catch (const std::system_error&) {
+            break;  // fewer helpers; this thread does the rest
+        }
+    }
+    work();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (options.cancel && options.cancel->is_set()) {
+        throw MediaError("Process cancelled.");
+    }
+
+    if (options.remember_probes) {
+        // The file keeps the answers of the files listed now: those of files
+        // that changed or went are dropped with this write.
+        bool changed = std::any_of(fresh.begin(), fresh.end(), [](char value) { return value != 0; });
+        Json document = Json::object();
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (keep[i] && !keys[i].empty() && !document.contains(keys[i])) {
+                document[keys[i]] = answer_json(ProbeAnswer{listed[i].file.kind, listed[i].video});
+                ++kept;
+            }
+        }
+        changed = changed || kept != remembered.size();
+        if (changed) {
+            try {
+                fs::create_directories(probes.parent_path());
+                write_file_atomic(probes, to_json_text(document) + "\n");
+            } catch (const std::exception&) {
+                // Only a saving: the next listing probes again.
+            }
+        }
+    }
+    return listed;
+}
+
+std::vector<OrganizerFile> list_folder_files(const fs::path& folder)
+{
+    std::vector<OrganizerFile> files;
+    for (ListedFile& item : list_folder(folder)) {
+        files.push_back(std::move(item.file));
+    }
+    return files;
+}
+
+}  // namespace qmr

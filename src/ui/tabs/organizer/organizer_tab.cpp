@@ -1,0 +1,960 @@
+#include "ui/tabs/organizer/organizer_tab.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTimer>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "core/base/platform.h"
+#include "core/base/values.h"
+#include "core/config/settings.h"
+#include "engines/jobs/jobs.h"
+#include "engines/organizer/case_fold.h"
+#include "ui/shell/tab_host.h"
+#include "ui/tabs/organizer/picture_loader.h"
+#include "ui/widgets/widgets.h"
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int CELL_PICTURE_SIZE = 150;
+constexpr int CELL_MARGIN = 5;
+constexpr int GRID_COLUMNS = 3;
+constexpr int PREVIEW_MIN_HEIGHT = 300;
+constexpr int SEND_COLUMNS = 2;
+// Cells made at once when a folder is shown; the rest follow in batches
+// between events, so that a folder of thousands is usable at once.
+constexpr int FIRST_CELLS = 150;
+constexpr int CELL_BATCH = 150;
+// Pictures are read for the cells within this many screens around the one
+// shown, and dropped from cells further away than the second bound.
+constexpr int PICTURE_SCREENS_BEFORE = 1;
+constexpr int PICTURE_SCREENS_AFTER = 2;
+constexpr int PICTURE_KEEP_SCREENS = 5;
+constexpr int PICTURE_THREADS = 2;
+constexpr int PICTURE_CACHE_KB = 128 * 1024;
+
+constexpr int ROLE_PATH = Qt::UserRole;
+constexpr int ROLE_LISTED = Qt::UserRole + 1;
+
+const char* const LOCATION_START = "Select a folder to browse its files.";
+const char* const PREVIEW_START = "Select an image, video, or file.";
+const char* const FOLDER_SELECTED = "Folder selected. Choose a file or send this folder to a folder-based tool.";
+const char* const NO_FILES = "No files in this folder.";
+const char* const NO_PREVIEW = "No preview";
+const char* const THUMBNAIL_PENDING = "Video thumbnail is being prepared\u2026";
+const char* const NO_VISUAL_PREVIEW = "No visual preview for this file.";
+const char* const CHECKING_FILE = "Checking this file\u2026";
+const char* const VIDEO_PLACEHOLDER = "Video";
+
+QString text_of(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
+
+fs::path path_of(const QString& text) { return platform::path_of_utf8(text.toStdString()); }
+
+// A file name that may wrap after "_", "-" and ".", as render names rarely
+// have blanks.
+QString wrappable_name(const QString& name)
+{
+    QString out;
+    for (const QChar c : name) {
+        out += c;
+        if (c == '_' || c == '-' || c == '.') {
+            out += QChar(0x200B);
+        }
+    }
+    return out;
+}
+
+QString capitalised(const QString& kind) { return kind.isEmpty() ? kind : kind.left(1).toUpper() + kind.mid(1); }
+
+quint64 picture_tag(int generation, int index)
+{
+    return (static_cast<quint64>(static_cast<quint32>(generation)) << 32) | static_cast<quint32>(index);
+}
+
+QLabel* pane_title(const QString& text, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName("SectionTitle");
+    return label;
+}
+
+}  // namespace
+
+// Listed items on their way from the listing's threads to the interface.
+struct OrganizerTab::Mailbox {
+    std::mutex mutex;
+    std::vector<std::pair<std::size_t, ListedFile>> items;
+};
+
+OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
+    : QWidget(parent), settings_(settings), picture_cache_(PICTURE_CACHE_KB)
+{
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(UI_SPACING);
+
+    auto* top = new QHBoxLayout;
+    top->setSpacing(UI_SPACING);
+    add_ = make_button("Add source folder", "browse", this);
+    add_->setToolTip("Add a top-level folder to browse in Organizer.");
+    remove_ = make_button("Remove source folder", "revert", this);
+    remove_->setToolTip("Remove the selected top-level source folder.");
+    refresh_ = make_button("Refresh", "revert", this);
+    refresh_->setToolTip("Reload the selected folder and remove stale cached video thumbnails.");
+    location_ = new QLabel(LOCATION_START, this);
+    location_->setWordWrap(true);
+    top->addWidget(add_);
+    top->addWidget(remove_);
+    top->addWidget(refresh_);
+    top->addWidget(location_, 1);
+    column->addLayout(top);
+
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    column->addWidget(splitter_, 1);
+
+    auto* folder_pane = new QWidget(splitter_);
+    auto* folder_column = new QVBoxLayout(folder_pane);
+    folder_column->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
+    folder_column->addWidget(pane_title("Folders", folder_pane));
+    tree_ = new QTreeWidget(folder_pane);
+    tree_->setHeaderHidden(true);
+    folder_column->addWidget(tree_, 1);
+
+    auto* file_pane = new QWidget(splitter_);
+    auto* file_column = new QVBoxLayout(file_pane);
+    file_column->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
+    file_column->addWidget(pane_title("Files", file_pane));
+    scroll_ = new QScrollArea(file_pane);
+    scroll_->setWidgetResizable(true);
+    file_column->addWidget(scroll_, 1);
+    clear_grid();
+
+    auto* preview_pane = new QWidget(splitter_);
+    auto* preview_column = new QVBoxLayout(preview_pane);
+    preview_column->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
+    preview_column->addWidget(pane_title("Preview", preview_pane));
+    preview_ = new QLabel(PREVIEW_START, preview_pane);
+    preview_->setAlignment(Qt::AlignCenter);
+    preview_->setMinimumHeight(PREVIEW_MIN_HEIGHT);
+    preview_->setWordWrap(true);
+    // The fitted picture follows the label's size and never holds it open.
+    preview_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    preview_column->addWidget(preview_, 1);
+    details_ = new QLabel(preview_pane);
+    details_->setWordWrap(true);
+    preview_column->addWidget(details_);
+    preview_column->addWidget(new QLabel("Send selected item to", preview_pane));
+    // Two buttons a row, in table order: eight full rows under a preview of
+    // at least 300 pixels do not fit a 900 pixel window and would be drawn
+    // over the preview.
+    auto* sends = new QGridLayout;
+    sends->setSpacing(LABEL_FIELD_SPACING);
+    preview_column->addLayout(sends);
+    for (const SendAction& action : SEND_ACTIONS) {
+        QPushButton* button = make_button(action.text, {}, preview_pane);
+        button->setEnabled(false);
+        const int place = static_cast<int>(send_buttons_.size());
+        sends->addWidget(button, place / SEND_COLUMNS, place % SEND_COLUMNS);
+        send_buttons_.emplace_back(action.action, button);
+        connect(button, &QPushButton::clicked, this, [this, key = QString(action.action)] { send_to(key); });
+    }
+    preview_column->addStretch(0);
+
+    const Json sizes = settings_.get("organizer", "splitter_sizes", Json());
+    if (sizes.is_array() && sizes.size() == 3) {
+        QList<int> widths;
+        for (const Json& size : sizes) {
+            if (const auto width = whole_number_value(size); width && *width >= 0 && *width <= 100000) {
+                widths << static_cast<int>(*width);
+            }
+        }
+        if (widths.size() == 3) {
+            splitter_->setSizes(widths);
+        }
+    }
+
+    visible_timer_ = new QTimer(this);
+    visible_timer_->setSingleShot(true);
+    visible_timer_->setInterval(0);
+    connect(visible_timer_, &QTimer::timeout, this, &OrganizerTab::update_visible_pictures);
+    build_timer_ = new QTimer(this);
+    build_timer_->setSingleShot(true);
+    build_timer_->setInterval(0);
+    connect(build_timer_, &QTimer::timeout, this, &OrganizerTab::build_cells);
+    pictures_ = new PictureLoader(PICTURE_THREADS, this);
+    connect(pictures_, &PictureLoader::loaded, this, &OrganizerTab::on_picture);
+    preview_pictures_ = new PictureLoader(1, this);
+    connect(preview_pictures_, &PictureLoader::loaded, this, &OrganizerTab::on_preview_picture);
+
+    connect(splitter_, &QSplitter::splitterMoved, this, &OrganizerTab::save_state);
+    connect(add_, &QPushButton::clicked, this, &OrganizerTab::add_source_folder);
+    connect(remove_, &QPushButton::clicked, this, &OrganizerTab::remove_source_folder);
+    connect(refresh_, &QPushButton::clicked, this, &OrganizerTab::refresh);
+    connect(tree_, &QTreeWidget::itemExpanded, this, &OrganizerTab::populate_children);
+    connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { on_folder_selected(item); });
+    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &OrganizerTab::schedule_visible_pictures);
+    scroll_->viewport()->installEventFilter(this);
+
+    load_roots();
+    const QString last = QString::fromStdString(settings_.get_string("organizer", "last_folder", ""));
+    if (!last.isEmpty() && QFileInfo(last).isDir()) {
+        show_folder(last);
+    }
+}
+
+OrganizerTab::~OrganizerTab() = default;
+
+QPushButton* OrganizerTab::send_button(const QString& action) const
+{
+    for (const auto& [key, button] : send_buttons_) {
+        if (key == action) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+QLabel* OrganizerTab::cell_picture(const QString& path) const
+{
+    const int index = file_cells_.value(path, -1);
+    return index < 0 ? nullptr : cells_[static_cast<std::size_t>(index)].picture;
+}
+
+QFrame* OrganizerTab::cell_frame(int index) const
+{
+    return index >= 0 && index < cell_count() ? cells_[static_cast<std::size_t>(index)].frame : nullptr;
+}
+
+// --- roots and the folder tree ---
+
+QStringList OrganizerTab::configured_roots() const
+{
+    std::vector<std::string> roots = default_roots(settings_.get_string("settings", "comfyui_root", ""));
+    const Json stored = settings_.get("organizer", "source_roots", Json());
+    if (stored.is_array()) {
+        for (const Json& root : stored) {
+            if (root.is_string()) {
+                roots.push_back(root.get<std::string>());
+            }
+        }
+    }
+    QStringList out;
+    for (const std::string& root : unique_roots(roots)) {
+        out << QString::fromStdString(root);
+    }
+    return out;
+}
+
+void OrganizerTab::load_roots()
+{
+    tree_->clear();
+    for (const QString& root : configured_roots()) {
+        const QString name = QFileInfo(root).fileName();
+        auto* item = new QTreeWidgetItem(QStringList{name.isEmpty() ? root : name});
+        item->setData(0, ROLE_PATH, root);
+        item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+        tree_->addTopLevelItem(item);
+    }
+    remove_->setEnabled(false);
+}
+
+void OrganizerTab::populate_children(QTreeWidgetItem* item)
+{
+    if (!item || item->data(0, ROLE_LISTED).toBool()) {
+        return;
+    }
+    const fs::path folder = path_of(item->data(0, ROLE_PATH).toString());
+    std::error_code error;
+    if (fs::is_directory(folder, error)) {
+        // An unreadable folder raises here and is listed again at the next
+        // expansion.
+        std::vector<std::pair<std::string, fs::path>> folders;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            std::error_code kind_error;
+            if (entry.is_directory(kind_error)) {
+                folders.emplace_back(case_fold(platform::utf8_of(entry.path().filename())), entry.path());
+            }
+        }
+        std::sort(folders.begin(), folders.end());
+        for (const auto& [folded, path] : folders) {
+            auto* child = new QTreeWidgetItem(QStringList{text_of(path.filename())});
+            child->setData(0, ROLE_PATH, text_of(path));
+            child->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+            item->addChild(child);
+        }
+    }
+    item->setData(0, ROLE_LISTED, true);
+}
+
+void OrganizerTab::add_source_folder()
+{
+    const QString chosen = QFileDialog::getExistingDirectory(this, "Add source folder", QDir::homePath());
+    if (!chosen.isEmpty()) {
+        add_source_root(chosen);
+    }
+}
+
+void OrganizerTab::add_source_root(const QString& folder)
+{
+    std::vector<std::string> roots;
+    const Json stored = settings_.get("organizer", "source_roots", Json());
+    if (stored.is_array()) {
+        for (const Json& root : stored) {
+            if (root.is_string()) {
+                roots.push_back(root.get<std::string>());
+            }
+        }
+    }
+    roots.push_back(folder.toStdString());
+    settings_.set("organizer", "source_roots", Json(unique_roots(roots)));
+    load_roots();
+}
+
+void OrganizerTab::remove_source_folder()
+{
+    QTreeWidgetItem* item = tree_->currentItem();
+    if (!item || item->parent()) {
+        return;
+    }
+    // Compared as the system compares paths: without case on Windows only.
+    const auto same = [](const std::string& a, const std::string& b) {
+        return platform::IS_WINDOWS ? case_fold(a) == case_fold(b) : a == b;
+    };
+    const std::vector<std::string> target = unique_roots({item->data(0, ROLE_PATH).toString().toStdString()});
+    Json kept = Json::array();
+    const Json stored = settings_.get("organizer", "source_roots", Json());
+    if (stored.is_array()) {
+        for (const Json& root : stored) {
+            if (!root.is_string()) {
+                continue;
+            }
+            const std::vector<std::string> resolved = unique_roots({root.get<std::string>()});
+            if (resolved.empty() || target.empty() || !same(resolved.front(), target.front())) {
+                kept.push_back(root);
+            }
+        }
+    }
+    settings_.set("organizer", "source_roots", kept);
+    load_roots();
+}
+
+void OrganizerTab::on_folder_selected(QTreeWidgetItem* item)
+{
+    if (!item) {
+        return;
+    }
+    const QString folder = item->data(0, ROLE_PATH).toString();
+    bool automatic = false;
+    if (!item->parent()) {
+        const std::string key = normalized_path(path_of(folder));
+        for (const std::string& root : default_roots(settings_.get_string("settings", "comfyui_root", ""))) {
+            automatic = automatic || normalized_path(platform::path_of_utf8(root)) == key;
+        }
+    }
+    remove_->setEnabled(!item->parent() && !automatic);
+    show_folder(folder);
+    selected_ = OrganizerFile{path_of(folder), KIND_FOLDER};
+    selected_index_ = -1;
+    ++preview_request_;
+    preview_->setPixmap(QPixmap());
+    preview_->setText(FOLDER_SELECTED);
+    details_->setText(QDir::toNativeSeparators(folder));
+    update_actions();
+}
+
+void OrganizerTab::refresh()
+{
+    const QString last = QString::fromStdString(settings_.get_string("organizer", "last_folder", ""));
+    if (!last.isEmpty()) {
+        show_folder(last);
+    }
+}
+
+// --- showing a folder ---
+
+void OrganizerTab::show_folder(const QString& folder)
+{
+    if (!QFileInfo(folder).isDir()) {
+        return;
+    }
+    ++thumbnail_generation_;
+    if (thumbnail_running_ && thumbnail_job_) {
+        thumbnail_job_->stop();
+    }
+    thumbnail_queue_.clear();
+    if (listing_job_) {
+        retire(std::move(listing_job_));
+    }
+    listing_running_ = false;
+
+    const fs::path path = path_of(folder);
+    const std::vector<fs::path> names = folder_files(path);
+
+    folder_ = folder;
+    files_.clear();
+    selected_.reset();
+    selected_index_ = -1;
+    ++preview_request_;
+    preview_->setPixmap(QPixmap());
+    preview_->setText(PREVIEW_START);
+    details_->clear();
+    update_actions();
+    location_->setText(QDir::toNativeSeparators(folder));
+    settings_.set("organizer", "last_folder", folder.toStdString(), false);
+    save_state();
+
+    cells_.clear();
+    file_cells_.clear();
+    cells_.reserve(names.size());
+    for (const fs::path& name : names) {
+        Cell cell;
+        cell.path = text_of(name);
+        file_cells_.insert(cell.path, static_cast<int>(cells_.size()));
+        cells_.push_back(std::move(cell));
+    }
+    populate_file_grid();
+
+    // Kinds, thumbnails already made and the folder's stale thumbnails are
+    // worked out away from the interface; the kinds come in as they are known.
+    mailbox_ = std::make_shared<Mailbox>();
+    const int generation = thumbnail_generation_;
+    auto job = std::make_shared<TabJob>(
+        "organizer_list", [mailbox = mailbox_, path, names](const JobContext& context) -> JobResult {
+            ListOptions options;
+            options.cancel = &context.cancel;
+            options.on_item = [&mailbox, &context](std::size_t index, const ListedFile& item) {
+                bool wake = false;
+                {
+                    std::lock_guard lock(mailbox->mutex);
+                    wake = mailbox->items.empty();
+                    mailbox->items.emplace_back(index, item);
+                }
+                if (wake) {
+                    context.progress(static_cast<int>(index), "");
+                }
+            };
+            std::vector<ListedFile> listed = list_files(path, names, options);
+            std::vector<OrganizerFile> files;
+            for (const ListedFile& item : listed) {
+                files.push_back(item.file);
+            }
+            try {
+                reconcile_folder_cache(path, files);
+            } catch (const std::exception&) {
+                // Tidying the cache is tried again the next time.
+            }
+            return JobResult(std::move(listed));
+        });
+    connect(job->job_signals(), &JobSignals::progress, this, [this, generation] {
+        if (generation == thumbnail_generation_) {
+            take_listed();
+        }
+    });
+    connect(job->job_signals(), &JobSignals::finished, this, [this, generation](const JobResult& result) {
+        if (generation != thumbnail_generation_) {
+            return;
+        }
+        listing_running_ = false;
+        retire(std::move(listing_job_));
+        if (const auto* listed = std::any_cast<std::vector<ListedFile>>(&result)) {
+            on_listing_finished(generation, *listed);
+        }
+    });
+    listing_job_ = job;
+    listing_running_ = true;
+    job->start();
+}
+
+void OrganizerTab::take_listed()
+{
+    std::vector<std::pair<std::size_t, ListedFile>> items;
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        items.swap(mailbox_->items);
+    }
+    for (auto& [index, item] : items) {
+        if (index >= cells_.size()) {
+            continue;
+        }
+        Cell& cell = cells_[index];
+        cell.kind = QString::fromStdString(item.file.kind);
+        cell.stamp = item.stamp;
+        cell.duration = item.video ? std::optional<double>(item.video->duration) : std::nullopt;
+        cell.thumbnail = item.thumbnail ? text_of(*item.thumbnail) : QString();
+        show_cell_kind(static_cast<int>(index));
+        if (selected_index_ == static_cast<int>(index)) {
+            select_file(selected_index_);
+        }
+    }
+    if (!items.empty()) {
+        schedule_visible_pictures();
+    }
+}
+
+void OrganizerTab::on_listing_finished(int generation, const std::vector<ListedFile>& listed)
+{
+    take_listed();
+    files_.clear();
+    for (const ListedFile& item : listed) {
+        files_.push_back(item.file);
+    }
+    thumbnail_queue_.clear();
+    for (const Cell& cell : cells_) {
+        if (cell.kind == KIND_VIDEO && cell.thumbnail.isEmpty()) {
+            thumbnail_queue_.push_back(cell.path);
+        }
+    }
+    start_next_thumbnail();
+    emit folder_listed(folder_);
+    Q_UNUSED(generation);
+}
+
+void OrganizerTab::clear_grid()
+{
+    if (build_timer_) {
+        build_timer_->stop();
+    }
+    // Taking the whole content away is one step, however many cells it holds.
+    if (QWidget* old = scroll_->takeWidget()) {
+        old->hide();
+        old->deleteLater();
+    }
+    grid_widget_ = new QWidget;
+    grid_ = new QGridLayout(grid_widget_);
+    grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    grid_->setSpacing(UI_SPACING);
+    scroll_->setWidget(grid_widget_);
+    built_ = 0;
+}
+
+void OrganizerTab::populate_file_grid()
+{
+    clear_grid();
+    if (cells_.empty()) {
+        grid_->addWidget(new QLabel(NO_FILES, grid_widget_), 0, 0);
+        preview_->setPixmap(QPixmap());
+        preview_->setText(NO_PREVIEW);
+        details_->clear();
+        update_actions();
+        return;
+    }
+    const int first = std::min<int>(FIRST_CELLS, cell_count());
+    for (int i = 0; i < first; ++i) {
+        build_cell(i);
+    }
+    built_ = first;
+    fit_three_columns();
+    if (built_ < cell_count()) {
+        build_timer_->start();
+    }
+    schedule_visible_pictures();
+}
+
+void OrganizerTab::fit_three_columns()
+{
+    if (three_columns_fit_ || cells_.empty() || !cells_.front().frame) {
+        return;
+    }
+    // The file pane never gets narrower than three cells side by side, so
+    // the grid needs no sideways scrolling.
+    const QMargins margins = grid_->contentsMargins();
+    const int grid_width = GRID_COLUMNS * cells_.front().frame->sizeHint().width() +
+                           (GRID_COLUMNS - 1) * grid_->horizontalSpacing() + margins.left() + margins.right();
+    scroll_->setMinimumWidth(grid_width + scroll_->verticalScrollBar()->sizeHint().width() + 2 * scroll_->frameWidth());
+    three_columns_fit_ = true;
+}
+
+void OrganizerTab::build_cells()
+{
+    const int end = std::min(cell_count(), built_ + CELL_BATCH);
+    for (int i = built_; i < end; ++i) {
+        build_cell(i);
+    }
+    built_ = end;
+    if (built_ < cell_count()) {
+        build_timer_->start();
+    }
+    schedule_visible_pictures();
+}
+
+void OrganizerTab::build_cell(int index)
+{
+    Cell& cell = cells_[static_cast<std::size_t>(index)];
+    auto* frame = new QFrame(grid_widget_);
+    frame->setFrameShape(QFrame::StyledPanel);
+    frame->setCursor(Qt::PointingHandCursor);
+    frame->setProperty("cell_index", index);
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(CELL_MARGIN, CELL_MARGIN, CELL_MARGIN, CELL_MARGIN);
+    auto* picture = new QLabel(frame);
+    picture->setFixedSize(CELL_PICTURE_SIZE, CELL_PICTURE_SIZE);
+    picture->setAlignment(Qt::AlignCenter);
+    auto* name = new QLabel(wrappable_name(QFileInfo(cell.path).fileName()), frame);
+    name->setAlignment(Qt::AlignCenter);
+    name->setWordWrap(true);
+    name->setMaximumWidth(CELL_PICTURE_SIZE);
+    column->addWidget(picture, 0, Qt::AlignHCenter);
+    column->addWidget(name);
+    frame->installEventFilter(this);
+    grid_->addWidget(frame, index / GRID_COLUMNS, index % GRID_COLUMNS);
+    cell.frame = frame;
+    cell.picture = picture;
+    cell.pictured = false;
+    show_cell_kind(index);
+}
+
+void OrganizerTab::show_cell_kind(int index)
+{
+    Cell& cell = cells_[static_cast<std::size_t>(index)];
+    QLabel* picture = cell.picture;
+    if (!picture) {
+        return;
+    }
+    if (cell.kind == KIND_FILE) {
+        picture->hide();
+        return;
+    }
+    picture->show();
+    if (cell.kind == KIND_VIDEO && cell.thumbnail.isEmpty()) {
+        picture->clear();
+        picture->setText(VIDEO_PLACEHOLDER);
+        picture->setFrameShape(QFrame::Box);
+        cell.pictured = false;
+        return;
+    }
+    picture->setFrameShape(QFrame::NoFrame);
+    if (cell.pictured) {
+        return;
+    }
+    picture->clear();
+    const QString key = picture_key(cell);
+    if (const QImage* image = key.isEmpty() ? nullptr : picture_cache_.object(key)) {
+        picture->setPixmap(QPixmap::fromImage(*image));
+        cell.pictured = true;
+        emit picture_shown(index);
+    }
+}
+
+QString OrganizerTab::picture_key(const Cell& cell) const
+{
+    if (cell.kind == KIND_IMAGE && cell.stamp) {
+        return cell.path + "|" + QString::number(cell.stamp->size) + "|" + QString::number(cell.stamp->modified_ns);
+    }
+    if (cell.kind == KIND_VIDEO && !cell.thumbnail.isEmpty()) {
+        return cell.thumbnail;  // named after the video's state already
+    }
+    return {};
+}
+
+void OrganizerTab::schedule_visible_pictures() { visible_timer_->start(); }
+
+void OrganizerTab::update_visible_pictures()
+{
+    if (!grid_widget_ || !isVisible() || built_ == 0) {
+        return;
+    }
+    grid_->activate();
+    const int height = std::max(1, scroll_->viewport()->height());
+    const QRect view(0, scroll_->verticalScrollBar()->value(), std::max(1, grid_widget_->width()), height);
+    const QRect near = view.adjusted(0, -PICTURE_SCREENS_BEFORE * height, 0, PICTURE_SCREENS_AFTER * height);
+    const QRect keep = view.adjusted(0, -PICTURE_KEEP_SCREENS * height, 0, PICTURE_KEEP_SCREENS * height);
+    std::vector<PictureLoader::Request> on_screen;
+    std::vector<PictureLoader::Request> around;
+    for (int i = 0; i < built_; ++i) {
+        Cell& cell = cells_[static_cast<std::size_t>(i)];
+        const QString key = picture_key(cell);
+        if (key.isEmpty() || !cell.frame) {
+            continue;
+        }
+        const QRect area = cell.frame->geometry();
+        if (!area.intersects(near)) {
+            if (cell.pictured && !area.intersects(keep)) {
+                cell.picture->clear();
+                cell.pictured = false;
+            }
+            continue;
+        }
+        if (cell.pictured || cell.unreadable) {
+            continue;
+        }
+        if (const QImage* image = picture_cache_.object(key)) {
+            cell.picture->setPixmap(QPixmap::fromImage(*image));
+            cell.pictured = true;
+            emit picture_shown(i);
+            continue;
+        }
+        const QString source = cell.kind == KIND_IMAGE ? cell.path : cell.thumbnail;
+        (area.intersects(view) ? on_screen : around)
+            .push_back({source, QSize(CELL_PICTURE_SIZE, CELL_PICTURE_SIZE), picture_tag(thumbnail_generation_, i)});
+    }
+    on_screen.insert(on_screen.end(), around.begin(), around.end());
+    pictures_->want(std::move(on_screen));
+}
+
+int OrganizerTab::pictures_missing_on_screen() const
+{
+    if (!grid_widget_ || built_ == 0) {
+        return 0;
+    }
+    // Cells of a batch not laid out yet would all seem to sit at the top.
+    grid_->activate();
+    const QRect view(0, scroll_->verticalScrollBar()->value(), std::max(1, grid_widget_->width()),
+                     std::max(1, scroll_->viewport()->height()));
+    int missing = 0;
+    for (int i = 0; i < built_; ++i) {
+        const Cell& cell = cells_[static_cast<std::size_t>(i)];
+        if (cell.kind.isEmpty() && cell.frame && cell.frame->geometry().intersects(view)) {
+            ++missing;  // not even known yet
+        } else if (!picture_key(cell).isEmpty() && !cell.pictured && !cell.unreadable && cell.frame &&
+                   cell.frame->geometry().intersects(view)) {
+            ++missing;
+        }
+    }
+    return missing;
+}
+
+void OrganizerTab::on_picture(quint64 tag, const QString& path, const QImage& image)
+{
+    const int generation = static_cast<int>(static_cast<quint32>(tag >> 32));
+    const int index = static_cast<int>(static_cast<quint32>(tag & 0xffffffffu));
+    if (generation != thumbnail_generation_ || index >= cell_count()) {
+        return;
+    }
+    Cell& cell = cells_[static_cast<std::size_t>(index)];
+    const QString source = cell.kind == KIND_IMAGE ? cell.path : cell.thumbnail;
+    if (source != path) {
+        return;
+    }
+    if (image.isNull()) {
+        cell.unreadable = true;
+        return;
+    }
+    picture_cache_.insert(picture_key(cell), new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
+    if (cell.picture && !cell.pictured) {
+        cell.picture->setFrameShape(QFrame::NoFrame);
+        cell.picture->setPixmap(QPixmap::fromImage(image));
+        cell.pictured = true;
+        emit picture_shown(index);
+    }
+}
+
+// --- selection and sending ---
+
+bool OrganizerTab::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress) {
+        const QVariant index = watched->property("cell_index");
+        if (index.isValid()) {
+            select_file(index.toInt());
+        }
+    } else if (event->type() == QEvent::Resize && watched == scroll_->viewport()) {
+        schedule_visible_pictures();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void OrganizerTab::select_file(int index)
+{
+    if (index < 0 || index >= cell_count()) {
+        return;
+    }
+    const Cell& cell = cells_[static_cast<std::size_t>(index)];
+    selected_ = OrganizerFile{path_of(cell.path), cell.kind.toStdString()};
+    selected_index_ = index;
+    const QFileInfo info(cell.path);
+    details_->setText(info.fileName() + "\n" + (cell.kind.isEmpty() ? "\u2026" : capitalised(cell.kind)) + "\n" +
+                      QDir::toNativeSeparators(info.absolutePath()));
+    show_selection();
+    update_actions();
+}
+
+void OrganizerTab::show_selection()
+{
+    const Cell& cell = cells_[static_cast<std::size_t>(selected_index_)];
+    const QSize box = preview_->size().expandedTo(QSize(1, 1));
+    ++preview_request_;
+    preview_->setPixmap(QPixmap());
+    if (cell.kind == KIND_IMAGE) {
+        // The grid's small picture stands in until the sharp one is read.
+        const QString key = picture_key(cell);
+        if (const QImage* small = key.isEmpty() ? nullptr : picture_cache_.object(key)) {
+            set_preview_picture(*small);
+        } else {
+            preview_->setText("");
+        }
+        preview_pictures_->want({{cell.path, box, preview_request_}});
+    } else if (cell.kind == KIND_VIDEO) {
+        if (!cell.thumbnail.isEmpty() && QFileInfo(cell.thumbnail).isFile()) {
+            set_preview_picture(read_picture_fitted(path_of(cell.thumbnail), box.width(), box.height()));
+        } else {
+            preview_->setText(THUMBNAIL_PENDING);
+        }
+    } else if (cell.kind == KIND_FILE) {
+        preview_->setText(NO_VISUAL_PREVIEW);
+    } else {
+        preview_->setText(CHECKING_FILE);
+    }
+}
+
+void OrganizerTab::set_preview_picture(const QImage& image)
+{
+    if (image.isNull()) {
+        preview_->setText(NO_PREVIEW);
+        return;
+    }
+    const QSize box = preview_->size().expandedTo(QSize(1, 1));
+    preview_->setPixmap(QPixmap::fromImage(image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+}
+
+void OrganizerTab::on_preview_picture(quint64 tag, const QString& path, const QImage& image)
+{
+    if (tag != preview_request_ || selected_index_ < 0 ||
+        cells_[static_cast<std::size_t>(selected_index_)].path != path) {
+        return;
+    }
+    set_preview_picture(image);
+}
+
+void OrganizerTab::update_actions()
+{
+    const std::string kind = selected_ ? selected_->kind : std::string();
+    for (std::size_t i = 0; i < send_buttons_.size(); ++i) {
+        const SendAction& action = SEND_ACTIONS[i];
+        const bool enabled = (kind == KIND_FOLDER && action.folder) || (kind == KIND_IMAGE && action.image) ||
+                             (kind == KIND_VIDEO && action.video) || (kind == KIND_FILE && action.file);
+        send_buttons_[i].second->setEnabled(enabled);
+    }
+}
+
+void OrganizerTab::send_to(const QString& action)
+{
+    if (!selected_ || selected_->kind.empty()) {
+        return;
+    }
+    if (TabHost* host = tab_host(this)) {
+        host->send_organizer_selection(action, text_of(selected_->path), QString::fromStdString(selected_->kind));
+    }
+}
+
+// --- video thumbnails, one at a time ---
+
+void OrganizerTab::start_next_thumbnail()
+{
+    if (thumbnail_running_ || thumbnail_queue_.empty()) {
+        return;
+    }
+    const QString video = thumbnail_queue_.front();
+    thumbnail_queue_.pop_front();
+    const int generation = thumbnail_generation_;
+    const int index = file_cells_.value(video, -1);
+    const std::optional<double> duration = index >= 0 ? cells_[static_cast<std::size_t>(index)].duration : std::nullopt;
+    auto job =
+        std::make_shared<TabJob>("organizer_thumbnail", [video, duration](const JobContext& context) -> JobResult {
+            const fs::path made = generate_video_thumbnail(path_of(video), &context.cancel, duration);
+            return JobResult(std::make_pair(video, text_of(made)));
+        });
+    connect(job->job_signals(), &JobSignals::finished, this, [this, generation, video](const JobResult& result) {
+        std::optional<QString> made;
+        if (const auto* pair = std::any_cast<std::pair<QString, QString>>(&result)) {
+            made = pair->second;
+        }
+        on_thumbnail_finished(generation, video, made);
+    });
+    thumbnail_job_ = job;
+    thumbnail_running_ = true;
+    job->start();
+}
+
+void OrganizerTab::on_thumbnail_finished(int generation, const QString& video, const std::optional<QString>& made)
+{
+    thumbnail_running_ = false;
+    retire(std::move(thumbnail_job_));
+    bool shown = false;
+    if (generation == thumbnail_generation_ && made) {
+        const int index = file_cells_.value(video, -1);
+        if (index >= 0) {
+            Cell& cell = cells_[static_cast<std::size_t>(index)];
+            cell.thumbnail = *made;
+            const QImage image = read_picture_fitted(path_of(*made), CELL_PICTURE_SIZE, CELL_PICTURE_SIZE);
+            if (!image.isNull()) {
+                picture_cache_.insert(*made, new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
+                if (cell.picture) {
+                    cell.picture->setFrameShape(QFrame::NoFrame);
+                    cell.picture->setText("");
+                    cell.picture->setPixmap(QPixmap::fromImage(image));
+                    cell.pictured = true;
+                    shown = true;
+                }
+            }
+            if (selected_index_ == index) {
+                show_selection();
+            }
+        }
+    }
+    emit thumbnail_finished(video, shown);
+    start_next_thumbnail();
+}
+
+void OrganizerTab::retire(std::shared_ptr<TabJob> job)
+{
+    // A job is never destroyed inside its own notification.
+    if (job) {
+        QTimer::singleShot(0, this, [old = std::move(job)] {});
+    }
+}
+
+// --- window events and state ---
+
+void OrganizerTab::closeEvent(QCloseEvent* event)
+{
+    if (thumbnail_running_ && thumbnail_job_) {
+        thumbnail_job_->stop();
+    }
+    QWidget::closeEvent(event);
+}
+
+void OrganizerTab::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    schedule_visible_pictures();
+}
+
+void OrganizerTab::save_state()
+{
+    const QList<int> sizes = splitter_->sizes();
+    int total = 0;
+    for (int size : sizes) {
+        total += size;
+    }
+    settings_.edit([&sizes, total](Json& data) {
+        Json& section = data["organizer"];
+        if (!section.is_object()) {
+            section = Json::object();
+        }
+        // A splitter not laid out yet has no sizes worth keeping.
+        if (sizes.size() == 3 && total > 0) {
+            section["splitter_sizes"] = Json::array({sizes[0], sizes[1], sizes[2]});
+        }
+    });
+    settings_.save();
+}
+
+}  // namespace qmr

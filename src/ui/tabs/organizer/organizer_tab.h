@@ -1,0 +1,202 @@
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QCache>
+#include <QHash>
+#include <QImage>
+#include <QWidget>
+
+#include "engines/organizer/organizer.h"
+
+class QFrame;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QSplitter;
+class QTimer;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace qmr {
+
+class PictureLoader;
+class SettingsStore;
+class TabJob;
+
+// One send button: the tab it hands the selection to, its text, and the
+// kinds of selection it takes.
+struct SendAction {
+    const char* action;  // the target tab's id
+    const char* text;
+    bool folder;
+    bool image;
+    bool video;
+    bool file;
+};
+
+inline constexpr SendAction SEND_ACTIONS[] = {
+    {"encode_merge", "Encode Merge", true, true, true, true},
+    {"duplicate_speed_up", "Duplicate Speed Up", true, true, true, true},
+    {"cropper", "Cropper", true, true, false, false},
+    {"image_effect", "Image Effect", true, true, false, false},
+    {"trim_clip", "Trim Clip", false, false, true, false},
+    {"encode_brand", "Encode Brand", false, false, true, false},
+    {"interpolate", "Interpolate", false, false, true, false},
+    {"scenarios", "Add to Scenario", false, true, false, false},
+};
+
+// Browses the folders where renders pile up: a lazy folder tree, a grid of
+// the shown folder's files with pictures and cached video thumbnails, and a
+// preview with the buttons that send the selection to another tool.
+//
+// Showing a folder lists its names at once; kinds arrive from a background
+// listing (probing several files at a time, answers remembered per file
+// state), pictures are read at grid size on worker threads for the cells on
+// screen, and missing video thumbnails are made one at a time afterwards.
+class OrganizerTab : public QWidget {
+    Q_OBJECT
+public:
+    explicit OrganizerTab(SettingsStore& settings, QWidget* parent = nullptr);
+    ~OrganizerTab() override;
+
+    void save_state();
+    // Hands the selection to the window's routing; nothing without one.
+    void send_to(const QString& action);
+    void show_folder(const QString& folder);
+    // Shows the last folder again.
+    void refresh();
+    // Asks for a folder and adds it as a root.
+    void add_source_folder();
+    void add_source_root(const QString& folder);
+    void remove_source_folder();
+    void on_folder_selected(QTreeWidgetItem* item);
+    void populate_children(QTreeWidgetItem* item);
+    // Selects the grid's item at `index` as a press on its cell does.
+    void select_file(int index);
+    // The automatic root followed by the stored ones, each folder once.
+    QStringList configured_roots() const;
+
+    QTreeWidget* folder_tree() const { return tree_; }
+    QGridLayout* file_grid() const { return grid_; }
+    QScrollArea* file_area() const { return scroll_; }
+    QSplitter* splitter() const { return splitter_; }
+    QLabel* location_label() const { return location_; }
+    QLabel* preview_label() const { return preview_; }
+    QLabel* details_label() const { return details_; }
+    QPushButton* add_button() const { return add_; }
+    QPushButton* remove_button() const { return remove_; }
+    QPushButton* refresh_button() const { return refresh_; }
+    QPushButton* send_button(const QString& action) const;
+    // The items of the shown folder once all kinds are known.
+    const std::vector<OrganizerFile>& files() const { return files_; }
+    const std::optional<OrganizerFile>& selected() const { return selected_; }
+    int thumbnail_generation() const { return thumbnail_generation_; }
+    bool thumbnail_running() const { return thumbnail_running_; }
+    const std::deque<QString>& thumbnail_queue() const { return thumbnail_queue_; }
+    // The thumbnail label of a grid cell, nullptr when the path has none.
+    QLabel* cell_picture(const QString& path) const;
+    QFrame* cell_frame(int index) const;
+    int cell_count() const { return static_cast<int>(cells_.size()); }
+    // True while the shown folder's kinds are still coming.
+    bool listing() const { return listing_running_; }
+    // Cells on screen whose picture is still to come.
+    int pictures_missing_on_screen() const;
+    // The running thumbnail job (for tests that need its thread).
+    const TabJob* thumbnail_job() const { return thumbnail_job_.get(); }
+
+signals:
+    // Every kind of the shown folder is known and its thumbnail queue set.
+    void folder_listed(const QString& folder);
+    // A thumbnail job's finish was handled; `shown` when its picture went
+    // into the current grid.
+    void thumbnail_finished(const QString& video, bool shown);
+    // A grid cell shows its picture (image or cached thumbnail).
+    void picture_shown(int index);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    struct Cell {
+        QString path;
+        QString kind;  // "" until known
+        std::optional<FileStamp> stamp;
+        std::optional<double> duration;
+        QString thumbnail;  // a video's cached thumbnail
+        QFrame* frame = nullptr;
+        QLabel* picture = nullptr;
+        bool pictured = false;  // the label shows its picture
+        bool unreadable = false;
+    };
+
+    void load_roots();
+    void clear_grid();
+    void populate_file_grid();
+    void build_cells();
+    void fit_three_columns();
+    void build_cell(int index);
+    void show_cell_kind(int index);
+    void take_listed();
+    void on_listing_finished(int generation, const std::vector<ListedFile>& listed);
+    void update_actions();
+    void show_selection();
+    void set_preview_picture(const QImage& image);
+    void update_visible_pictures();
+    void schedule_visible_pictures();
+    void on_picture(quint64 tag, const QString& path, const QImage& image);
+    void on_preview_picture(quint64 tag, const QString& path, const QImage& image);
+    QString picture_key(const Cell& cell) const;
+    void start_next_thumbnail();
+    void on_thumbnail_finished(int generation, const QString& video, const std::optional<QString>& made);
+    void retire(std::shared_ptr<TabJob> job);
+
+    SettingsStore& settings_;
+    QPushButton* add_;
+    QPushButton* remove_;
+    QPushButton* refresh_;
+    QLabel* location_;
+    QSplitter* splitter_;
+    QTreeWidget* tree_;
+    QScrollArea* scroll_;
+    QWidget* grid_widget_ = nullptr;
+    QGridLayout* grid_ = nullptr;
+    QLabel* preview_;
+    QLabel* details_;
+    std::vector<std::pair<QString, QPushButton*>> send_buttons_;
+    QTimer* visible_timer_ = nullptr;
+    QTimer* build_timer_ = nullptr;
+    PictureLoader* pictures_ = nullptr;
+    PictureLoader* preview_pictures_ = nullptr;
+
+    QString folder_;
+    std::vector<OrganizerFile> files_;
+    std::optional<OrganizerFile> selected_;
+    int selected_index_ = -1;
+    std::vector<Cell> cells_;
+    QHash<QString, int> file_cells_;
+    int built_ = 0;
+    bool three_columns_fit_ = false;
+    // Pictures read for the grid, by file state, so that showing a folder
+    // again needs no reading.
+    QCache<QString, QImage> picture_cache_;
+    quint64 preview_request_ = 0;
+
+    struct Mailbox;
+    std::shared_ptr<Mailbox> mailbox_;
+    std::shared_ptr<TabJob> listing_job_;
+    bool listing_running_ = false;
+
+    std::deque<QString> thumbnail_queue_;
+    std::shared_ptr<TabJob> thumbnail_job_;
+    bool thumbnail_running_ = false;
+    int thumbnail_generation_ = 0;
+};
+
+}  // namespace qmr

@@ -1,0 +1,460 @@
+// The Organizer's model on real files: classification with real ffprobe,
+// roots, cache keys, the thumbnail cache and its index, and the remembered
+// probe answers.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QImage>
+#include <QImageReader>
+
+#include "core/config/json_io.h"
+#include "core/config/paths.h"
+#include "engines/media/process.h"
+#include "engines/organizer/case_fold.h"
+#include "engines/organizer/organizer.h"
+#include "temp_root.h"
+
+namespace qmr {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Organizer : public test::TempRootTest {
+protected:
+    fs::path folder(const std::string& name)
+    {
+        const fs::path path = root() / name;
+        fs::create_directories(path);
+        return path;
+    }
+    static void clip(const fs::path& path, double seconds, const std::string& size = "64x48")
+    {
+        run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=10", "-t",
+                                 seconds, "-pix_fmt", "yuv420p", path}));
+    }
+    static void picture(const fs::path& path, int width = 40, int height = 30)
+    {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        ASSERT_TRUE(image.save(QString::fromStdString(path.string())));
+    }
+    fs::path cache() const { return layout().ORGANIZER_CACHE_DIR; }
+    // Puts a stand-in ffprobe into the resources bin folder that counts its
+    // runs in `ffprobe-runs` and then runs the real one.
+    fs::path counting_ffprobe()
+    {
+        const fs::path bin = resources() / "bin";
+        const fs::path counter = root() / "ffprobe-runs";
+        test::write_text(bin / "ffprobe", "#!/bin/sh\necho run >> '" + counter.string() + "'\nexec ffprobe \"$@\"\n");
+        fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+        return counter;
+    }
+    std::size_t runs_counted() const
+    {
+        const std::string text = test::read_text(root() / "ffprobe-runs");
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    static void touch_later(const fs::path& path)
+    {
+        fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(5));
+    }
+    static std::vector<std::string> names_and_kinds(const std::vector<OrganizerFile>& files)
+    {
+        std::vector<std::string> out;
+        for (const OrganizerFile& file : files) {
+            out.push_back(file.path.filename().string() + " " + file.kind);
+        }
+        return out;
+    }
+    // The folder of the classification case.
+    fs::path mixed_folder()
+    {
+        const fs::path mixed = folder("mixed");
+        clip(mixed / "b.MP4", 1.0);
+        picture(mixed / "A.png");
+        test::write_text(mixed / "notes.txt", "not a video\n");
+        test::write_text(mixed / "broken.png", "not an image inside\n");
+        fs::create_directories(mixed / "sub");
+        return mixed;
+    }
+};
+
+const std::vector<std::string> MIXED_LISTING = {"A.png image", "b.MP4 video", "broken.png file", "notes.txt file"};
+
+// --- names and paths ---
+
+struct FoldCase {
+    const char* name;
+    std::string text;
+    std::string folded;
+};
+
+class CaseFolding : public testing::TestWithParam<FoldCase> {};
+
+TEST_P(CaseFolding, FoldsFully) { EXPECT_EQ(case_fold(GetParam().text), GetParam().folded); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, CaseFolding,
+                         testing::Values(FoldCase{"ascii", "C:\\Renders\\Clip.MP4", "c:\\renders\\clip.mp4"},
+                                         FoldCase{"sharp_s",
+                                                  "Stra\xC3\x9F"
+                                                  "e",
+                                                  "strasse"},
+                                         FoldCase{"capital_sharp_s", "\xE1\xBA\x9E", "ss"},
+                                         FoldCase{"dotted_capital_i", "\xC4\xB0", "i\xCC\x87"},
+                                         FoldCase{"ligature", "\xEF\xAC\x81le", "file"},
+                                         FoldCase{"final_sigma", "\xCE\xA3\xCE\xBF\xCF\x82",
+                                                  "\xCF\x83\xCE\xBF\xCF\x83"},
+                                         FoldCase{"astral", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},
+                                         FoldCase{"not_utf8_kept",
+                                                  "A\xFF"
+                                                  "B",
+                                                  "a\xFF"
+                                                  "b"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Organizer, NormalizedPathsOfOneFolderCompareEqual)
+{
+    const fs::path renders = folder("Renders");
+    fs::create_directories(renders / "inner");
+    fs::create_directory_symlink(renders, root() / "link");
+    const std::string expected = normalized_path(renders);
+    EXPECT_EQ(expected, case_fold(renders.string()));
+    EXPECT_EQ(normalized_path(root() / "RENDERS" / ".." / "Renders" / "inner" / ".."), expected);
+    EXPECT_EQ(normalized_path(root() / "link"), expected);
+    EXPECT_EQ(normalized_path(renders.string() + "/"), expected);
+    EXPECT_EQ(normalized_path(root() / "missing" / "x.mp4"), case_fold((root() / "missing" / "x.mp4").string()));
+    const fs::path before = fs::current_path();
+    fs::current_path(root());
+    EXPECT_EQ(normalized_path("Renders"), expected);
+    fs::current_path(before);
+    EXPECT_EQ(expand_home("~/x"), fs::path(std::getenv("HOME")) / "x");
+}
+
+TEST_F(Organizer, UniqueRootsKeepTheFirstFormOfEachFolder)
+{
+    const fs::path renders = folder("Renders");
+    const fs::path other = folder("Other");
+    const std::string folded_twin = (root() / "renders").string() + "/";
+    EXPECT_EQ(unique_roots({renders.string(), "  ", "", folded_twin, other.string() + "/", (other / ".").string(),
+                            (renders / ".." / "Renders").string()}),
+              (std::vector<std::string>{renders.string(), other.string()}));
+    EXPECT_EQ(unique_roots({folded_twin, renders.string()}), (std::vector<std::string>{root().string() + "/renders"}));
+}
+
+TEST_F(Organizer, DefaultRootIsAnExistingComfyUIOutputFolder)
+{
+    EXPECT_TRUE(default_roots("").empty());
+    const fs::path comfy = folder("ComfyUI");
+    EXPECT_TRUE(default_roots(comfy.string()).empty());
+    fs::create_directories(comfy / "output");
+    EXPECT_EQ(default_roots(comfy.string()), (std::vector<std::string>{(comfy / "output").string()}));
+}
+
+// --- classification and listing ---
+
+class ListingWorkers : public Organizer, public testing::WithParamInterface<int> {};
+
+TEST_P(ListingWorkers, ClassifiesInFoldedNameOrderWhateverTheWorkers)
+{
+    const fs::path mixed = mixed_folder();
+    ListOptions options;
+    options.workers = GetParam();
+    options.remember_probes = false;
+    std::vector<std::size_t> delivered;
+    options.on_item = [&delivered](std::size_t index, const ListedFile&) { delivered.push_back(index); };
+    const std::vector<ListedFile> listed = list_folder(mixed, options);
+    std::vector<OrganizerFile> files;
+    for (const ListedFile& item : listed) {
+        files.push_back(item.file);
+    }
+    EXPECT_EQ(names_and_kinds(files), MIXED_LISTING);
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, (std::vector<std::size_t>{0, 1, 2, 3}));
+    ASSERT_TRUE(listed[1].video.has_value());
+    EXPECT_EQ(listed[1].video->width, 64);
+    EXPECT_EQ(listed[1].video->height, 48);
+    EXPECT_DOUBLE_EQ(listed[1].video->fps, 10.0);
+    EXPECT_NEAR(listed[1].video->duration, 1.0, 0.05);
+    EXPECT_FALSE(listed[1].thumbnail.has_value());
+    EXPECT_EQ(listed[0].stamp->size, fs::file_size(mixed / "A.png"));
+    EXPECT_EQ(classify_file(mixed / "b.MP4"), "video");
+    EXPECT_EQ(classify_file(mixed / "broken.png"), "file");
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, ListingWorkers, testing::Values(1, 4));
+
+TEST_F(Organizer, ImagesAreKnownByTheirBytesAndNeverProbed)
+{
+    const fs::path images = folder("images");
+    picture(images / "real.PNG");
+    QImage jpeg(20, 10, QImage::Format_RGB32);
+    jpeg.fill(Qt::red);
+    ASSERT_TRUE(jpeg.save(QString::fromStdString((images / "jpeg inside.png").string()), "JPG"));
+    clip(images / "video named.gif.mp4", 1.0);
+    clip(images / "video.mp4", 1.0);
+    fs::rename(images / "video.mp4", images / "video.jpg");  // an image name is never probed
+    test::write_text(images / "empty.jpg", "");
+    const fs::path counter = counting_ffprobe();
+    EXPECT_EQ(names_and_kinds(list_folder_files(images)),
+              (std::vector<std::string>{"empty.jpg file", "jpeg inside.png image", "real.PNG image",
+                                        "video named.gif.mp4 video", "video.jpg file"}));
+    EXPECT_EQ(runs_counted(), 1u);  // only the .mp4
+}
+
+TEST_F(Organizer, MissingFolderListsNothing)
+{
+    EXPECT_TRUE(list_folder_files(root() / "nowhere").empty());
+    test::write_text(root() / "file.txt", "x");
+    EXPECT_TRUE(list_folder_files(root() / "file.txt").empty());
+}
+
+TEST_F(Organizer, WithoutFfprobeEveryOtherFileIsAFileAndNothingIsRemembered)
+{
+    const fs::path mixed = mixed_folder();
+    test::write_text(resources() / "bin" / "ffprobe", "not a program");
+    fs::permissions(resources() / "bin" / "ffprobe", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_and_kinds(list_folder_files(mixed)),
+              (std::vector<std::string>{"A.png image", "b.MP4 file", "broken.png file", "notes.txt file"}));
+    fs::remove(resources() / "bin" / "ffprobe");
+    EXPECT_EQ(names_and_kinds(list_folder_files(mixed)), MIXED_LISTING);
+}
+
+TEST_F(Organizer, UnchangedFilesAreNotProbedAgain)
+{
+    const fs::path mixed = mixed_folder();
+    const fs::path counter = counting_ffprobe();
+    const std::vector<ListedFile> first = list_folder(mixed);
+    EXPECT_EQ(runs_counted(), 2u);  // b.MP4 and notes.txt
+    ASSERT_TRUE(fs::is_regular_file(probe_file_path(mixed)));
+
+    const std::vector<ListedFile> second = list_folder(mixed);
+    EXPECT_EQ(runs_counted(), 2u);
+    ASSERT_EQ(second.size(), first.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(second[i].file, first[i].file);
+        EXPECT_EQ(second[i].video, first[i].video);
+    }
+
+    // A changed file is asked again; a gone one leaves the remembered answers.
+    touch_later(mixed / "notes.txt");
+    fs::remove(mixed / "b.MP4");
+    EXPECT_EQ(names_and_kinds(list_folder_files(mixed)),
+              (std::vector<std::string>{"A.png image", "broken.png file", "notes.txt file"}));
+    EXPECT_EQ(runs_counted(), 3u);
+    const Json remembered = parse_json_text(test::read_text(probe_file_path(mixed)));
+    EXPECT_EQ(remembered.size(), 1u);
+    EXPECT_EQ(remembered.begin().value()["kind"], "file");
+}
+
+TEST_F(Organizer, BrokenProbeFileIsRebuilt)
+{
+    const fs::path mixed = mixed_folder();
+    list_folder(mixed);
+    for (const std::string broken : {"{\"trunc", "[1, 2]", R"({"k": {"kind": "video", "width": "wide"}})"}) {
+        test::write_text(probe_file_path(mixed), broken);
+        EXPECT_EQ(names_and_kinds(list_folder_files(mixed)), MIXED_LISTING) << broken;
+        EXPECT_EQ(parse_json_text(test::read_text(probe_file_path(mixed))).size(), 2u) << broken;
+    }
+}
+
+// --- cache keys and thumbnails ---
+
+TEST_F(Organizer, CacheKeyFollowsPathSizeAndTime)
+{
+    const fs::path videos = folder("videos");
+    clip(videos / "a.mp4", 1.0);
+    const std::string key = cache_key(videos / "a.mp4");
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(cache_key(root() / "VIDEOS" / ".." / "videos" / "A.MP4", file_stamp(videos / "a.mp4")), key);
+    EXPECT_EQ(thumbnail_path(videos / "a.mp4"), cache() / (key + ".jpg"));
+
+    touch_later(videos / "a.mp4");
+    const std::string touched = cache_key(videos / "a.mp4");
+    EXPECT_NE(touched, key);
+    // The same time with one byte more is another state too.
+    const auto touched_time = fs::last_write_time(videos / "a.mp4");
+    std::ofstream(videos / "a.mp4", std::ios::app) << 'x';
+    fs::last_write_time(videos / "a.mp4", touched_time);
+    EXPECT_NE(cache_key(videos / "a.mp4"), touched);
+    EXPECT_THROW(cache_key(videos / "gone.mp4"), fs::filesystem_error);
+    EXPECT_FALSE(cached_thumbnail(videos / "gone.mp4").has_value());
+}
+
+struct SeekCase {
+    double duration;
+    const char* seek;
+};
+
+class SeekTimes : public testing::TestWithParam<SeekCase> {};
+
+TEST_P(SeekTimes, SeekHalfwayButAtMostOneSecond)
+{
+    const std::vector<std::string> args = thumbnail_args("/v/in.mp4", GetParam().duration, "/c/k.tmp.jpg");
+    EXPECT_EQ(args, (std::vector<std::string>{"-y", "-ss", GetParam().seek, "-i", "/v/in.mp4", "-frames:v", "1", "-vf",
+                                              "scale=150:150:force_original_aspect_ratio=decrease", "-q:v", "3",
+                                              "/c/k.tmp.jpg"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SeekTimes,
+                         testing::Values(SeekCase{10.0, "1.000"}, SeekCase{1.5, "0.750"}, SeekCase{0.0, "0.000"},
+                                         SeekCase{-3.0, "0.000"}, SeekCase{1.9999, "1.000"}));
+
+TEST(ThumbnailArgs, PercentInTheOutputNameIsNoPattern)
+{
+    EXPECT_EQ(thumbnail_args("/v/100%.mp4", 1.0, "/app 50%d/k.tmp.jpg").back(), "/app 50%%d/k.tmp.jpg");
+    EXPECT_EQ(thumbnail_args("/v/100%.mp4", 1.0, "/c/k.tmp.jpg")[4], "/v/100%.mp4");
+}
+
+TEST_F(Organizer, ThumbnailIsMadeOnceRecordedAndSmall)
+{
+    const fs::path videos = folder("vid\xC3\xA9os");
+    clip(videos / "wide.mp4", 1.5, "320x180");
+    const fs::path made = generate_video_thumbnail(videos / "wide.mp4");
+    EXPECT_EQ(made, thumbnail_path(videos / "wide.mp4"));
+    EXPECT_EQ(cached_thumbnail(videos / "wide.mp4"), made);
+    const QSize size = QImageReader(QString::fromStdString(made.string())).size();
+    EXPECT_EQ(size, QSize(150, 84));
+    fs::path temporary = made;
+    temporary.replace_extension(".tmp.jpg");
+    EXPECT_FALSE(fs::exists(temporary));
+
+    const std::string index = test::read_text(index_path());
+    const std::string member = case_fold((videos / "wide.mp4").string());
+    Json expected = Json::object();
+    expected[member] = {{"folder", case_fold(videos.string())}, {"thumbnail", made.filename().string()}};
+    EXPECT_EQ(index, to_json_text(expected) + "\n");
+    EXPECT_NE(index.find("vid\\u00e9os"), std::string::npos);
+
+    // Made already: returned at once, the index untouched.
+    fs::remove(index_path());
+    EXPECT_EQ(generate_video_thumbnail(videos / "wide.mp4"), made);
+    EXPECT_FALSE(fs::exists(index_path()));
+}
+
+TEST_F(Organizer, FailedOrStoppedThumbnailLeavesNothing)
+{
+    const fs::path videos = folder("videos");
+    test::write_text(videos / "notes.txt", "text");
+    clip(videos / "a.mp4", 1.0);
+    EXPECT_THROW(generate_video_thumbnail(videos / "notes.txt"), MediaError);
+    EXPECT_THROW(generate_video_thumbnail(videos / "notes.txt", nullptr, 1.0), MediaError);
+    CancelFlag stop;
+    stop.set();
+    try {
+        generate_video_thumbnail(videos / "a.mp4", &stop, 1.0);
+        ADD_FAILURE() << "not stopped";
+    } catch (const MediaError& error) {
+        EXPECT_STREQ(error.what(), "Process cancelled.");
+    }
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(cache())) {
+        left.push_back(entry.path().filename());
+    }
+    EXPECT_TRUE(std::all_of(left.begin(), left.end(), [](const fs::path& name) { return name.extension() != ".jpg"; }))
+        << left.size();
+    EXPECT_EQ(read_index(), Json::object());
+}
+
+TEST_F(Organizer, ReconcileRemovesStaleThumbnailsOfTheShownFolderOnly)
+{
+    const fs::path shown = folder("shown");
+    const fs::path other = folder("other");
+    for (const char* name : {"keep.mp4", "edit.mp4", "gone.mp4", "now text.mp4"}) {
+        clip(shown / name, 1.0);
+    }
+    clip(other / "gone.mp4", 1.0);
+    std::map<std::string, fs::path> made;
+    for (const char* name : {"keep.mp4", "edit.mp4", "gone.mp4", "now text.mp4"}) {
+        made[name] = generate_video_thumbnail(shown / name);
+    }
+    const fs::path other_thumbnail = generate_video_thumbnail(other / "gone.mp4");
+    // A member of the folder that is not ours, and one that is not an object.
+    Json index = read_index();
+    index[case_fold((shown / "odd.mp4").string())] = {{"folder", case_fold(shown.string())},
+                                                      {"thumbnail", "../../../victim.txt"}};
+    index["loose"] = 7;
+    test::write_text(index_path(), to_json_text(index));
+    test::write_text(root() / "victim.txt", "keep me");
+
+    touch_later(shown / "edit.mp4");
+    fs::remove(shown / "gone.mp4");
+    fs::remove(other / "gone.mp4");
+    test::write_text(shown / "now text.mp4", "no longer a video");
+    reconcile_folder_cache(shown, list_folder_files(shown));
+
+    EXPECT_TRUE(fs::exists(made["keep.mp4"]));
+    EXPECT_FALSE(fs::exists(made["edit.mp4"]));
+    EXPECT_FALSE(fs::exists(made["gone.mp4"]));
+    EXPECT_FALSE(fs::exists(made["now text.mp4"]));
+    EXPECT_TRUE(fs::exists(other_thumbnail));
+    EXPECT_EQ(test::read_text(root() / "victim.txt"), "keep me");
+    std::vector<std::string> members;
+    const Json index_after = read_index();
+    for (const auto& [name, value] : index_after.items()) {
+        members.push_back(name);
+    }
+    EXPECT_EQ(members, (std::vector<std::string>{case_fold((other / "gone.mp4").string()),
+                                                 case_fold((shown / "keep.mp4").string()), "loose"}));
+
+    // The edited video gets its new thumbnail when it is queued again.
+    EXPECT_FALSE(cached_thumbnail(shown / "edit.mp4").has_value());
+    EXPECT_NE(generate_video_thumbnail(shown / "edit.mp4"), made["edit.mp4"]);
+}
+
+class BrokenIndex : public Organizer, public testing::WithParamInterface<std::string> {};
+
+TEST_P(BrokenIndex, IsSetAsideAndRebuilt)
+{
+    const fs::path videos = folder("videos");
+    clip(videos / "a.mp4", 1.0);
+    clip(videos / "b.mp4", 1.0);
+    const fs::path first = generate_video_thumbnail(videos / "a.mp4");
+    test::write_text(index_path(), GetParam());
+
+    const fs::path second = generate_video_thumbnail(videos / "b.mp4");
+    EXPECT_EQ(test::read_text(fs::path(index_path()) += ".broken"), GetParam());
+    Json index = read_index();
+    EXPECT_EQ(index.size(), 1u);
+    EXPECT_TRUE(index.contains(case_fold((videos / "b.mp4").string())));
+
+    // Showing the folder takes the orphaned thumbnail back into the index.
+    reconcile_folder_cache(videos, list_folder_files(videos));
+    index = read_index();
+    EXPECT_EQ(index.size(), 2u);
+    EXPECT_EQ(index[case_fold((videos / "a.mp4").string())]["thumbnail"], first.filename().string());
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenIndex,
+                         testing::Values(std::string("{\"half"), std::string("[\"a foreign list\"]"),
+                                         std::string("\xFF\xFE not text"), std::string("")));
+
+TEST_F(Organizer, IndexUpdatesFromManyThreadsAreAllKept)
+{
+    const fs::path videos = folder("videos");
+    constexpr int COUNT = 6;
+    for (int i = 0; i < COUNT; ++i) {
+        clip(videos / ("v" + std::to_string(i) + ".mp4"), 0.5, "32x24");
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < COUNT; ++i) {
+        threads.emplace_back(
+            [&videos, i] { generate_video_thumbnail(videos / ("v" + std::to_string(i) + ".mp4"), nullptr, 0.5); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(read_index().size(), static_cast<std::size_t>(COUNT));
+}
+
+}  // namespace
+}  // namespace qmr
