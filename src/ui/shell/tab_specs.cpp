@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
+#include "ui/tabs/image_effect/image_effect_tab.h"
 #include "ui/tabs/settings/settings_tab.h"
 #include "ui/widgets/placeholder_tab.h"
 
@@ -64,12 +65,7 @@ const std::vector<TabSpec>& tab_specs()
                      {"Frame browser with a two-handle timeline", "Trim from or up to the current frame",
                       "Export the current frame"}),
          "trim", "Trim a video from the current frame, trim up to the current frame, or export the selected frame."},
-        {"image_effect", "Image Effect",
-         placeholder("image_effect", "Image Effect",
-                     "Preview eight image effects live on the images of a folder, keep named presets and process "
-                     "the whole folder.",
-                     {"Zoomable preview", "Effect sliders and presets", "Test image and folder batch"}),
-         "image_effect",
+        {"image_effect", "Image Effect", tab_of<ImageEffectTab>(), "image_effect",
          "Preview and batch-apply image effects such as saturation, noise, contrast, brightness, and bloom."},
         {"cropper", "Cropper",
          placeholder("cropper", "Cropper",
