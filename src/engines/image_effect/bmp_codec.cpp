@@ -50,10 +50,7 @@ void swap_red_blue(unsigned char* row, int width)
     }
 }
 
-std::size_t row_size(int width)
-{
-    return (static_cast<std::size_t>(width) * 3 + 3) & ~static_cast<std::size_t>(3);
-}
+std::size_t row_size(int width) { return (static_cast<std::size_t>(width) * 3 + 3) & ~static_cast<std::size_t>(3); }
 
 }  // namespace
 
@@ -99,9 +96,9 @@ std::optional<QImage> decode_bmp_rgb(const std::filesystem::path& path, std::int
     }
     // One read of all rows into the picture, then rows put top-down and
     // samples into RGB order.
-    if (!file.seek(pixel_offset) ||
-        file.read(reinterpret_cast<char*>(image.bits()), static_cast<qint64>(stride * static_cast<std::size_t>(rows))) !=
-            static_cast<qint64>(stride * static_cast<std::size_t>(rows))) {
+    if (!file.seek(pixel_offset) || file.read(reinterpret_cast<char*>(image.bits()),
+                                              static_cast<qint64>(stride * static_cast<std::size_t>(rows))) !=
+                                        static_cast<qint64>(stride * static_cast<std::size_t>(rows))) {
         throw std::runtime_error("the BMP file could not be read to its end");
     }
     const int h = image.height();

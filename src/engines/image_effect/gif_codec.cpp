@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <QIODevice>
 #include <gif_lib.h>
+#include <QIODevice>
 
 #include "engines/image_effect/image_codecs.h"
 
@@ -137,9 +137,10 @@ void write_gif(const QImage& source, QIODevice& out)
         std::sort(colours.begin(), colours.end());
         used = static_cast<int>(colours.size());
         for (int i = 0; i < used; ++i) {
-            palette[static_cast<std::size_t>(i)] = {static_cast<GifByteType>(qRed(colours[static_cast<std::size_t>(i)])),
-                                                    static_cast<GifByteType>(qGreen(colours[static_cast<std::size_t>(i)])),
-                                                    static_cast<GifByteType>(qBlue(colours[static_cast<std::size_t>(i)]))};
+            palette[static_cast<std::size_t>(i)] = {
+                static_cast<GifByteType>(qRed(colours[static_cast<std::size_t>(i)])),
+                static_cast<GifByteType>(qGreen(colours[static_cast<std::size_t>(i)])),
+                static_cast<GifByteType>(qBlue(colours[static_cast<std::size_t>(i)]))};
         }
         std::size_t at = 0;
         for (int y = 0; y < height; ++y) {
@@ -150,8 +151,8 @@ void write_gif(const QImage& source, QIODevice& out)
                     continue;
                 }
                 const QRgb rgb = row[x] & 0xFFFFFFu;
-                indices[at] = static_cast<GifByteType>(std::lower_bound(colours.begin(), colours.end(), rgb) -
-                                                       colours.begin());
+                indices[at] =
+                    static_cast<GifByteType>(std::lower_bound(colours.begin(), colours.end(), rgb) - colours.begin());
             }
         }
     } else {

@@ -6,9 +6,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -36,10 +36,7 @@ cv::Mat view(QImage& image)
 }
 
 // ITU-R BT.601 luma, rounded.
-inline int luma(const uchar* p)
-{
-    return (299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000;
-}
+inline int luma(const uchar* p) { return (299 * p[0] + 587 * p[1] + 114 * p[2] + 500) / 1000; }
 
 inline uchar blend(double base, double sample, double factor)
 {
@@ -53,12 +50,12 @@ inline uchar blend(double base, double sample, double factor)
 // The steps of one render, with what each needs; a step that is off costs
 // nothing.
 struct Steps {
-    std::optional<double> brightness;  // enhancement factors
-    std::optional<double> saturation;
-    std::optional<double> contrast;
-    std::optional<double> noise;  // grain amount, 0..100
-    std::optional<double> bloom;  // glow amount, 0..100
-    std::optional<std::array<int, 3>> channels;  // whole offsets
+    std::optional<double> brightness = std::nullopt;  // enhancement factors
+    std::optional<double> saturation = std::nullopt;
+    std::optional<double> contrast = std::nullopt;
+    std::optional<double> noise = std::nullopt;                 // grain amount, 0..100
+    std::optional<double> bloom = std::nullopt;                 // glow amount, 0..100
+    std::optional<std::array<int, 3>> channels = std::nullopt;  // whole offsets
 };
 
 // blend(level, sample) for every pair: one lookup per sample instead of the
@@ -78,8 +75,8 @@ std::vector<uchar> blend_table(double factor)
 // reduced by whole blocks and read back by bilinear interpolation, which
 // costs a fraction of a full-size blur and stays within a level of it.
 struct Glow {
-    int factor = 1;     // full-size pixels per reduced pixel, each way
-    cv::Mat reduced;    // CV_32FC3, blurred
+    int factor = 1;           // full-size pixels per reduced pixel, each way
+    cv::Mat reduced;          // CV_32FC3, blurred
     std::vector<int> x0, x1;  // per full-size column: the reduced columns to mix
     std::vector<float> fx;    // and the weight of the second
 };
@@ -116,7 +113,8 @@ Glow make_glow(const cv::Mat& image, double sigma)
         for (int sx = 0; sx < small_width; ++sx) {
             const int count = (std::min(width, (sx + 1) * k) - sx * k) * (bottom - top);
             for (int c = 0; c < 3; ++c) {
-                out[sx * 3 + c] = static_cast<float>(sums[static_cast<std::size_t>(sx) * 3 + c]) / static_cast<float>(count);
+                out[sx * 3 + c] =
+                    static_cast<float>(sums[static_cast<std::size_t>(sx) * 3 + c]) / static_cast<float>(count);
             }
         }
     });
@@ -168,7 +166,10 @@ void glow_row(const Glow& glow, int y, int width, std::vector<float>& mixed, uch
 // xorshift64* per row: uniform 24-bit draws, one per sample.
 struct RowGrain {
     std::uint64_t state;
-    RowGrain(std::uint64_t seed, int y) : state((seed ^ (static_cast<std::uint64_t>(y) + 1) * 0x9E3779B97F4A7C15ULL) | 1) {}
+    RowGrain(std::uint64_t seed, int y)
+        : state((seed ^ (static_cast<std::uint64_t>(y) + 1) * 0x9E3779B97F4A7C15ULL) | 1)
+    {
+    }
     float next()
     {
         state ^= state >> 12;
@@ -195,8 +196,8 @@ void run_steps(QImage& image, const Steps& steps)
     std::array<std::array<uchar, 256>, 3> offset{};
     for (int c = 0; c < 3; ++c) {
         for (int s = 0; s < 256; ++s) {
-            offset[static_cast<std::size_t>(c)][static_cast<std::size_t>(s)] =
-                static_cast<uchar>(std::clamp(s + (steps.channels ? (*steps.channels)[static_cast<std::size_t>(c)] : 0), 0, 255));
+            offset[static_cast<std::size_t>(c)][static_cast<std::size_t>(s)] = static_cast<uchar>(
+                std::clamp(s + (steps.channels ? (*steps.channels)[static_cast<std::size_t>(c)] : 0), 0, 255));
         }
     }
 
@@ -205,7 +206,8 @@ void run_steps(QImage& image, const Steps& steps)
     if (steps.brightness || steps.saturation || steps.contrast || channels_in_first) {
         std::array<uchar, 256> brighter{};
         for (int s = 0; s < 256; ++s) {
-            brighter[static_cast<std::size_t>(s)] = steps.brightness ? blend(0, s, *steps.brightness) : static_cast<uchar>(s);
+            brighter[static_cast<std::size_t>(s)] =
+                steps.brightness ? blend(0, s, *steps.brightness) : static_cast<uchar>(s);
         }
         const std::vector<uchar> colour = steps.saturation ? blend_table(*steps.saturation) : std::vector<uchar>();
         const bool changes = steps.brightness || steps.saturation || channels_in_first;
@@ -306,7 +308,8 @@ void run_steps(QImage& image, const Steps& steps)
             uchar* q = pixels.ptr<uchar>(y);
             for (int x = 0; x < width; ++x, q += 3) {
                 for (int c = 0; c < 3; ++c) {
-                    q[c] = table[static_cast<std::size_t>((c * 256 + q[c]) * 256 + levels[static_cast<std::size_t>(x * 3 + c)])];
+                    q[c] = table[static_cast<std::size_t>((c * 256 + q[c]) * 256 +
+                                                          levels[static_cast<std::size_t>(x * 3 + c)])];
                 }
             }
         });
@@ -385,8 +388,8 @@ QImage adjust_rgb_channels(const QImage& image, double red, double green, double
 {
     QImage result = to_rgb(image);
     run_steps(result, Steps{.channels = std::array<int, 3>{static_cast<int>(std::trunc(red)),
-                                                            static_cast<int>(std::trunc(green)),
-                                                            static_cast<int>(std::trunc(blue))}});
+                                                           static_cast<int>(std::trunc(green)),
+                                                           static_cast<int>(std::trunc(blue))}});
     return result;
 }
 
@@ -459,9 +462,9 @@ QImage reduce_to_fit(const QImage& source, int max_side)
     // a halving, where its fixed kernel does not alias.
     const int factor = static_cast<int>(std::floor(1.0 / scale));
     if (factor >= 2) {
-        cv::resize(source_view, reduced, cv::Size(std::max(target_width, width / factor),
-                                                  std::max(target_height, height / factor)),
-                   0, 0, cv::INTER_AREA);
+        cv::resize(source_view, reduced,
+                   cv::Size(std::max(target_width, width / factor), std::max(target_height, height / factor)), 0, 0,
+                   cv::INTER_AREA);
     }
     QImage result(target_width, target_height, QImage::Format_RGB888);
     cv::Mat target = view(result);
@@ -469,10 +472,7 @@ QImage reduce_to_fit(const QImage& source, int max_side)
     return result;
 }
 
-std::string max_image_pixels_text()
-{
-    return std::to_string(MAX_IMAGE_PIXELS) + " pixels (16384 x 16384)";
-}
+std::string max_image_pixels_text() { return std::to_string(MAX_IMAGE_PIXELS) + " pixels (16384 x 16384)"; }
 
 void apply_effects(const fs::path& input, const fs::path& output, const EffectValues& values)
 {

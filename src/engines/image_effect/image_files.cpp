@@ -24,10 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString qt_path(const fs::path& path)
-{
-    return QString::fromStdString(platform::utf8_of(path));
-}
+QString qt_path(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
 
 // Bytes per pixel of the widest raster a decoder hands over (16-bit RGBA).
 constexpr std::int64_t WIDEST_DECODED_PIXEL = 8;
@@ -124,8 +121,10 @@ QImage read_rgb_image(const fs::path& path)
 void write_image(const QImage& image, const fs::path& path)
 {
     const std::string format = extension_format(path);
-    const bool ours = format == "gif" || (image.format() == QImage::Format_RGB888 && (format == "png" || format == "bmp"));
-    if (!ours && (format.empty() || !QImageWriter::supportedImageFormats().contains(QByteArray::fromStdString(format)))) {
+    const bool ours =
+        format == "gif" || (image.format() == QImage::Format_RGB888 && (format == "png" || format == "bmp"));
+    if (!ours &&
+        (format.empty() || !QImageWriter::supportedImageFormats().contains(QByteArray::fromStdString(format)))) {
         throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": no image encoder for \"" +
                                  path.extension().string() + "\" files.");
     }
@@ -145,7 +144,8 @@ void write_image(const QImage& image, const fs::path& path)
             }
         } catch (const std::bad_alloc&) {
             file.cancelWriting();
-            throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": there is not enough memory for it.");
+            throw std::runtime_error("Cannot write " + platform::utf8_of(path) +
+                                     ": there is not enough memory for it.");
         } catch (const std::runtime_error& error) {
             file.cancelWriting();
             throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + error.what());

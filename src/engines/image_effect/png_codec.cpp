@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <QIODevice>
 #include <libdeflate.h>
 #include <spng.h>
+#include <QIODevice>
 
 #include "core/base/platform.h"
 #include "engines/image_effect/image_codecs.h"
@@ -116,7 +116,10 @@ void write_chunk(QIODevice& out, const char* kind, const unsigned char* data, st
     put_u32(head, static_cast<std::uint32_t>(size));
     std::memcpy(head + 4, kind, 4);
     std::uint32_t crc = libdeflate_crc32(0, head + 4, 4);
-    crc = libdeflate_crc32(crc, data, size);
+    if (size > 0) {
+        // (libdeflate starts over on a null buffer, as an empty chunk has.)
+        crc = libdeflate_crc32(crc, data, size);
+    }
     unsigned char tail[4];
     put_u32(tail, crc);
     write_all(out, head, 8);
@@ -135,10 +138,7 @@ inline int paeth_predictor(int a, int b, int c)
     return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
 }
 
-inline int magnitude(unsigned char value)
-{
-    return value < 128 ? value : 256 - value;
-}
+inline int magnitude(unsigned char value) { return value < 128 ? value : 256 - value; }
 
 // Filters one row with the filter whose output has the smallest sum of
 // magnitudes (the heuristic libpng and most encoders use). `cur` and `prev`
@@ -218,8 +218,8 @@ void write_png_rgb(const QImage& image, QIODevice& out)
         throw std::bad_alloc();
     }
     std::vector<unsigned char> packed(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
-    const std::size_t packed_size = libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(),
-                                                             packed.data(), packed.size());
+    const std::size_t packed_size =
+        libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), packed.data(), packed.size());
     if (packed_size == 0) {
         throw std::runtime_error("the PNG data could not be compressed");
     }

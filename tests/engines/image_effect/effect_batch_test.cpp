@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <QImage>
 #include <gtest/gtest.h>
+#include <QImage>
 
 #include "core/base/cancel.h"
 #include "engines/image_effect/effect_batch.h"
@@ -48,7 +48,11 @@ protected:
         std::vector<std::string> log;
         std::mutex mutex;
         CancelFlag cancel;
-        JobContext context{cancel, [this](const std::string& line) { std::lock_guard lock(mutex); log.push_back(line); },
+        JobContext context{cancel,
+                           [this](const std::string& line) {
+                               std::lock_guard lock(mutex);
+                               log.push_back(line);
+                           },
                            [this](int value, const std::string& text) {
                                std::lock_guard lock(mutex);
                                progress.push_back(std::to_string(value) + " " + text);
@@ -68,9 +72,9 @@ TEST_F(EffectBatchTest, WritesTheSameBytesAsOneAtATime)
         run_effect_batch({images, graded(), root() / "in" / "Effect applied"}, run.context, &files);
     EXPECT_EQ(result, "PROCESS COMPLETE");
     EXPECT_EQ(files.load(), BatchFiles::kept);
-    EXPECT_EQ(run.progress, (std::vector<std::string>{"14 Processed 1/7", "28 Processed 2/7", "42 Processed 3/7",
-                                                      "57 Processed 4/7", "71 Processed 5/7", "85 Processed 6/7",
-                                                      "100 Processed 7/7"}));
+    EXPECT_EQ(run.progress,
+              (std::vector<std::string>{"14 Processed 1/7", "28 Processed 2/7", "42 Processed 3/7", "57 Processed 4/7",
+                                        "71 Processed 5/7", "85 Processed 6/7", "100 Processed 7/7"}));
     ASSERT_EQ(run.log.size(), 7u);
     for (const fs::path& image : images) {
         const fs::path alone = root() / "alone" / image.filename();

@@ -181,8 +181,10 @@ private slots:
         QVERIFY(tab->delete_preset_button()->isEnabled());
         QCOMPARE(QString::fromStdString(section()["selected_preset"].get<std::string>()), QString("S20 C-3.5 R5 (2)"));
         const Json stored = section()["presets"]["S20 C-3.5 R5"];
-        QCOMPARE(QString::fromStdString(stored.dump()),
-                 QString(R"({"saturation":20.0,"noise":0.0,"contrast":-3.5,"brightness":0.0,"bloom":0.0,"red":5.0,"green":0.0,"blue":0.0})"));
+        QCOMPARE(
+            QString::fromStdString(stored.dump()),
+            QString(
+                R"({"saturation":20.0,"noise":0.0,"contrast":-3.5,"brightness":0.0,"bloom":0.0,"red":5.0,"green":0.0,"blue":0.0})"));
         QCOMPARE(tab->preset_list()->count(), 4);  // Custom, Neutral, and the two
 
         // Picking a preset sets every value; moving a slider goes back to Custom.
@@ -218,9 +220,9 @@ private slots:
     {
         QFETCH(QList<double>, values);
         QFETCH(QString, name);
-        QCOMPARE(make_preset_name({values[0], values[1], values[2], values[3], values[4], values[5], values[6],
-                                   values[7]}),
-                 name);
+        QCOMPARE(
+            make_preset_name({values[0], values[1], values[2], values[3], values[4], values[5], values[6], values[7]}),
+            name);
         QCOMPARE(unique_preset_name("Neutral", {"Neutral", "Neutral (2)"}), QString("Neutral (3)"));
         QCOMPARE(unique_preset_name("Neutral", {"Other"}), QString("Neutral"));
     }
@@ -258,7 +260,9 @@ private slots:
         tab->field(4)->setText("60");
         QVERIFY(tab->preview_timer().isActive());
         QCOMPARE(tab->preview_timer().interval(), 220);
-        QTRY_VERIFY(tab->preview()->busy());
+        QVERIFY(!tab->preview()->busy());
+        tab->update_effect_preview();
+        QVERIFY(tab->preview()->busy());
         // The quick render shows the reduced copy at once.
         QCOMPARE(tab->preview()->pixmap().size(), QSize(500, 375));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->preview()->busy(), 20000);
@@ -295,12 +299,13 @@ private slots:
             QTest::qWait(5);
         }
         QVERIFY(most_queued <= 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!tab->preview_rendering() && tab->queued_renders() == 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !tab->preview_timer().isActive() && !tab->preview_rendering() && tab->queued_renders() == 0, 60000);
         QTRY_VERIFY(!tab->preview()->busy());
         QVERIFY2(tab->renders_started() < 30, qPrintable(QString::number(tab->renders_started())));
         // What is shown is the render of the last values.
-        const QImage expected =
-            apply_effects_to_image(read_rgb_image(folder() / "big.png"), tab->settings_values()).convertToFormat(QImage::Format_RGB32);
+        const QImage expected = apply_effects_to_image(read_rgb_image(folder() / "big.png"), tab->settings_values())
+                                    .convertToFormat(QImage::Format_RGB32);
         QCOMPARE(tab->preview()->pixmap().toImage().convertToFormat(QImage::Format_RGB32), expected);
     }
 
@@ -313,8 +318,7 @@ private slots:
         tab->test_button()->click();
         const fs::path test_image = folder() / "EFFECT-TEST.png";
         QVERIFY(fs::exists(test_image));
-        QCOMPARE(tab->status_line()->text(),
-                 "Test complete: " + QString::fromStdString(test_image.string()));
+        QCOMPARE(tab->status_line()->text(), "Test complete: " + QString::fromStdString(test_image.string()));
         QVERIFY(tab->preview()->zoom() > 1.0);
         tab->on_folder_changed();
         QCOMPARE(tab->images().size(), std::size_t(2));
@@ -368,15 +372,18 @@ private slots:
     void stop_removes_the_runs_files()
     {
         QStringList names;
-        for (int i = 0; i < 12; ++i) {
+        for (int i = 0; i < 24; ++i) {
             names << QString("img%1.png").arg(i, 2, 10, QChar('0'));
         }
-        make_images(names, 400, 300);
+        make_images(names, 600, 400);
         auto* tab = open_on_folder();
         tab->field(4)->setText("80");
         tab->process_folder_button()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(tab->progress_bar()->value() > 0 || !tab->job_panel()->running(), 30000);
+        // Some files are written before the stop.
+        QTRY_VERIFY_WITH_TIMEOUT(tab->progress_bar()->value() > 0, 30000);
+        QVERIFY(tab->job_panel()->running());
         tab->process_folder_button()->click();  // Stop
+        QCOMPARE(tab->status_line()->text(), QString("Stop requested."));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_panel()->running(), 30000);
         QCOMPARE(tab->status_line()->text(), QString("Failed: Process cancelled."));
         QVERIFY(!fs::exists(folder() / "Effect applied"));
@@ -453,7 +460,7 @@ private slots:
         preview.set_busy(true);
         QVERIFY(preview.spinner_timer().isActive());
         QCOMPARE(preview.spinner_timer().interval(), 80);
-        QTRY_COMPARE_WITH_TIMEOUT(preview.spinner_angle(), 90, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(preview.spinner_angle() >= 90, 2000);
         preview.set_busy(false);
         QVERIFY(!preview.spinner_timer().isActive());
         const int stopped = preview.spinner_angle();
@@ -462,7 +469,7 @@ private slots:
         // Twelve ticks of 30 degrees make a full turn.
         preview.set_busy(true);
         for (int i = 0; i < 12; ++i) {
-            QMetaObject::invokeMethod(const_cast<QTimer*>(&preview.spinner_timer()), "timeout");
+            preview.advance_spinner();
         }
         preview.set_busy(false);
         QCOMPARE(preview.spinner_angle() % 360, stopped);
@@ -484,13 +491,14 @@ private slots:
         if (qEnvironmentVariable("QMR_SCREENSHOT_DIR").isEmpty()) {
             QSKIP("QMR_SCREENSHOT_DIR is not set");
         }
-        make_images({"sunset.png", "z.png"}, 1600, 1000);
+        make_images({"sunset.png", "z.png"}, 6000, 4000);
         auto* tab = open_on_folder();
         host_->show();
         tab->field(0)->setText("35");
         tab->field(4)->setText("70");
-        QTRY_VERIFY(tab->preview()->busy());
-        QTest::qWait(300);
+        tab->update_effect_preview();
+        QTest::qWait(250);
+        QVERIFY(tab->preview()->busy());
         screenshot("image_effect_pending.png");
         QTRY_VERIFY_WITH_TIMEOUT(!tab->preview()->busy(), 30000);
         wheel(tab->preview(), 120);

@@ -35,8 +35,7 @@ const std::array<PrimaryEffect, 5> PRIMARY_EFFECTS = {{
     {"saturation", "Saturation (-100 to +100)",
      "Saturation range: -100 to +100. Negative desaturates; positive saturates."},
     {"noise", "Noise (0 to 100)", "Noise range: 0 to 100. Adds visual grain."},
-    {"contrast", "Contrast (-10 to +10)",
-     "Contrast range: -10 to +10. Negative softens; positive increases contrast."},
+    {"contrast", "Contrast (-10 to +10)", "Contrast range: -10 to +10. Negative softens; positive increases contrast."},
     {"brightness", "Brightness (-10 to +10)", "Brightness range: -10 to +10. Negative darkens; positive brightens."},
     {"bloom", "Bloom (0 to 100)", "Bloom range: 0 to 100. Adds a soft glow around bright areas."},
 }};
@@ -71,10 +70,7 @@ std::array<double, 8> as_array(const EffectValues& v)
     return {v.saturation, v.noise, v.contrast, v.brightness, v.bloom, v.red, v.green, v.blue};
 }
 
-EffectValues from_array(const std::array<double, 8>& a)
-{
-    return {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]};
-}
+EffectValues from_array(const std::array<double, 8>& a) { return {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]}; }
 
 double clamp_value(int effect, double value)
 {
@@ -83,20 +79,11 @@ double clamp_value(int effect, double value)
 }
 
 // A value's slider position: the nearest whole number, ties to even.
-int slider_position(double value)
-{
-    return static_cast<int>(std::nearbyint(value));
-}
+int slider_position(double value) { return static_cast<int>(std::nearbyint(value)); }
 
-std::optional<double> parse_float(const QString& text)
-{
-    return real_number_text(text.toStdString());
-}
+std::optional<double> parse_float(const QString& text) { return real_number_text(text.toStdString()); }
 
-double to_float(const QString& text, double fallback)
-{
-    return parse_float(text).value_or(fallback);
-}
+double to_float(const QString& text, double fallback) { return parse_float(text).value_or(fallback); }
 
 // A stored value read through its text form; 0 when it does not parse.
 double stored_number(const Json& value)
@@ -107,21 +94,12 @@ double stored_number(const Json& value)
     return real_number_text(text_value(value)).value_or(0.0);
 }
 
-QString display(const fs::path& path)
-{
-    return QString::fromStdString(platform::display_path(path));
-}
+QString display(const fs::path& path) { return QString::fromStdString(platform::display_path(path)); }
 
-QString file_name(const fs::path& path)
-{
-    return QString::fromStdString(platform::utf8_of(path.filename()));
-}
+QString file_name(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path.filename())); }
 
 // A rendered picture as the preview shows it, through a 32-bit image.
-QPixmap to_pixmap(const QImage& image)
-{
-    return QPixmap::fromImage(image.convertToFormat(QImage::Format_RGB32));
-}
+QPixmap to_pixmap(const QImage& image) { return QPixmap::fromImage(image.convertToFormat(QImage::Format_RGB32)); }
 
 struct RenderResult {
     int generation;
@@ -155,7 +133,9 @@ QString make_preset_name(const EffectValues& values)
 
 QString unique_preset_name(const QString& base, const std::vector<QString>& stored)
 {
-    const auto taken = [&](const QString& name) { return std::find(stored.begin(), stored.end(), name) != stored.end(); };
+    const auto taken = [&](const QString& name) {
+        return std::find(stored.begin(), stored.end(), name) != stored.end();
+    };
     if (!taken(base)) {
         return base;
     }
@@ -167,9 +147,7 @@ QString unique_preset_name(const QString& base, const std::vector<QString>& stor
     }
 }
 
-ImageEffectTab::ImageEffectTab(SettingsStore& settings, QWidget* parent)
-    : QWidget(parent)
-    , settings_(settings)
+ImageEffectTab::ImageEffectTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings)
 {
     build_widgets();
     // Saved values first, so that filling the controls writes nothing.
@@ -223,8 +201,8 @@ void ImageEffectTab::build_widgets()
                           this);
     panel_->hide();
     process_image_ = panel_->run_button();
-    process_folder_ = panel_->add_run_button(
-        "Process Folder", "Process every image in the folder into the Effect applied subfolder.");
+    process_folder_ = panel_->add_run_button("Process Folder",
+                                             "Process every image in the folder into the Effect applied subfolder.");
 
     previous_ = make_button("Previous", "previous", this);
     previous_->setToolTip("Show the previous image in the folder.");
@@ -284,7 +262,8 @@ void ImageEffectTab::fill_from_settings()
     const QSignalBlocker quiet_folder(folder_->edit);
     folder_->setText(QString::fromStdString(settings_.get_string(SECTION, "folder_path", "")));
     for (std::size_t i = 0; i < EFFECT_RANGES.size(); ++i) {
-        const double value = clamp_value(static_cast<int>(i), stored_number(settings_.get(SECTION, EFFECT_RANGES[i].key, 0)));
+        const double value =
+            clamp_value(static_cast<int>(i), stored_number(settings_.get(SECTION, EFFECT_RANGES[i].key, 0)));
         // A stored fraction comes back as its slider position.
         const int position = slider_position(value);
         const QSignalBlocker quiet(sliders_[i]);
@@ -319,20 +298,14 @@ void ImageEffectTab::connect_controls()
     connect(delete_preset_, &QPushButton::clicked, this, &ImageEffectTab::on_delete_preset);
 }
 
-QLabel* ImageEffectTab::status_line() const
-{
-    return panel_->status_line();
-}
+QLabel* ImageEffectTab::status_line() const { return panel_->status_line(); }
 
-QProgressBar* ImageEffectTab::progress_bar() const
-{
-    return panel_->progress_bar();
-}
+QProgressBar* ImageEffectTab::progress_bar() const { return panel_->progress_bar(); }
 
 void ImageEffectTab::show_rgb_label(int rgb, int position)
 {
-    rgb_labels_[static_cast<std::size_t>(rgb)]->setText(QString("%1: %2").arg(RGB_EFFECTS[static_cast<std::size_t>(rgb)].label,
-                                                                          format_effect_value(position)));
+    rgb_labels_[static_cast<std::size_t>(rgb)]->setText(
+        QString("%1: %2").arg(RGB_EFFECTS[static_cast<std::size_t>(rgb)].label, format_effect_value(position)));
 }
 
 EffectValues ImageEffectTab::settings_values() const
@@ -431,7 +404,9 @@ void ImageEffectTab::save_state()
     const auto array = as_array(values);
     const std::string folder = folder_->text().toStdString();
     const std::optional<std::string> current =
-        images_.empty() ? std::nullopt : std::optional<std::string>(platform::utf8_of(images_[static_cast<std::size_t>(index_)].filename()));
+        images_.empty()
+            ? std::nullopt
+            : std::optional<std::string>(platform::utf8_of(images_[static_cast<std::size_t>(index_)].filename()));
     const std::string preset = presets_->currentIndex() <= 0 ? std::string() : presets_->currentText().toStdString();
     settings_.edit([&](Json& data) {
         Json& section = data[SECTION];
@@ -555,10 +530,7 @@ void ImageEffectTab::on_delete_preset()
 
 // ---- folder and navigation
 
-fs::path ImageEffectTab::folder_path() const
-{
-    return platform::path_of_utf8(folder_->text().toStdString());
-}
+fs::path ImageEffectTab::folder_path() const { return platform::path_of_utf8(folder_->text().toStdString()); }
 
 std::optional<fs::path> ImageEffectTab::current_image() const
 {
@@ -570,7 +542,10 @@ std::optional<fs::path> ImageEffectTab::current_image() const
 
 QString ImageEffectTab::position_text() const
 {
-    return QString("%1 (%2/%3)").arg(file_name(images_[static_cast<std::size_t>(index_)])).arg(index_ + 1).arg(images_.size());
+    return QString("%1 (%2/%3)")
+        .arg(file_name(images_[static_cast<std::size_t>(index_)]))
+        .arg(index_ + 1)
+        .arg(images_.size());
 }
 
 void ImageEffectTab::on_folder_changed()
@@ -797,7 +772,8 @@ void ImageEffectTab::on_process(QPushButton* button)
     }
     const bool whole_folder = button == process_folder_;
     EffectBatch batch;
-    batch.images = whole_folder ? list_images(folder_path()) : std::vector<fs::path>{images_[static_cast<std::size_t>(index_)]};
+    batch.images =
+        whole_folder ? list_images(folder_path()) : std::vector<fs::path>{images_[static_cast<std::size_t>(index_)]};
     if (batch.images.empty()) {
         status_line()->setText("No images found.");
         return;

@@ -5,8 +5,7 @@
 namespace qmr {
 
 ResetSlider::ResetSlider(Qt::Orientation orientation, int default_value, QWidget* parent)
-    : QSlider(orientation, parent)
-    , default_value_(default_value)
+    : QSlider(orientation, parent), default_value_(default_value)
 {
 }
 

@@ -21,18 +21,14 @@ constexpr int DOT_SIZE = 6;
 
 }  // namespace
 
-ZoomImagePreview::ZoomImagePreview(QWidget* parent)
-    : QWidget(parent)
+ZoomImagePreview::ZoomImagePreview(QWidget* parent) : QWidget(parent)
 {
     setMinimumHeight(640);
     spinner_timer_.setInterval(SPINNER_INTERVAL_MS);
-    connect(&spinner_timer_, &QTimer::timeout, this, &ZoomImagePreview::on_spinner_tick);
+    connect(&spinner_timer_, &QTimer::timeout, this, &ZoomImagePreview::advance_spinner);
 }
 
-void ZoomImagePreview::load_image(const QString& path)
-{
-    set_pixmap(QPixmap(path), true);
-}
+void ZoomImagePreview::load_image(const QString& path) { set_pixmap(QPixmap(path), true); }
 
 void ZoomImagePreview::set_pixmap(const QPixmap& pixmap, bool reset_view)
 {
@@ -64,7 +60,7 @@ void ZoomImagePreview::set_busy(bool busy)
     update();
 }
 
-void ZoomImagePreview::on_spinner_tick()
+void ZoomImagePreview::advance_spinner()
 {
     spinner_angle_ = (spinner_angle_ + 30) % 360;
     update();
@@ -88,9 +84,9 @@ QRect ZoomImagePreview::picture_rect() const
     const QSize drawn = drawn_size();
     // Integer division rounding down, also for odd negative differences.
     const auto half_floor = [](int value) { return value >= 0 ? value / 2 : -((-value + 1) / 2); };
-    return QRect(QPoint(half_floor(width() - drawn.width()) + offset_.x(),
-                        half_floor(height() - drawn.height()) + offset_.y()),
-                 drawn);
+    return QRect(
+        QPoint(half_floor(width() - drawn.width()) + offset_.x(), half_floor(height() - drawn.height()) + offset_.y()),
+        drawn);
 }
 
 void ZoomImagePreview::paintEvent(QPaintEvent*)
@@ -122,8 +118,8 @@ void ZoomImagePreview::paintEvent(QPaintEvent*)
         const double x = centre.x() + std::cos(angle) * SPINNER_RADIUS;
         const double y = centre.y() + std::sin(angle) * SPINNER_RADIUS;
         painter.setBrush(QColor(216, 220, 230, 55 + 16 * k));
-        painter.drawEllipse(QRect(static_cast<int>(x - DOT_SIZE / 2), static_cast<int>(y - DOT_SIZE / 2), DOT_SIZE,
-                                  DOT_SIZE));
+        painter.drawEllipse(
+            QRect(static_cast<int>(x - DOT_SIZE / 2), static_cast<int>(y - DOT_SIZE / 2), DOT_SIZE, DOT_SIZE));
     }
 }
 

@@ -29,6 +29,8 @@ public:
     // Drops the picture and shows the text instead.
     void set_empty_text(const QString& text);
     void set_busy(bool busy);
+    // One step of the spinner: 30 degrees on, and a repaint.
+    void advance_spinner();
 
     const QPixmap& pixmap() const { return pixmap_; }
     QString empty_text() const { return empty_text_; }
@@ -48,7 +50,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    void on_spinner_tick();
     QSize drawn_size() const;
 
     QPixmap pixmap_;
