@@ -20,6 +20,7 @@
 #include "ui/tabs/image_effect/image_effect_tab.h"
 #include "ui/tabs/image_effect/reset_slider.h"
 #include "ui/tabs/image_effect/zoom_image_preview.h"
+#include "ui/widgets/job_panel.h"
 #include "ui_test_main.h"
 
 namespace qmr {
