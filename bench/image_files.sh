@@ -15,6 +15,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 program="${QUILLMORE:-build/quillmore}"
+# Debian's Python, which has Pillow and NumPy (python3-pil, python3-numpy).
+python=/usr/bin/python3
 runs="${RUNS:-3}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -22,7 +24,7 @@ export QMR_APP_ROOT="$work/root"
 
 # Light and shade, edges, fine texture and sensor grain: a photo as far as
 # compression and the effects can tell.
-python3 - "$work/photo.png" "$work/photo.bmp" <<'PY'
+"$python" - "$work/photo.png" "$work/photo.bmp" <<'PY'
 import sys
 import numpy as np
 from PIL import Image
@@ -68,11 +70,11 @@ measure "quillmore, 4096 x 4096 PNG, all eight effects" \
     "$program" image_effect apply --input-path "$work/photo.png" --output-path "$work/ours.png" "${effects[@]}"
 grep -q '"success": true' "$work/out.txt" || { cat "$work/out.txt" >&2; exit 1; }
 measure "Pillow + NumPy, 4096 x 4096 PNG, all eight effects" \
-    python3 bench/effects_pillow.py file "$work/photo.png" "$work/pillow.png"
+    "$python" bench/effects_pillow.py file "$work/photo.png" "$work/pillow.png"
 measure "quillmore, 4096 x 4096 BMP round trip, no effects" \
     "$program" image_effect apply --input-path "$work/photo.bmp" --output-path "$work/ours.bmp"
 measure "Pillow, 4096 x 4096 BMP round trip, no effects" \
-    python3 -c "import sys; from PIL import Image; Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2])" \
+    "$python" -c "import sys; from PIL import Image; Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2])" \
     "$work/photo.bmp" "$work/pillow.bmp"
 cmp -s "$work/photo.bmp" "$work/ours.bmp" && echo "BMP round trip: the same bytes as the input"
 ours=$(stat -c %s "$work/ours.png")

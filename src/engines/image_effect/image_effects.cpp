@@ -103,11 +103,20 @@ Glow make_glow(const cv::Mat& image, double sigma)
         std::vector<std::uint32_t> sums(static_cast<std::size_t>(small_width) * 3, 0);
         for (int y = top; y < bottom; ++y) {
             const uchar* p = image.ptr<uchar>(y);
-            for (int x = 0; x < width; ++x) {
-                const std::size_t at = static_cast<std::size_t>(x / k) * 3;
-                sums[at] += p[x * 3];
-                sums[at + 1] += p[x * 3 + 1];
-                sums[at + 2] += p[x * 3 + 2];
+            for (int sx = 0; sx < small_width; ++sx) {
+                const int end = std::min(width, (sx + 1) * k);
+                std::uint32_t r = 0;
+                std::uint32_t g = 0;
+                std::uint32_t b = 0;
+                for (int x = sx * k; x < end; ++x) {
+                    r += p[x * 3];
+                    g += p[x * 3 + 1];
+                    b += p[x * 3 + 2];
+                }
+                std::uint32_t* at = sums.data() + static_cast<std::size_t>(sx) * 3;
+                at[0] += r;
+                at[1] += g;
+                at[2] += b;
             }
         }
         for (int sx = 0; sx < small_width; ++sx) {

@@ -140,36 +140,44 @@ inline int paeth_predictor(int a, int b, int c)
 
 inline int magnitude(unsigned char value) { return value < 128 ? value : 256 - value; }
 
+inline unsigned char filtered_sample(int kind, int x, int a, int b, int c)
+{
+    switch (kind) {
+        case SUB:
+            return static_cast<unsigned char>(x - a);
+        case UP:
+            return static_cast<unsigned char>(x - b);
+        case AVERAGE:
+            return static_cast<unsigned char>(x - ((a + b) >> 1));
+        case PAETH:
+            return static_cast<unsigned char>(x - paeth_predictor(a, b, c));
+        default:
+            return static_cast<unsigned char>(x);
+    }
+}
+
+// Every PNG_SAMPLE_STEP-th pixel of a row decides its filter: nearly the
+// choice that looking at every pixel makes, at a fraction of the work.
+constexpr std::size_t PNG_SAMPLE_STEP = 4;
+
 // Filters one row with the filter whose output has the smallest sum of
-// magnitudes (the heuristic libpng and most encoders use). `cur` and `prev`
-// start with 3 zero bytes, so the left neighbours of the first pixel are 0;
-// `prev` is all zero for the first row.
-void filter_row(const unsigned char* cur, const unsigned char* prev, std::size_t n, unsigned char* out,
-                std::array<std::vector<unsigned char>, 5>& candidates)
+// magnitudes (the heuristic libpng and most encoders use), the sum taken over
+// a sample of the row's pixels. `cur` and `prev` start with 3 zero bytes, so
+// the left neighbours of the first pixel are 0; `prev` is all zero for the
+// first row.
+void filter_row(const unsigned char* cur, const unsigned char* prev, std::size_t n, unsigned char* out)
 {
     long sums[5] = {0, 0, 0, 0, 0};
-    unsigned char* f_sub = candidates[SUB].data();
-    unsigned char* f_up = candidates[UP].data();
-    unsigned char* f_avg = candidates[AVERAGE].data();
-    unsigned char* f_paeth = candidates[PAETH].data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const int x = cur[i + 3];
-        const int a = cur[i];
-        const int b = prev[i + 3];
-        const int c = prev[i];
-        const auto sub = static_cast<unsigned char>(x - a);
-        const auto up = static_cast<unsigned char>(x - b);
-        const auto avg = static_cast<unsigned char>(x - ((a + b) >> 1));
-        const auto pae = static_cast<unsigned char>(x - paeth_predictor(a, b, c));
-        f_sub[i] = sub;
-        f_up[i] = up;
-        f_avg[i] = avg;
-        f_paeth[i] = pae;
-        sums[NONE] += magnitude(static_cast<unsigned char>(x));
-        sums[SUB] += magnitude(sub);
-        sums[UP] += magnitude(up);
-        sums[AVERAGE] += magnitude(avg);
-        sums[PAETH] += magnitude(pae);
+    for (std::size_t pixel = 0; pixel < n; pixel += 3 * PNG_SAMPLE_STEP) {
+        for (std::size_t i = pixel; i < pixel + 3; ++i) {
+            const int x = cur[i + 3];
+            const int a = cur[i];
+            const int b = prev[i + 3];
+            const int c = prev[i];
+            for (int kind = NONE; kind <= PAETH; ++kind) {
+                sums[kind] += magnitude(filtered_sample(kind, x, a, b, c));
+            }
+        }
     }
     int best = NONE;
     for (int kind = SUB; kind <= PAETH; ++kind) {
@@ -178,7 +186,33 @@ void filter_row(const unsigned char* cur, const unsigned char* prev, std::size_t
         }
     }
     out[0] = static_cast<unsigned char>(best);
-    std::memcpy(out + 1, best == NONE ? cur + 3 : candidates[static_cast<std::size_t>(best)].data(), n);
+    unsigned char* target = out + 1;
+    // One plain loop per kind, which the compiler turns into vector code.
+    switch (best) {
+        case NONE:
+            std::memcpy(target, cur + 3, n);
+            break;
+        case SUB:
+            for (std::size_t i = 0; i < n; ++i) {
+                target[i] = static_cast<unsigned char>(cur[i + 3] - cur[i]);
+            }
+            break;
+        case UP:
+            for (std::size_t i = 0; i < n; ++i) {
+                target[i] = static_cast<unsigned char>(cur[i + 3] - prev[i + 3]);
+            }
+            break;
+        case AVERAGE:
+            for (std::size_t i = 0; i < n; ++i) {
+                target[i] = static_cast<unsigned char>(cur[i + 3] - ((cur[i] + prev[i + 3]) >> 1));
+            }
+            break;
+        default:
+            for (std::size_t i = 0; i < n; ++i) {
+                target[i] = static_cast<unsigned char>(cur[i + 3] - paeth_predictor(cur[i], prev[i + 3], prev[i]));
+            }
+            break;
+    }
 }
 
 struct CompressorFree {
@@ -199,16 +233,12 @@ void write_png_rgb(const QImage& image, QIODevice& out)
     pixels::for_bands(height, PNG_BAND_ROWS, [&](int first, int end) {
         std::vector<unsigned char> cur(n + 3, 0);
         std::vector<unsigned char> prev(n + 3, 0);
-        std::array<std::vector<unsigned char>, 5> candidates;
-        for (auto& candidate : candidates) {
-            candidate.resize(n);
-        }
         if (first > 0) {
             std::memcpy(prev.data() + 3, image.constScanLine(first - 1), n);
         }
         for (int y = first; y < end; ++y) {
             std::memcpy(cur.data() + 3, image.constScanLine(y), n);
-            filter_row(cur.data(), prev.data(), n, filtered.data() + stride * static_cast<std::size_t>(y), candidates);
+            filter_row(cur.data(), prev.data(), n, filtered.data() + stride * static_cast<std::size_t>(y));
             std::swap(cur, prev);
         }
     });
