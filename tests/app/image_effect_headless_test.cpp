@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include <QImage>
 #include <gtest/gtest.h>
+#include <QImage>
 
 #include "core/config/json_io.h"
 #include "process_runner.h"
@@ -22,10 +22,7 @@ struct OutputCase {
     const char* extension;
 };
 
-void PrintTo(const OutputCase& c, std::ostream* os)
-{
-    *os << c.command << " " << c.extension;
-}
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.command << " " << c.extension; }
 
 class HeadlessImageOutputs : public test::TempRootTest, public ::testing::WithParamInterface<OutputCase> {};
 
@@ -42,14 +39,18 @@ TEST_P(HeadlessImageOutputs, WriteAPictureQtReadsBack)
     const fs::path output = root() / (std::string("out") + GetParam().extension);
     std::vector<std::string> arguments;
     if (std::string(GetParam().command) == "apply") {
-        arguments = {"image_effect", "apply", "--input-path", input.string(), "--output-path", output.string(),
-                     "--saturation", "20", "--bloom", "30"};
+        arguments = {"image_effect",  "apply",        "--input-path", input.string(), "--output-path",
+                     output.string(), "--saturation", "20",           "--bloom",      "30"};
     } else {
-        arguments = {"cropper", "crop", "--input-path", input.string(), "--output-path", output.string(), "--x", "5",
-                     "--y", "4", "--width", "20", "--height", "10"};
+        arguments = {"cropper",       "crop",
+                     "--input-path",  input.string(),
+                     "--output-path", output.string(),
+                     "--x",           "5",
+                     "--y",           "4",
+                     "--width",       "20",
+                     "--height",      "10"};
     }
-    const test::ProcessOutput run =
-        test::run_program(QMR_EXECUTABLE, arguments, {{"QMR_APP_ROOT", root().string()}});
+    const test::ProcessOutput run = test::run_program(QMR_EXECUTABLE, arguments, {{"QMR_APP_ROOT", root().string()}});
     ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
     const Json result = parse_json_text(run.out);
     EXPECT_TRUE(result["success"].get<bool>());
@@ -58,17 +59,14 @@ TEST_P(HeadlessImageOutputs, WriteAPictureQtReadsBack)
     EXPECT_EQ(back.size(), std::string(GetParam().command) == "apply" ? QSize(30, 20) : QSize(20, 10));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryImageExtension, HeadlessImageOutputs,
-                         ::testing::Values(OutputCase{"apply", ".gif"}, OutputCase{"apply", ".tif"},
-                                           OutputCase{"apply", ".tiff"}, OutputCase{"apply", ".bmp"},
-                                           OutputCase{"apply", ".png"}, OutputCase{"apply", ".jpeg"},
-                                           OutputCase{"apply", ".jpg"}, OutputCase{"crop", ".gif"},
-                                           OutputCase{"crop", ".tif"}, OutputCase{"crop", ".tiff"},
-                                           OutputCase{"crop", ".bmp"}, OutputCase{"crop", ".png"},
-                                           OutputCase{"crop", ".jpeg"}, OutputCase{"crop", ".jpg"}),
-                         [](const auto& info) {
-                             return std::string(info.param.command) + "_" + std::string(info.param.extension + 1);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    EveryImageExtension, HeadlessImageOutputs,
+    ::testing::Values(OutputCase{"apply", ".gif"}, OutputCase{"apply", ".tif"}, OutputCase{"apply", ".tiff"},
+                      OutputCase{"apply", ".bmp"}, OutputCase{"apply", ".png"}, OutputCase{"apply", ".jpeg"},
+                      OutputCase{"apply", ".jpg"}, OutputCase{"crop", ".gif"}, OutputCase{"crop", ".tif"},
+                      OutputCase{"crop", ".tiff"}, OutputCase{"crop", ".bmp"}, OutputCase{"crop", ".png"},
+                      OutputCase{"crop", ".jpeg"}, OutputCase{"crop", ".jpg"}),
+    [](const auto& info) { return std::string(info.param.command) + "_" + std::string(info.param.extension + 1); });
 
 }  // namespace
 }  // namespace qmr

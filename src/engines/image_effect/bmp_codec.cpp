@@ -1,7 +1,7 @@
 // Uncompressed 24-bit BMP files for the image engine. Their rows are padded
 // to four bytes exactly as a Format_RGB888 QImage's are, so pixels go
-// between file and picture in one read or write with the blue and red
-// samples swapped in place.
+// between file and picture in blocks, each row copied once with its blue and
+// red samples swapped.
 
 #include <algorithm>
 #include <cstring>
@@ -42,13 +42,19 @@ void put_u16(unsigned char* at, std::uint16_t value)
     at[1] = static_cast<unsigned char>(value >> 8);
 }
 
-// Swaps the first and third sample of every pixel of a row.
-void swap_red_blue(unsigned char* row, int width)
+// Copies a row with the first and third sample of every pixel swapped: BGR
+// to RGB and back, in the one pass that moves the row anyway.
+void copy_swapped(const unsigned char* from, unsigned char* to, int width)
 {
-    for (int x = 0; x < width; ++x, row += 3) {
-        std::swap(row[0], row[2]);
+    for (int x = 0; x < width; ++x, from += 3, to += 3) {
+        to[0] = from[2];
+        to[1] = from[1];
+        to[2] = from[0];
     }
 }
+
+// Rows per block that goes between file and picture.
+constexpr int BLOCK_ROWS = 256;
 
 std::size_t row_size(int width) { return (static_cast<std::size_t>(width) * 3 + 3) & ~static_cast<std::size_t>(3); }
 
@@ -57,7 +63,8 @@ std::size_t row_size(int width) { return (static_cast<std::size_t>(width) * 3 + 
 std::optional<QImage> decode_bmp_rgb(const std::filesystem::path& path, std::int64_t max_pixels)
 {
     QFile file(QString::fromStdString(platform::utf8_of(path)));
-    if (!file.open(QIODevice::ReadOnly)) {
+    // Unbuffered: the pixels go from the system straight into the picture.
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         throw std::runtime_error(file.errorString().toStdString());
     }
     unsigned char head[FILE_HEADER + INFO_HEADER];
@@ -94,31 +101,26 @@ std::optional<QImage> decode_bmp_rgb(const std::filesystem::path& path, std::int
     if (static_cast<std::size_t>(image.bytesPerLine()) != stride) {
         return std::nullopt;
     }
-    // One read of all rows into the picture, then rows put top-down and
-    // samples into RGB order.
-    if (!file.seek(pixel_offset) || file.read(reinterpret_cast<char*>(image.bits()),
-                                              static_cast<qint64>(stride * static_cast<std::size_t>(rows))) !=
-                                        static_cast<qint64>(stride * static_cast<std::size_t>(rows))) {
+    // Blocks of rows read as they lie in the file, each row then copied to
+    // its place (bottom-up files start with the last row) in RGB order.
+    if (!file.seek(pixel_offset)) {
         throw std::runtime_error("the BMP file could not be read to its end");
     }
     const int h = image.height();
     const bool bottom_up = height > 0;
-    pixels::in_parallel(bottom_up ? (h + 1) / 2 : h, [&](int begin, int end) {
-        std::vector<unsigned char> spare(stride);
-        for (int y = begin; y < end; ++y) {
-            unsigned char* top = image.scanLine(y);
-            if (bottom_up) {
-                unsigned char* bottom = image.scanLine(h - 1 - y);
-                if (bottom != top) {
-                    std::memcpy(spare.data(), top, stride);
-                    std::memcpy(top, bottom, stride);
-                    std::memcpy(bottom, spare.data(), stride);
-                    swap_red_blue(bottom, width);
-                }
-            }
-            swap_red_blue(top, width);
+    std::vector<unsigned char> block(stride * BLOCK_ROWS);
+    for (int done = 0; done < h; done += BLOCK_ROWS) {
+        const int count = std::min(BLOCK_ROWS, h - done);
+        const auto bytes = static_cast<qint64>(stride * static_cast<std::size_t>(count));
+        if (file.read(reinterpret_cast<char*>(block.data()), bytes) != bytes) {
+            throw std::runtime_error("the BMP file could not be read to its end");
         }
-    });
+        pixels::for_rows(count, [&](int i) {
+            const int y = done + i;
+            copy_swapped(block.data() + stride * static_cast<std::size_t>(i), image.scanLine(bottom_up ? h - 1 - y : y),
+                         width);
+        });
+    }
     return image;
 }
 
@@ -148,17 +150,15 @@ void write_bmp_rgb(const QImage& image, QIODevice& out)
     if (out.write(reinterpret_cast<const char*>(head), sizeof head) != static_cast<qint64>(sizeof head)) {
         throw std::runtime_error(out.errorString().toStdString());
     }
-    // Blocks of rows, bottom row first, each swapped into BGR order on all
+    // Blocks of rows, bottom row first, each copied into BGR order on all
     // cores, then written.
-    constexpr int BLOCK_ROWS = 256;
     std::vector<unsigned char> block(stride * BLOCK_ROWS);
     for (int done = 0; done < height; done += BLOCK_ROWS) {
         const int count = std::min(BLOCK_ROWS, height - done);
         pixels::for_rows(count, [&](int i) {
             unsigned char* target = block.data() + stride * static_cast<std::size_t>(i);
-            std::memcpy(target, image.constScanLine(height - 1 - done - i), stride);
+            copy_swapped(image.constScanLine(height - 1 - done - i), target, width);
             std::memset(target + static_cast<std::size_t>(width) * 3, 0, stride - static_cast<std::size_t>(width) * 3);
-            swap_red_blue(target, width);
         });
         const auto bytes = static_cast<qint64>(stride * static_cast<std::size_t>(count));
         if (out.write(reinterpret_cast<const char*>(block.data()), bytes) != bytes) {

@@ -130,7 +130,8 @@ void write_image(const QImage& image, const fs::path& path)
     }
     // Written to a temporary file first: a failed write leaves no partial image.
     QSaveFile file(qt_path(path));
-    if (!file.open(QIODevice::WriteOnly)) {
+    // Our writers hand over large blocks: no need for Qt's write buffer.
+    if (!file.open(ours ? QIODevice::WriteOnly | QIODevice::Unbuffered : QIODevice::WriteOnly)) {
         throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + file.errorString().toStdString());
     }
     if (ours) {

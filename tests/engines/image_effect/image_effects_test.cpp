@@ -9,14 +9,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include <gtest/gtest.h>
 #include <QBuffer>
 #include <QImage>
 #include <opencv2/imgproc.hpp>
-#include <gtest/gtest.h>
 
 #include "core/commands/execute.h"
-#include "engines/commands/tool_commands.h"
 #include "core/config/settings.h"
+#include "engines/commands/tool_commands.h"
 #include "engines/image_effect/image_effects.h"
 #include "temp_root.h"
 
@@ -62,10 +62,7 @@ struct StepCase {
     std::vector<int> expected;
 };
 
-void PrintTo(const StepCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
 
 class EffectSteps : public ::testing::TestWithParam<StepCase> {};
 
@@ -230,10 +227,7 @@ struct TinyCase {
     int height;
 };
 
-void PrintTo(const TinyCase& c, std::ostream* os)
-{
-    *os << c.width << " x " << c.height;
-}
+void PrintTo(const TinyCase& c, std::ostream* os) { *os << c.width << " x " << c.height; }
 
 class TinyPictures : public ::testing::TestWithParam<std::tuple<TinyCase, const char*>> {
 protected:
@@ -359,20 +353,22 @@ TEST_F(ImageFiles, ApplyWritesTheNamedFormatAndMakesFolders)
 {
     const fs::path input = png("in.png", 4, 3);
     const CommandResult result = run("image_effect", "apply",
-                                     {{"input_path", input.string()}, {"output_path", (root() / "out" / "x.jpg").string()},
-                                      {"brightness", "10"}, {"bloom", true}});
+                                     {{"input_path", input.string()},
+                                      {"output_path", (root() / "out" / "x.jpg").string()},
+                                      {"brightness", "10"},
+                                      {"bloom", true}});
     ASSERT_TRUE(result.success) << result.message;
     EXPECT_EQ(result.message, "Image effect output: " + (root() / "out" / "x.jpg").string());
     const QImage written(QString::fromStdString((root() / "out" / "x.jpg").string()));
     EXPECT_EQ(written.size(), QSize(4, 3));
 
-    const CommandResult bad = run("image_effect", "apply",
-                                  {{"input_path", input.string()}, {"output_path", (root() / "y.png").string()},
-                                   {"noise", "abc"}});
+    const CommandResult bad =
+        run("image_effect", "apply",
+            {{"input_path", input.string()}, {"output_path", (root() / "y.png").string()}, {"noise", "abc"}});
     EXPECT_FALSE(bad.success);
     EXPECT_EQ(bad.message, "Not a number for noise: abc");
-    const CommandResult unknown = run("image_effect", "apply",
-                                      {{"input_path", input.string()}, {"output_path", (root() / "y.xyz").string()}});
+    const CommandResult unknown =
+        run("image_effect", "apply", {{"input_path", input.string()}, {"output_path", (root() / "y.xyz").string()}});
     EXPECT_FALSE(unknown.success);
     EXPECT_NE(unknown.message.find("no image encoder"), std::string::npos);
     EXPECT_FALSE(fs::exists(root() / "y.xyz"));
@@ -383,19 +379,16 @@ struct BadImageCase {
     std::string bytes;
 };
 
-void PrintTo(const BadImageCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const BadImageCase& c, std::ostream* os) { *os << c.name; }
 
 class BadImages : public ImageFiles, public ::testing::WithParamInterface<BadImageCase> {};
 
 TEST_P(BadImages, FailWithAMessageAndWriteNothing)
 {
     test::write_text(root() / "bad.png", GetParam().bytes);
-    const CommandResult result = run("image_effect", "apply",
-                                     {{"input_path", (root() / "bad.png").string()},
-                                      {"output_path", (root() / "out.png").string()}});
+    const CommandResult result =
+        run("image_effect", "apply",
+            {{"input_path", (root() / "bad.png").string()}, {"output_path", (root() / "out.png").string()}});
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.message.rfind("Cannot read the image ", 0), 0u) << result.message;
     EXPECT_FALSE(fs::exists(root() / "out.png"));
@@ -404,8 +397,8 @@ TEST_P(BadImages, FailWithAMessageAndWriteNothing)
 // A PNG header claiming 100000 x 100000 pixels, then nothing.
 std::string huge_png_header()
 {
-    const unsigned char bytes[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                   0, 1, 0x86, 0xA0, 0, 1, 0x86, 0xA0, 8, 2, 0, 0, 0, 0x5B, 0x0C, 0x5B, 0x2D};
+    const unsigned char bytes[] = {0x89, 'P',  'N',  'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I',  'H',  'D',  'R', 0,
+                                   1,    0x86, 0xA0, 0,   1,    0x86, 0xA0, 8,    2, 0, 0, 0,  0x5B, 0x0C, 0x5B, 0x2D};
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
@@ -498,10 +491,7 @@ struct OversizeCase {
     const char* size;
 };
 
-void PrintTo(const OversizeCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const OversizeCase& c, std::ostream* os) { *os << c.name; }
 
 class OversizePictures : public ImageFiles, public ::testing::WithParamInterface<OversizeCase> {};
 
@@ -536,8 +526,12 @@ TEST_F(ImageFiles, CropFillsOutsideWithZeroAndKeepsTheFormat)
 {
     const fs::path input = png("in.png", 50, 40);
     const CommandResult result = run("cropper", "crop",
-                                     {{"input_path", input.string()}, {"output_path", (root() / "c.png").string()},
-                                      {"x", "10"}, {"y", "20"}, {"width", "100"}, {"height", "50"}});
+                                     {{"input_path", input.string()},
+                                      {"output_path", (root() / "c.png").string()},
+                                      {"x", "10"},
+                                      {"y", "20"},
+                                      {"width", "100"},
+                                      {"height", "50"}});
     ASSERT_TRUE(result.success) << result.message;
     EXPECT_EQ(result.message, "Cropped image output: " + (root() / "c.png").string());
     const QImage cut(QString::fromStdString((root() / "c.png").string()));
@@ -546,16 +540,26 @@ TEST_F(ImageFiles, CropFillsOutsideWithZeroAndKeepsTheFormat)
     EXPECT_EQ(qRed(cut.pixel(99, 49)), 0);
 
     const auto crop = [&](const char* x, const char* w, const fs::path& out) {
-        return run("cropper", "crop", {{"input_path", input.string()}, {"output_path", out.string()}, {"x", x},
-                                       {"y", "0"}, {"width", w}, {"height", "5"}});
+        return run("cropper", "crop",
+                   {{"input_path", input.string()},
+                    {"output_path", out.string()},
+                    {"x", x},
+                    {"y", "0"},
+                    {"width", w},
+                    {"height", "5"}});
     };
     EXPECT_EQ(crop("1.5", "5", root() / "d.png").message, "Not a whole number for x: 1.5");
     EXPECT_EQ(crop("0", "0", root() / "d.png").message, "The crop width and height must be above 0.");
     EXPECT_EQ(crop("0", "-3", root() / "d.png").message, "The crop width and height must be above 0.");
     EXPECT_TRUE(crop("-1000", "5", root() / "far.png").success);  // far outside: all zero
     EXPECT_FALSE(crop("0", "5", root() / "no" / "d.png").success);
-    EXPECT_EQ(run("cropper", "crop", {{"input_path", "/no.png"}, {"output_path", "o.png"}, {"x", "0"}, {"y", "0"},
-                                      {"width", "1"}, {"height", "1"}})
+    EXPECT_EQ(run("cropper", "crop",
+                  {{"input_path", "/no.png"},
+                   {"output_path", "o.png"},
+                   {"x", "0"},
+                   {"y", "0"},
+                   {"width", "1"},
+                   {"height", "1"}})
                   .message,
               "Input file not found: /no.png");
 }
