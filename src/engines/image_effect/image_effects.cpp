@@ -310,15 +310,18 @@ void run_steps(QImage& image, const Steps& steps)
                 }
             }
         }
-        for_rows(height, [&](int y) {
+        // Row buffers once per piece of rows, not once per row.
+        in_parallel(height, [&](int begin, int end) {
             std::vector<float> mixed;
             std::vector<uchar> levels(static_cast<std::size_t>(width) * 3);
-            glow_row(glow, y, width, mixed, levels.data());
-            uchar* q = pixels.ptr<uchar>(y);
-            for (int x = 0; x < width; ++x, q += 3) {
-                for (int c = 0; c < 3; ++c) {
-                    q[c] = table[static_cast<std::size_t>((c * 256 + q[c]) * 256 +
-                                                          levels[static_cast<std::size_t>(x * 3 + c)])];
+            for (int y = begin; y < end; ++y) {
+                glow_row(glow, y, width, mixed, levels.data());
+                uchar* q = pixels.ptr<uchar>(y);
+                for (int x = 0; x < width; ++x, q += 3) {
+                    for (int c = 0; c < 3; ++c) {
+                        q[c] = table[static_cast<std::size_t>((c * 256 + q[c]) * 256 +
+                                                              levels[static_cast<std::size_t>(x * 3 + c)])];
+                    }
                 }
             }
         });

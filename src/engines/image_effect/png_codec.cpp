@@ -229,7 +229,10 @@ void write_png_rgb(const QImage& image, QIODevice& out)
     const std::size_t stride = n + 1;
     // Rows are filtered independently of each other (a filter reads the raw
     // rows), so bands of rows go to all cores.
-    std::vector<unsigned char> filtered(stride * static_cast<std::size_t>(height));
+    // Left uninitialised: every byte is written below, and zeroing twice
+    // the picture's size costs as much as a pass of the filters.
+    const std::size_t filtered_size = stride * static_cast<std::size_t>(height);
+    std::unique_ptr<unsigned char[]> filtered(new unsigned char[filtered_size]);
     pixels::for_bands(height, PNG_BAND_ROWS, [&](int first, int end) {
         std::vector<unsigned char> cur(n + 3, 0);
         std::vector<unsigned char> prev(n + 3, 0);
@@ -238,7 +241,7 @@ void write_png_rgb(const QImage& image, QIODevice& out)
         }
         for (int y = first; y < end; ++y) {
             std::memcpy(cur.data() + 3, image.constScanLine(y), n);
-            filter_row(cur.data(), prev.data(), n, filtered.data() + stride * static_cast<std::size_t>(y));
+            filter_row(cur.data(), prev.data(), n, filtered.get() + stride * static_cast<std::size_t>(y));
             std::swap(cur, prev);
         }
     });
@@ -247,13 +250,14 @@ void write_png_rgb(const QImage& image, QIODevice& out)
     if (!compressor) {
         throw std::bad_alloc();
     }
-    std::vector<unsigned char> packed(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor.get(), filtered_size);
+    std::unique_ptr<unsigned char[]> packed(new unsigned char[bound]);
     const std::size_t packed_size =
-        libdeflate_zlib_compress(compressor.get(), filtered.data(), filtered.size(), packed.data(), packed.size());
+        libdeflate_zlib_compress(compressor.get(), filtered.get(), filtered_size, packed.get(), bound);
     if (packed_size == 0) {
         throw std::runtime_error("the PNG data could not be compressed");
     }
-    filtered = {};
+    filtered.reset();
 
     static const unsigned char SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     write_all(out, SIGNATURE, sizeof SIGNATURE);
@@ -270,7 +274,7 @@ void write_png_rgb(const QImage& image, QIODevice& out)
     // buffer one chunk at a time prefer.
     constexpr std::size_t CHUNK = 1u << 20;
     for (std::size_t at = 0; at < packed_size; at += CHUNK) {
-        write_chunk(out, "IDAT", packed.data() + at, std::min(CHUNK, packed_size - at));
+        write_chunk(out, "IDAT", packed.get() + at, std::min(CHUNK, packed_size - at));
     }
     write_chunk(out, "IEND", nullptr, 0);
 }
