@@ -45,6 +45,7 @@ void peak_memory(benchmark::State& state)
 
 void all_eight_effects(benchmark::State& state)
 {
+    picture();  // made before the clock starts
     for (auto _ : state) {
         benchmark::DoNotOptimize(qmr::apply_effects_to_image(picture(), ALL_EIGHT));
     }
@@ -56,6 +57,7 @@ void bloom_alone(benchmark::State& state)
 {
     qmr::EffectValues values;
     values.bloom = 100;
+    picture();
     for (auto _ : state) {
         benchmark::DoNotOptimize(qmr::apply_effects_to_image(picture(), values));
     }
@@ -91,6 +93,7 @@ std::filesystem::path file(const char* name) { return std::filesystem::path(fold
 
 void png_write_ours(benchmark::State& state)
 {
+    graded();  // made before the clock starts
     for (auto _ : state) {
         qmr::write_image(graded(), file("ours.png"));
     }
@@ -101,6 +104,7 @@ BENCHMARK(png_write_ours)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 
 void png_write_qt(benchmark::State& state)
 {
+    graded();
     for (auto _ : state) {
         QImageWriter writer(QString::fromStdString(file("qt.png").string()), "png");
         writer.write(graded());
