@@ -9,8 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "engines/media/process.h"
 #include "engines/encode_brand/encode_brand.h"
+#include "engines/media/process.h"
 
 namespace {
 
@@ -25,11 +25,12 @@ fs::path work_dir()
         qmr::run_process(qmr::ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
                                            "-f", "lavfi", "-i", "sine=sample_rate=48000", "-t", 10, "-pix_fmt",
                                            "yuv420p", "-c:a", "aac", made / "clip.mp4"}));
-        qmr::run_process(qmr::ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=1000x500,format=rgba",
-                                           "-frames:v", 1, made / "kit" / "Bench_overlogo.png"}));
-        qmr::run_process(qmr::ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i",
-                                           "color=c=white:s=400x100,format=rgba", "-frames:v", 1,
-                                           made / "kit" / "Bench_watermark.png"}));
+        qmr::run_process(
+            qmr::ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=1000x500,format=rgba",
+                              "-frames:v", 1, made / "kit" / "Bench_overlogo.png"}));
+        qmr::run_process(
+            qmr::ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=white:s=400x100,format=rgba",
+                              "-frames:v", 1, made / "kit" / "Bench_watermark.png"}));
         return made;
     }();
     return dir;
@@ -61,8 +62,8 @@ void brand_job_overhead(benchmark::State& state)
         const auto started = Clock::now();
         qmr::run_brand_pipeline({dir / "clip.mp4", "Bench", true, true, false, dir / "kit"}, context);
         const auto total = Clock::now() - started;
-        overhead_share = std::chrono::duration<double>(total - in_ffmpeg).count() /
-                         std::chrono::duration<double>(total).count();
+        overhead_share =
+            std::chrono::duration<double>(total - in_ffmpeg).count() / std::chrono::duration<double>(total).count();
         state.SetIterationTime(std::chrono::duration<double>(total).count());
         state.counters["ffmpeg_s"] = std::chrono::duration<double>(in_ffmpeg).count();
     }

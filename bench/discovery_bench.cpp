@@ -27,8 +27,8 @@ fs::path tree()
         const std::string workflow((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
         std::string ordinary = "{\"settings\": {\"items\": [";
         for (int i = 0; i < 120; ++i) {
-            ordinary += std::string(i ? "," : "") + "{\"name\": \"item " + std::to_string(i) + "\", \"value\": " +
-                        std::to_string(i * 7) + "}";
+            ordinary += std::string(i ? "," : "") + "{\"name\": \"item " + std::to_string(i) +
+                        "\", \"value\": " + std::to_string(i * 7) + "}";
         }
         ordinary += "]}}";
         for (int i = 0; i < 2000; ++i) {

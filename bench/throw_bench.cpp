@@ -57,10 +57,7 @@ void opencv_throw(benchmark::State& state)
 }
 BENCHMARK(opencv_throw)->Arg(0)->Arg(20)->Arg(60);
 
-void std_throw_from_qt_code(benchmark::State& state)
-{
-    throw_and_catch(state, qt_side_error);
-}
+void std_throw_from_qt_code(benchmark::State& state) { throw_and_catch(state, qt_side_error); }
 BENCHMARK(std_throw_from_qt_code)->Arg(0)->Arg(20)->Arg(60);
 
 }  // namespace

@@ -11,8 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const qmr::Json document =
-        qmr::settings_from_text(std::string_view(reinterpret_cast<const char*>(data), size));
+    const qmr::Json document = qmr::settings_from_text(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!document.is_object() || !document.contains("window")) {
         __builtin_trap();
     }

@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg xvfb xauth fontconfig fonts-dejavu-core fonts-liberation2 hyperfine pngcheck
   python3-pil python3-numpy
-  chromium
+  chromium clang-format-14
 )
 
 missing=()

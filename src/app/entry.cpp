@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "app/app_main.h"
+#include "core/base/platform.h"
+#include "core/config/paths.h"
 #include "core/logs/debug.h"
 #include "core/logs/logging_setup.h"
-#include "core/config/paths.h"
-#include "core/base/platform.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -69,6 +69,7 @@ std::vector<std::string> command_line(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    qmr::guard_standard_streams();
     fs::path log_dir;
     try {
         log_dir = bootstrap_resources_dir() / "logs";

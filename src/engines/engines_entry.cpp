@@ -6,7 +6,4 @@
 #include "core/commands/execute.h"
 #include "engines/commands/tool_commands.h"
 
-extern "C" Q_DECL_EXPORT qmr::ToolCommandRunner qmr_engines_command_runner()
-{
-    return &qmr::execute_tool_command;
-}
+extern "C" Q_DECL_EXPORT qmr::ToolCommandRunner qmr_engines_command_runner() { return &qmr::execute_tool_command; }

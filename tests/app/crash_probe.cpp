@@ -23,10 +23,7 @@ std::atomic<int> workers_waiting{0};
 }  // namespace
 
 // Named, and kept out of line, so that the crash record can show them.
-[[gnu::noinline]] void render_frame_that_fails()
-{
-    throw std::runtime_error("worker went wrong");
-}
+[[gnu::noinline]] void render_frame_that_fails() { throw std::runtime_error("worker went wrong"); }
 
 [[gnu::noinline]] void wait_in_worker()
 {

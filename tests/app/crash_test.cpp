@@ -68,10 +68,7 @@ struct FaultCase {
     const char* text;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os)
-{
-    *os << c.mode;
-}
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.mode; }
 
 class Faults : public CrashCapture, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -135,10 +132,7 @@ struct ThreadDumpCase {
     std::vector<std::pair<const char*, const char*>> others;  // name, a frame
 };
 
-void PrintTo(const ThreadDumpCase& c, std::ostream* os)
-{
-    *os << c.mode;
-}
+void PrintTo(const ThreadDumpCase& c, std::ostream* os) { *os << c.mode; }
 
 class ThreadDumps : public CrashCapture, public ::testing::WithParamInterface<ThreadDumpCase> {};
 

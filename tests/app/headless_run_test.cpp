@@ -37,7 +37,8 @@ protected:
     fs::path overlays() const { return resources() / "assets" / "overlays"; }
     void picture(const std::string& source, const fs::path& out)
     {
-        run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", source + ",format=rgba", "-frames:v", 1, out}));
+        run_process(
+            ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", source + ",format=rgba", "-frames:v", 1, out}));
     }
     fs::path clip(const std::string& name, double seconds)
     {
@@ -61,8 +62,8 @@ TEST_F(HeadlessRuns, EncodeBrandRunUsesGivenValuesWithoutSavingThem)
     ASSERT_EQ(quillmore({"settings", "set", "--key", "encode_brand.brand", "--value", "Nobody"}).exit_code, 0);
     const std::string saved = test::read_text(settings_file());
 
-    const auto output = quillmore({"encode_brand", "run", "--video-path", video.string(), "--brand", "Acme",
-                                   "--include_watermark", "0"});
+    const auto output = quillmore(
+        {"encode_brand", "run", "--video-path", video.string(), "--brand", "Acme", "--include_watermark", "0"});
     ASSERT_EQ(output.exit_code, 0) << output.out << output.err;
     const Json result = parse_json_text(output.out);
     const fs::path branded = root() / "clips" / "Branded" / "my clip.mp4";
@@ -79,10 +80,7 @@ struct RefusalCase {
     const char* message;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class HeadlessRunRefusals : public HeadlessRuns, public testing::WithParamInterface<RefusalCase> {};
 
@@ -103,7 +101,8 @@ TEST_P(HeadlessRunRefusals, AnswerWithOneFailure)
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeadlessRunRefusals,
     testing::Values(RefusalCase{"bad_flag", {"--is_3d", "maybe"}, "Not a yes/no value for is_3d: maybe"},
-                    RefusalCase{"unknown_kit", {"--brand", "Nobody", "--include_watermark", "0"},
+                    RefusalCase{"unknown_kit",
+                                {"--brand", "Nobody", "--include_watermark", "0"},
                                 "No logo found for Nobody in OVERLAYS. Add it from Settings."}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
@@ -167,9 +166,9 @@ test::ProcessOutput terminate_after(const std::string& program, const std::vecto
 TEST_F(HeadlessRuns, SigtermStopsTheRunAndRemovesWhatItMade)
 {
     const fs::path video = clip("long.mp4", 30.0);
-    const auto output = terminate_after(QMR_EXECUTABLE,
-                                        {"encode_brand", "run", "--video_path", video.string(), "--brand", "Acme"},
-                                        root().string(), "Concatenating and watermarking");
+    const auto output =
+        terminate_after(QMR_EXECUTABLE, {"encode_brand", "run", "--video_path", video.string(), "--brand", "Acme"},
+                        root().string(), "Concatenating and watermarking");
     ASSERT_FALSE(output.crashed) << output.err;
     EXPECT_EQ(output.exit_code, 2) << output.err;
     EXPECT_EQ(parse_json_text(output.out)["message"], "Process cancelled.");
@@ -189,10 +188,7 @@ struct NumberCase {
     const char* message;
 };
 
-void PrintTo(const NumberCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
 
 class HeadlessNumbers : public HeadlessRuns, public testing::WithParamInterface<NumberCase> {};
 
@@ -229,9 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "--width", "4", "--height", "4"},
                    "Not a whole number for x: 0x10"},
         NumberCase{"huge_box",
-                   {"cropper", "crop", "--input_path", "IN", "--output_path", "OUT", "--x", "0", "--y", "0",
-                    "--width", "46341", "--height", "46341"},
-                   "The crop box of 46341 x 46341 pixels is above the limit of 268 million pixels."}),
+                   {"cropper", "crop", "--input_path", "IN", "--output_path", "OUT", "--x", "0", "--y", "0", "--width",
+                    "46341", "--height", "46341"},
+                   "The crop box of 46341 x 46341 pixels is above the limit of 268435456 pixels (16384 x 16384)."}),
     [](const testing::TestParamInfo<NumberCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -38,10 +38,7 @@ struct ExitCase {
     const char* message;
 };
 
-void PrintTo(const ExitCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class HeadlessExit : public Headless, public ::testing::WithParamInterface<ExitCase> {};
 
@@ -64,9 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"unknown", {"foo", "bar"}, 2, "Unknown command."},
         ExitCase{"missing", {"settings", "get"}, 2, "Missing required parameter(s): key. Accepted parameters: key."},
         ExitCase{"missing_scenario", {"scenarios", "run", "--path", "s.json", "--dry-run"}, 2, "Cannot open s.json."},
-        ExitCase{"missing_image", {"image_effect", "apply", "--input_path", "a.png", "--output_path", "b.png"}, 2,
+        ExitCase{"missing_image",
+                 {"image_effect", "apply", "--input_path", "a.png", "--output_path", "b.png"},
+                 2,
                  "Input file not found: a.png"},
-        ExitCase{"not_utf8", {"settings", "set", "--key", "brand_name", "--value", "\xFF\xFE"}, 2,
+        ExitCase{"not_utf8",
+                 {"settings", "set", "--key", "brand_name", "--value", "\xFF\xFE"},
+                 2,
                  "Command-line arguments must be UTF-8 text."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -85,7 +86,8 @@ TEST_F(Headless, SettingsSetIsKeptForTheNextCommand)
 
 TEST_F(Headless, ToolCommandsLoadTheToolsLibrary)
 {
-    ASSERT_EQ(quillmore({"settings", "set", "--key", "comfyui_api_url", "--value", "http://127.0.0.1:9/"}).exit_code, 0);
+    ASSERT_EQ(quillmore({"settings", "set", "--key", "comfyui_api_url", "--value", "http://127.0.0.1:9/"}).exit_code,
+              0);
     const auto output = quillmore({"comfyui", "status"});
     EXPECT_EQ(output.exit_code, 2);
     const Json result = result_of(output);
@@ -126,8 +128,8 @@ TEST_F(Headless, StartWritesTheLogsAndPrunesOldOnes)
     EXPECT_TRUE(fs::is_directory(logs() / "kept-folder"));
     const std::string boot = test::read_text(logs() / "latest-bootstrap.log");
     EXPECT_EQ(boot.find("old"), std::string::npos);
-    for (const char* line : {" [BOOT] entrypoint started; preparing import path\n", " [BOOT] importing quillmore.app.main\n",
-                             " [BOOT] calling app main\n"}) {
+    for (const char* line : {" [BOOT] entrypoint started; preparing import path\n",
+                             " [BOOT] importing quillmore.app.main\n", " [BOOT] calling app main\n"}) {
         EXPECT_NE(boot.find(line), std::string::npos) << line;
     }
     std::string run_log;
@@ -169,7 +171,8 @@ TEST_F(Headless, CommandPathLoadsNoWidgetOrImageLibraries)
     const auto output = quillmore({"commands", "schema"}, {{"LD_DEBUG", "libs"}});
     ASSERT_EQ(output.exit_code, 0);
     ASSERT_NE(output.err.find("calling init"), std::string::npos) << "LD_DEBUG output missing";
-    for (const char* library : {"libQt6Widgets", "libQt6WebEngine", "libQt6Gui", "libQt6Core", "libopencv", "libcpp-httplib"}) {
+    for (const char* library :
+         {"libQt6Widgets", "libQt6WebEngine", "libQt6Gui", "libQt6Core", "libopencv", "libcpp-httplib"}) {
         EXPECT_EQ(output.err.find(library), std::string::npos) << library << " was loaded";
     }
 }

@@ -5,7 +5,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +22,22 @@ struct ProcessOutput {
     std::string err;
 };
 
+struct RunOptions {
+    // Where the program's standard output goes: a pipe that is collected,
+    // nowhere (closed), or a device that is always full.
+    enum class Output { Collected, Closed, Full };
+    Output output = Output::Collected;
+    // Folder permissions hold even for root: the program runs without the
+    // power to override them, as an ordinary user would.
+    bool honour_file_permissions = false;
+};
+
 // Runs a program with byte-exact arguments (no text conversion on the way)
-// and extra environment entries; collects both output streams.
+// and extra environment entries; collects both output streams. Exit code 126
+// means the options could not be applied here.
 inline ProcessOutput run_program(const std::string& program, const std::vector<std::string>& arguments,
-                                 const std::vector<std::pair<std::string, std::string>>& environment = {})
+                                 const std::vector<std::pair<std::string, std::string>>& environment = {},
+                                 const RunOptions& options = {})
 {
     int out_pipe[2];
     int err_pipe[2];
@@ -33,6 +48,22 @@ inline ProcessOutput run_program(const std::string& program, const std::vector<s
     if (child == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
+        if (options.output == RunOptions::Output::Closed) {
+            close(STDOUT_FILENO);
+        } else if (options.output == RunOptions::Output::Full) {
+            const int full = open("/dev/full", O_WRONLY);
+            if (full < 0) {
+                _exit(126);
+            }
+            dup2(full, STDOUT_FILENO);
+            close(full);
+        }
+        // Without this capability in the bounding set, root's program starts
+        // without it and folder permissions apply.
+        if (options.honour_file_permissions && geteuid() == 0 &&
+            prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0) {
+            _exit(126);
+        }
         close(out_pipe[0]);
         close(err_pipe[0]);
         for (const auto& [name, value] : environment) {

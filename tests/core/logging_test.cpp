@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/logs/logging_setup.h"
 #include "core/config/paths.h"
+#include "core/logs/logging_setup.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -20,17 +20,11 @@ struct LabelCase {
     const char* text;
 };
 
-void PrintTo(const LabelCase& c, std::ostream* os)
-{
-    *os << c.number;
-}
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.number; }
 
 class StepLabels : public ::testing::TestWithParam<LabelCase> {};
 
-TEST_P(StepLabels, HaveAtLeastThreeDigits)
-{
-    EXPECT_EQ(step_label(GetParam().number), GetParam().text);
-}
+TEST_P(StepLabels, HaveAtLeastThreeDigits) { EXPECT_EQ(step_label(GetParam().number), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StepLabels,
                          ::testing::Values(LabelCase{1, "[STEP 001]"}, LabelCase{7, "[STEP 007]"},
@@ -65,8 +59,7 @@ TEST_F(Logging, RunAndDebugLogsUseTheirRecordFormats)
     EXPECT_TRUE(std::regex_match(setup_.run_log_path.filename().string(),
                                  std::regex(R"(quillmore_\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)")));
     const std::string run = run_log();
-    EXPECT_TRUE(std::regex_search(run, std::regex("^" + TIME + R"( \[INFO\] Quillmore session started\.\n)")))
-        << run;
+    EXPECT_TRUE(std::regex_search(run, std::regex("^" + TIME + R"( \[INFO\] Quillmore session started\.\n)"))) << run;
     EXPECT_NE(run.find("[INFO] Pruned 0 log file(s) older than four hours.\n"), std::string::npos);
     EXPECT_NE(run.find("[INFO] Log file: " + setup_.run_log_path.string() + "\n"), std::string::npos);
     EXPECT_NE(run.find("[INFO] Debug log: " + setup_.debug_log_path.string() + "\n"), std::string::npos);
@@ -76,7 +69,7 @@ TEST_F(Logging, RunAndDebugLogsUseTheirRecordFormats)
 
     const std::string debug = debug_log();
     EXPECT_TRUE(std::regex_search(debug, std::regex(TIME + R"( \[DEBUG\] quillmore:)" + std::to_string(debug_line) +
-                                                               R"( only in the debug log\n)")))
+                                                    R"( only in the debug log\n)")))
         << debug;
     EXPECT_TRUE(
         std::regex_search(debug, std::regex(TIME + R"( \[CRITICAL\] quillmore\.openpose_3d:\d+ from a child\n)")));
@@ -119,7 +112,9 @@ TEST_F(Logging, StepLoggerCountsStepsAndReportsTheAttemptedOne)
     steps.step("theme applied", std::nullopt, {{"theme", std::string("dark 'neon'")}, {"tabs", 10LL}, {"dev", false}});
     steps.fail("build main window", std::make_exception_ptr(std::runtime_error("no display")));
     EXPECT_EQ(steps.count(), 2);
-    EXPECT_EQ(steps.wrap("load tabs", [] { return 42; }, "show window"), 42);
+    EXPECT_EQ(steps.wrap(
+                  "load tabs", [] { return 42; }, "show window"),
+              42);
     EXPECT_THROW(steps.wrap("show window", [] { throw std::logic_error("hidden"); }), std::logic_error);
     setup_.logger.flush();
 

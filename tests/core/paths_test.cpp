@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config/paths.h"
 #include "core/base/platform.h"
+#include "core/config/paths.h"
 #include "core/config/resources.h"
 #include "temp_root.h"
 
@@ -23,10 +23,7 @@ struct RootCase {
     const char* resources;
 };
 
-void PrintTo(const RootCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
 
 class RootRules : public ::testing::TestWithParam<RootCase> {};
 
@@ -41,11 +38,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RootRules,
     ::testing::Values(
         RootCase{"beside_program", "/opt/q/quillmore", true, "", "/opt/q", "/opt/q/QMR resources"},
-        RootCase{"inside_resources_folder_any_case", "/x/QMR Resources/quillmore", true, "", "/x",
-                 "/x/QMR Resources"},
+        RootCase{"inside_resources_folder_any_case", "/x/QMR Resources/quillmore", true, "", "/x", "/x/QMR Resources"},
         RootCase{"override_wins_for_root", "/opt/q/quillmore", true, "/y", "/y", "/y/QMR resources"},
-        RootCase{"resources_folder_beats_override", "/x/qmr resources/quillmore", true, "/y", "/y",
-                 "/x/qmr resources"},
+        RootCase{"resources_folder_beats_override", "/x/qmr resources/quillmore", true, "/y", "/y", "/x/qmr resources"},
         RootCase{"override_is_normalised", "/opt/q/quillmore", true, "/y/./z/..", "/y", "/y/QMR resources"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,12 +1,19 @@
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/config/file_lock.h"
 #include "core/config/settings.h"
+#include "file_faults.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -17,7 +24,18 @@ namespace fs = std::filesystem;
 class Settings : public test::TempRootTest {
 protected:
     fs::path settings_path() const { return resources() / "config" / "settings.json"; }
+    fs::path broken_path() const { return resources() / "config" / "settings.json.broken"; }
     void write_settings(const std::string& text) { test::write_text(settings_path(), text); }
+    std::vector<std::string> temporaries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(resources() / "config")) {
+            if (entry.path().extension() == ".tmp") {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    }
 };
 
 TEST_F(Settings, DefaultsAreSavedInTheirOrderAndExactFormat)
@@ -83,21 +101,35 @@ struct BadFileCase {
     std::string text;
 };
 
-void PrintTo(const BadFileCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class BadSettingsFile : public Settings, public ::testing::WithParamInterface<BadFileCase> {};
 
-TEST_P(BadSettingsFile, LoadsDefaultsAndStaysUntilTheNextSave)
+TEST_P(BadSettingsFile, LoadsDefaultsAndIsKeptAsideByTheFirstSave)
 {
     write_settings(GetParam().text);
     SettingsStore store;
     EXPECT_EQ(store.data(), settings_defaults());
     EXPECT_EQ(test::read_text(settings_path()), GetParam().text);
+    EXPECT_FALSE(fs::exists(broken_path()));
     store.set("window", "width", 1300);
     EXPECT_EQ(Json::parse(test::read_text(settings_path()))["window"]["width"], 1300);
+    const std::vector<std::string> warnings = store.take_warnings();
+    if (GetParam().text.empty()) {
+        // Nothing of the user's to keep.
+        EXPECT_FALSE(fs::exists(broken_path()));
+        EXPECT_TRUE(warnings.empty());
+        return;
+    }
+    EXPECT_EQ(test::read_text(broken_path()), GetParam().text);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(settings_path().string() + " could not be loaded ("), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find("kept as " + broken_path().string()), std::string::npos) << warnings[0];
+    EXPECT_TRUE(is_valid_utf8(warnings[0]));
+    // Only the first save keeps the file; the next ones have nothing to keep.
+    store.set("window", "width", 1301);
+    EXPECT_TRUE(store.take_warnings().empty());
+    EXPECT_EQ(test::read_text(broken_path()), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,9 +137,188 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadFileCase{"empty", ""}, BadFileCase{"broken", "{\"window\": {"},
                       BadFileCase{"array", "[1, 2, 3]"}, BadFileCase{"string", "\"text\""},
                       BadFileCase{"not_utf8", "{\"settings\": {\"brand_name\": \"\xFF\xFE\"}}"},
-                      BadFileCase{"deeply_nested", "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
-                      BadFileCase{"huge", "{\"x\": \"" + std::string(SETTINGS_MAX_BYTES, 'a') + "\"}"}),
+                      BadFileCase{"deeply_nested",
+                                  "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}"},
+                      BadFileCase{"huge", "{\"x\": \"" + std::string(SETTINGS_MAX_BYTES, 'a') + "\"}"},
+                      BadFileCase{"trailing_comma", "{\"window\": {\"width\": 1500,}}"},
+                      BadFileCase{"nul_then_garbage", std::string("{\"window\": {\"width\": 1500}}\0garbage", 35)},
+                      BadFileCase{"utf16", std::string("{\0}\0", 4)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Settings, AnOlderBrokenFileIsReplacedByTheNewerOne)
+{
+    test::write_text(broken_path(), "older");
+    write_settings("{\"newer\": ");
+    SettingsStore store;
+    store.save();
+    EXPECT_EQ(test::read_text(broken_path()), "{\"newer\": ");
+    EXPECT_EQ(store.take_warnings().size(), 1u);
+}
+
+TEST_F(Settings, AGoodFileIsNeverKeptAside)
+{
+    write_settings(R"({"window": {"width": 1500}})");
+    SettingsStore store;
+    store.set("window", "width", 1600);
+    EXPECT_FALSE(fs::exists(broken_path()));
+    EXPECT_TRUE(store.take_warnings().empty());
+}
+
+// A named pipe called settings.json used to block the start for good.
+TEST_F(Settings, ANamedPipeIsABrokenFileAndNeverBlocks)
+{
+    test::make_fifo(settings_path());
+    std::unique_ptr<SettingsStore> store;
+    ASSERT_TRUE(test::finishes_within([&] { store = std::make_unique<SettingsStore>(); }, std::chrono::seconds(5),
+                                      settings_path()))
+        << "loading blocked on the pipe";
+    EXPECT_EQ(store->data(), settings_defaults());
+    store->set("window", "width", 1300);
+    EXPECT_TRUE(fs::is_fifo(broken_path()));
+    EXPECT_TRUE(fs::is_regular_file(settings_path()));
+    EXPECT_EQ(store->take_warnings().size(), 1u);
+}
+
+TEST_F(Settings, ASetThatWouldPassTheReadLimitIsRefused)
+{
+    {
+        SettingsStore store;
+        store.set("encode_merge", "title", "kept");
+    }
+    const std::string before = test::read_text(settings_path());
+    SettingsStore store;
+    try {
+        store.set("image_effect", "presets", std::string(SETTINGS_MAX_BYTES, 'p'));
+        FAIL() << "saved";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("more than the 16 MiB that settings.json may hold; nothing was saved"),
+                  std::string::npos)
+            << error.what();
+    }
+    EXPECT_EQ(test::read_text(settings_path()), before);
+    // Memory is as the file is, so a later save does not write it either.
+    EXPECT_EQ(store.get("image_effect", "presets"), Json::object());
+    store.set("encode_merge", "title", "changed");
+    EXPECT_EQ(SettingsStore().get("encode_merge", "title"), "changed");
+    // Just below the limit is still written and read back.
+    const std::size_t room = SETTINGS_MAX_BYTES - test::read_text(settings_path()).size() - 1024;
+    store.set("image_effect", "presets", std::string(room, 'p'));
+    EXPECT_EQ(SettingsStore().get("image_effect", "presets").get<std::string>().size(), room);
+}
+
+TEST_F(Settings, AFullDiskSaysSoAndKeepsTheOldFile)
+{
+    const fs::path folder = resources() / "config";
+    fs::create_directories(folder);
+    const std::string answer = test::run_on_small_file_system(folder, "256k", [this]() -> std::string {
+        SettingsStore store;
+        store.set("encode_merge", "title", "kept");
+        try {
+            store.set("image_effect", "presets", std::string(512 * 1024, 'p'));
+            return "saved";
+        } catch (const std::exception& error) {
+            return std::string(error.what()) + " | " + SettingsStore().get("encode_merge", "title").dump() + " | " +
+                   std::to_string(temporaries().size());
+        }
+    });
+    if (answer == "SKIP") {
+        GTEST_SKIP() << "no private mounts here";
+    }
+    EXPECT_EQ(answer, "Cannot write " + settings_path().string() + ": No space left on device. | \"kept\" | 0");
+}
+
+TEST_F(Settings, StaleTemporaryFilesGoAtTheStart)
+{
+    const fs::path config = resources() / "config";
+    for (const char* name : {"settings.json.a1b2c3d4.tmp", "settings.json.zzzzzzzz.tmp"}) {
+        test::write_text(config / name, std::string(1000, 'x'));
+    }
+    test::write_text(config / "other.json.a1b2c3d4.tmp", "not ours");
+    SettingsStore store;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{"other.json.a1b2c3d4.tmp"});
+}
+
+TEST_F(Settings, TemporaryFilesStayWhileAnotherProcessHoldsTheLock)
+{
+    const fs::path config = resources() / "config";
+    test::write_text(config / "settings.json.a1b2c3d4.tmp", "a live save");
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        FileLock lock = FileLock::acquire(config / "settings.json.lock", std::chrono::seconds(5));
+        char byte = 1;
+        (void)!write(ready[1], &byte, 1);
+        (void)!read(release[0], &byte, 1);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    {
+        SettingsStore reader;
+    }
+    EXPECT_EQ(temporaries().size(), 1u);
+    (void)!write(release[1], &byte, 1);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    {
+        SettingsStore reader;
+    }
+    EXPECT_TRUE(temporaries().empty());
+}
+
+// Commands that change settings hold the lock from loading to saving: two of
+// them at once take turns and neither loses the other's change. The file is
+// large enough that loading and saving take a while, and the children start
+// together.
+TEST_F(Settings, ProcessesThatChangeSettingsTakeTurns)
+{
+    {
+        SettingsStore store;
+        store.set("image_effect", "presets", std::string(4 * 1024 * 1024, 'p'));
+    }
+    constexpr int ROUNDS = 5;
+    constexpr int WRITERS = 4;
+    for (int round = 0; round < ROUNDS; ++round) {
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        std::vector<pid_t> children;
+        for (int w = 0; w < WRITERS; ++w) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(start[1]);
+                char byte = 0;
+                (void)!read(start[0], &byte, 1);
+                try {
+                    SettingsStore store({}, {}, SettingsLock::HeldUntilClosed);
+                    store.set("scenarios", "key_" + std::to_string(round) + "_" + std::to_string(w), w);
+                } catch (...) {
+                    _exit(1);
+                }
+                _exit(0);
+            }
+            children.push_back(child);
+        }
+        close(start[0]);
+        close(start[1]);  // every child reads end of file at once: go
+        for (pid_t child : children) {
+            int status = 0;
+            waitpid(child, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+    }
+    const Json scenarios = SettingsStore().get("scenarios");
+    for (int round = 0; round < ROUNDS; ++round) {
+        for (int w = 0; w < WRITERS; ++w) {
+            EXPECT_TRUE(scenarios.contains("key_" + std::to_string(round) + "_" + std::to_string(w)))
+                << "round " << round << " writer " << w << " was lost";
+        }
+    }
+}
 
 TEST_F(Settings, WrongTypesNeverBreakReaders)
 {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -80,5 +81,20 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
+
+// What each render of a stand-in serving `root` received (image, size,
+// length and the prompt texts reaching the samplers), one JSON text per
+// render, oldest first.
+inline std::vector<std::string> standin_renders(const std::filesystem::path& root)
+{
+    std::vector<std::string> lines;
+    std::ifstream file(root / "standin-renders.jsonl");
+    for (std::string line; std::getline(file, line);) {
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
 
 }  // namespace qmr::test

@@ -81,10 +81,7 @@ void TabTestHost::set_app_busy(bool busy, QWidget* stop_button)
     }
 }
 
-void TabTestHost::activate_tab(const QString& tab_id, bool)
-{
-    calls_ << "activate " + tab_id;
-}
+void TabTestHost::activate_tab(const QString& tab_id, bool) { calls_ << "activate " + tab_id; }
 
 void TabTestHost::send_organizer_selection(const QString& action, const QString& path, const QString& kind)
 {

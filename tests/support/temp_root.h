@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 #include "core/config/paths.h"
 

@@ -5,8 +5,8 @@
 #include <ctime>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -47,20 +47,11 @@ std::optional<std::string> environment(const char* name)
     return std::string(utf8.begin(), utf8.end());
 }
 
-std::string executable_name(const std::string& base)
-{
-    return base + ".exe";
-}
+std::string executable_name(const std::string& base) { return base + ".exe"; }
 
-std::optional<fs::path> tool_fallback_dir()
-{
-    return fs::path(L"C:\\ffmpeg\\bin");
-}
+std::optional<fs::path> tool_fallback_dir() { return fs::path(L"C:\\ffmpeg\\bin"); }
 
-std::FILE* open_new_file(const fs::path& path)
-{
-    return _wfopen(path.wstring().c_str(), L"wbx");
-}
+std::FILE* open_new_file(const fs::path& path) { return _wfopen(path.wstring().c_str(), L"wbx"); }
 
 bool sync_file(std::FILE* file)
 {
@@ -149,15 +140,9 @@ std::optional<std::string> environment(const char* name)
     return std::string(value);
 }
 
-std::string executable_name(const std::string& base)
-{
-    return base;
-}
+std::string executable_name(const std::string& base) { return base; }
 
-std::optional<fs::path> tool_fallback_dir()
-{
-    return std::nullopt;
-}
+std::optional<fs::path> tool_fallback_dir() { return std::nullopt; }
 
 std::FILE* open_new_file(const fs::path& path)
 {
@@ -172,10 +157,7 @@ std::FILE* open_new_file(const fs::path& path)
     return file;
 }
 
-bool sync_file(std::FILE* file)
-{
-    return ::fsync(::fileno(file)) == 0;
-}
+bool sync_file(std::FILE* file) { return ::fsync(::fileno(file)) == 0; }
 
 void sync_folder(const fs::path& folder)
 {
@@ -244,20 +226,11 @@ std::string utf8_of(const fs::path& path)
     return std::string(text.begin(), text.end());
 }
 
-std::string display_path(fs::path path)
-{
-    return utf8_of(path.make_preferred());
-}
+std::string display_path(fs::path path) { return utf8_of(path.make_preferred()); }
 
-fs::path path_of_utf8(std::string_view text)
-{
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
+fs::path path_of_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
-std::string local_time_text(const char* format)
-{
-    return local_time_text(format, std::time(nullptr));
-}
+std::string local_time_text(const char* format) { return local_time_text(format, std::time(nullptr)); }
 
 std::string local_time_text(const char* format, std::time_t now)
 {

@@ -14,10 +14,7 @@ namespace {
 
 constexpr std::string_view BLANKS = " \t\r\n\f\v";
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Decimal text only: sign, digits, point, digits, exponent.
 bool is_decimal_real(std::string_view text)
@@ -179,15 +176,9 @@ long long whole_number_or(const Json& value, long long fallback)
     return whole_number_value(value).value_or(fallback);
 }
 
-double real_number_or(const Json& value, double fallback)
-{
-    return real_number_value(value).value_or(fallback);
-}
+double real_number_or(const Json& value, double fallback) { return real_number_value(value).value_or(fallback); }
 
-bool flag_or(const Json& value, bool fallback)
-{
-    return flag_value(value).value_or(fallback);
-}
+bool flag_or(const Json& value, bool fallback) { return flag_value(value).value_or(fallback); }
 
 long long require_whole_number(const Json& value, std::string_view name)
 {

@@ -18,9 +18,8 @@ namespace {
 void copy_whole(const fs::path& source, const fs::path& destination)
 {
     static thread_local std::mt19937 engine{std::random_device{}()};
-    const fs::path partial =
-        destination.parent_path() /
-        (platform::utf8_of(destination.filename()) + ".partial-" + std::to_string(engine() % 1000000));
+    const fs::path partial = destination.parent_path() / (platform::utf8_of(destination.filename()) + ".partial-" +
+                                                          std::to_string(engine() % 1000000));
     std::error_code error;
     fs::copy_file(source, partial, fs::copy_options::overwrite_existing, error);
     if (!error) {

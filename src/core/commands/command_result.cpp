@@ -18,10 +18,7 @@ Json CommandResult::to_object() const
     return object;
 }
 
-std::string CommandResult::to_json() const
-{
-    return to_json_text(to_object());
-}
+std::string CommandResult::to_json() const { return to_json_text(to_object()); }
 
 CommandResult CommandResult::failure(std::string section, std::string action, std::string message)
 {

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
 #include <map>
+#include <stdexcept>
 
-#include "core/commands/registry.h"
 #include "core/base/platform.h"
+#include "core/commands/registry.h"
 #include "core/config/settings.h"
 
 namespace qmr {
@@ -18,10 +18,7 @@ std::atomic<ToolCommandRunner> tool_runner{nullptr};
 
 }  // namespace
 
-void set_tool_command_runner(ToolCommandRunner runner)
-{
-    tool_runner.store(runner);
-}
+void set_tool_command_runner(ToolCommandRunner runner) { tool_runner.store(runner); }
 
 std::optional<CliCommand> parse_cli_args(const std::vector<std::string>& arguments)
 {
@@ -137,15 +134,17 @@ std::optional<CommandResult> validate_command(const std::string& section, const 
     }
     CommandResult result = CommandResult::failure(
         section, action,
-        "Missing required parameter(s): " + join(missing, ", ") + ". Accepted parameters: " +
-            (accepted.empty() ? std::string("none") : join(accepted, ", ")) + ".");
+        "Missing required parameter(s): " + join(missing, ", ") +
+            ". Accepted parameters: " + (accepted.empty() ? std::string("none") : join(accepted, ", ")) + ".");
     result.missing_required_parameters = missing;
     result.next_required_action = "Provide: " + join(missing, ", ");
     return result;
 }
 
-CommandResult execute_command(SettingsStore& settings, const std::string& section, const std::string& action,
-                              const Json& parameters)
+namespace {
+
+CommandResult dispatch_command(SettingsStore& settings, const std::string& section, const std::string& action,
+                               const Json& parameters)
 {
     try {
         if (auto refused = validate_command(section, action, parameters)) {
@@ -170,6 +169,19 @@ CommandResult execute_command(SettingsStore& settings, const std::string& sectio
     }
 }
 
+}  // namespace
+
+CommandResult execute_command(SettingsStore& settings, const std::string& section, const std::string& action,
+                              const Json& parameters)
+{
+    CommandResult result = dispatch_command(settings, section, action, parameters);
+    // A save over a settings file that could not be loaded kept it aside.
+    for (std::string& warning : settings.take_warnings()) {
+        result.warnings.push_back(std::move(warning));
+    }
+    return result;
+}
+
 std::vector<CommandResult> execute_command_set(SettingsStore& settings, const Json& command_set)
 {
     std::vector<CommandResult> results;
@@ -191,9 +203,9 @@ std::vector<CommandResult> execute_command_set(SettingsStore& settings, const Js
             return found == item.end() ? std::string() : parameter_text(*found);
         };
         const auto parameters = item.find("parameters");
-        results.push_back(execute_command(settings, text_of("section"), text_of("action"),
-                                          parameters != item.end() && parameters->is_object() ? *parameters
-                                                                                              : Json::object()));
+        results.push_back(
+            execute_command(settings, text_of("section"), text_of("action"),
+                            parameters != item.end() && parameters->is_object() ? *parameters : Json::object()));
         if (!results.back().success) {
             break;
         }

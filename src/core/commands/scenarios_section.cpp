@@ -1,7 +1,7 @@
-#include "core/commands/command_result.h"
-#include "core/commands/registry.h"
-#include "core/commands/execute.h"
 #include "core/base/platform.h"
+#include "core/commands/command_result.h"
+#include "core/commands/execute.h"
+#include "core/commands/registry.h"
 #include "core/config/settings.h"
 #include "core/scenarios/scenario.h"
 
@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 CommandResult load_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
     {
-        ScenarioProject project = load_scenario(platform::path_of_utf8(parameter_text(parameters.value("path", Json()))));
+        ScenarioProject project =
+            load_scenario(platform::path_of_utf8(parameter_text(parameters.value("path", Json()))));
         settings.set("scenarios", "last_scenario_path", project.current_path);
         CommandResult result = CommandResult::ok("scenarios", action, "Loaded scenario: " + project.name);
         result.data = project.to_dict();

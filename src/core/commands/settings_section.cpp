@@ -1,6 +1,6 @@
 #include "core/commands/command_result.h"
-#include "core/commands/registry.h"
 #include "core/commands/execute.h"
+#include "core/commands/registry.h"
 #include "core/config/settings.h"
 
 namespace qmr {
@@ -9,15 +9,9 @@ namespace {
 
 constexpr const char* REMOVED_KEYS[] = {"openai_api_key", "openai_model"};
 
-bool is_secret(const std::string& key)
-{
-    return key.find("api_key") != std::string::npos;
-}
+bool is_secret(const std::string& key) { return key.find("api_key") != std::string::npos; }
 
-Json redacted(const Json& value)
-{
-    return redact(parameter_text(value));
-}
+Json redacted(const Json& value) { return redact(parameter_text(value)); }
 
 CommandResult settings_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {

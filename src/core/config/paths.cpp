@@ -32,15 +32,9 @@ std::optional<std::string> live_override(const std::optional<std::string>& root_
 
 }  // namespace
 
-bool is_packaged()
-{
-    return true;
-}
+bool is_packaged() { return true; }
 
-fs::path source_root()
-{
-    return fs::path(QMR_SOURCE_ROOT);
-}
+fs::path source_root() { return fs::path(QMR_SOURCE_ROOT); }
 
 fs::path app_root(const std::optional<fs::path>& executable, std::optional<bool> packaged,
                   const std::optional<std::string>& root_override)

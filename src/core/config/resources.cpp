@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "core/config/paths.h"
 #include "core/base/platform.h"
+#include "core/config/paths.h"
 
 namespace qmr {
 

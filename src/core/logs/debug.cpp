@@ -359,10 +359,7 @@ void install_exception_logging(const Logger& logger, const fs::path& log_dir)
                 " fault_log=" + fault_path.string());
 }
 
-bool exception_logging_installed()
-{
-    return capture != nullptr;
-}
+bool exception_logging_installed() { return capture != nullptr; }
 
 std::string current_failure_source()
 {

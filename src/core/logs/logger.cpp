@@ -15,10 +15,7 @@
 
 namespace qmr {
 
-Logger::Logger(std::shared_ptr<spdlog::logger> backend)
-    : backend_(std::move(backend))
-{
-}
+Logger::Logger(std::shared_ptr<spdlog::logger> backend) : backend_(std::move(backend)) {}
 
 void Logger::write(Level level, std::string_view message, int line) const
 {
@@ -28,8 +25,8 @@ void Logger::write(Level level, std::string_view message, int line) const
     static constexpr spdlog::level::level_enum LEVELS[] = {
         spdlog::level::debug, spdlog::level::info, spdlog::level::warn, spdlog::level::err, spdlog::level::critical,
     };
-    backend_->log(spdlog::source_loc{"", line, ""},
-                  LEVELS[static_cast<int>(level)], spdlog::string_view_t(message.data(), message.size()));
+    backend_->log(spdlog::source_loc{"", line, ""}, LEVELS[static_cast<int>(level)],
+                  spdlog::string_view_t(message.data(), message.size()));
 }
 
 void Logger::debug(std::string_view message, int line) const { write(Level::Debug, message, line); }
@@ -54,10 +51,7 @@ Logger Logger::child(std::string_view suffix) const
     return Logger(backend_->clone(backend_->name() + "." + std::string(suffix)));
 }
 
-std::string Logger::name() const
-{
-    return backend_ ? backend_->name() : std::string();
-}
+std::string Logger::name() const { return backend_ ? backend_->name() : std::string(); }
 
 void Logger::flush() const
 {

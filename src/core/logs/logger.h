@@ -29,8 +29,7 @@ public:
     void critical(std::string_view message, int line = __builtin_LINE()) const;
 
     // Logs at ERROR with the failure's stack text on the lines after the message.
-    void exception(std::string_view message, const std::exception_ptr& failure,
-                   int line = __builtin_LINE()) const;
+    void exception(std::string_view message, const std::exception_ptr& failure, int line = __builtin_LINE()) const;
 
     // A named child ("quillmore.openpose_3d") writing through the same files.
     Logger child(std::string_view suffix) const;

@@ -10,8 +10,8 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "core/config/paths.h"
 #include "core/base/platform.h"
+#include "core/config/paths.h"
 
 namespace qmr {
 
@@ -57,12 +57,22 @@ public:
     {
         std::string_view name;
         switch (message.level) {
-        case spdlog::level::trace:
-        case spdlog::level::debug: name = "DEBUG"; break;
-        case spdlog::level::info: name = "INFO"; break;
-        case spdlog::level::warn: name = "WARNING"; break;
-        case spdlog::level::err: name = "ERROR"; break;
-        default: name = "CRITICAL"; break;
+            case spdlog::level::trace:
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                break;
+            case spdlog::level::warn:
+                name = "WARNING";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            default:
+                name = "CRITICAL";
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
@@ -114,10 +124,7 @@ std::string step_label(int number)
     return text;
 }
 
-StepLogger::StepLogger(Logger logger)
-    : logger_(std::move(logger))
-{
-}
+StepLogger::StepLogger(Logger logger) : logger_(std::move(logger)) {}
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/config/paths.h"
 #include "core/base/platform.h"
+#include "core/config/paths.h"
 
 namespace qmr {
 
@@ -120,11 +120,12 @@ std::string new_event_id()
 {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            now - std::chrono::system_clock::from_time_t(seconds))
-                            .count();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - std::chrono::system_clock::from_time_t(seconds))
+            .count();
     char fraction[16];
-    std::snprintf(fraction, sizeof fraction, "%06lld", static_cast<long long>(std::clamp<long long>(micros, 0, 999999)));
+    std::snprintf(fraction, sizeof fraction, "%06lld",
+                  static_cast<long long>(std::clamp<long long>(micros, 0, 999999)));
     return "event_" + platform::local_time_text("%Y%m%d%H%M%S", seconds) + fraction;
 }
 
@@ -299,6 +300,11 @@ ScenarioProject load_scenario(const fs::path& path)
     if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
         throw JsonError("Invalid JSON: " + path.string() + " starts with a byte-order mark.");
     }
+    // UTF-16 or broken UTF-8 would otherwise fail somewhere in the parser
+    // with a message about some byte.
+    if (is_not_utf8_text(text)) {
+        throw JsonError("The scenario file is not UTF-8 text.");
+    }
     const Json document = parse_json_text(text);
     if (!document.is_object()) {
         throw std::invalid_argument("Scenario file must contain a JSON object.");
@@ -378,7 +384,8 @@ std::optional<std::pair<int, int>> group_index_span(const std::vector<ScenarioEv
         return std::nullopt;
     }
     int end = start;
-    while (end + 1 < static_cast<int>(events.size()) && events[static_cast<std::size_t>(end + 1)].use_previous_last_frame) {
+    while (end + 1 < static_cast<int>(events.size()) &&
+           events[static_cast<std::size_t>(end + 1)].use_previous_last_frame) {
         ++end;
     }
     return std::make_pair(start, end);
@@ -393,7 +400,8 @@ std::vector<std::string> validate_event_structure(const std::vector<ScenarioEven
         }
         const std::string number = std::to_string(i + 1);
         if (i == 0) {
-            messages.push_back("Event " + number + ": cannot use previous last frame because there is no previous event.");
+            messages.push_back("Event " + number +
+                               ": cannot use previous last frame because there is no previous event.");
         } else if (events[i].source_event_id != events[i - 1].id) {
             messages.push_back("Event " + number + ": must remain directly below the event whose last frame it uses.");
         }

@@ -69,8 +69,9 @@ std::filesystem::path save_scenario(ScenarioProject& project,
                                     const std::optional<std::filesystem::path>& target = std::nullopt);
 
 // Reads a scenario file; its current path becomes `path` as given. Throws
-// JsonError for text that is not JSON and std::invalid_argument for JSON
-// that is not an object.
+// std::runtime_error for a path that is not a regular file, JsonError for
+// text that is not UTF-8 or not JSON (placed by line and column, never
+// quoted) and std::invalid_argument for JSON that is not an object.
 ScenarioProject load_scenario(const std::filesystem::path& path);
 
 // A free file in the scenarios folder named after the scenario; the name

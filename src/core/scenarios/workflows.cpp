@@ -18,8 +18,8 @@ namespace {
 // A workflow larger than this is not read.
 constexpr std::uintmax_t WORKFLOW_MAX_BYTES = 64 * 1024 * 1024;
 
-const std::vector<std::string> PROMPT_KEYS = {"prompt", "negative_prompt", "negative", "positive", "text",
-                                              "positive_prompt"};
+const std::vector<std::string> PROMPT_KEYS = {"prompt", "negative_prompt", "negative", "positive",
+                                              "text",   "positive_prompt"};
 const std::vector<std::string> WIDTH_KEYS = {"width", "w"};
 const std::vector<std::string> HEIGHT_KEYS = {"height", "h"};
 const std::vector<std::string> REQUIRED_NODE_TYPES = {"LoadImage", "UnetLoaderGGUF", "KSamplerAdvanced",
@@ -85,10 +85,7 @@ std::string best_text(const std::vector<std::string>& candidates)
     return best;
 }
 
-std::string file_key(const fs::path& path)
-{
-    return lower_ascii(platform::utf8_of(path.filename()));
-}
+std::string file_key(const fs::path& path) { return lower_ascii(platform::utf8_of(path.filename())); }
 
 }  // namespace
 

@@ -2,18 +2,23 @@
 
 #include "core/base/text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include <httplib.h>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
 #include <QString>
-#include <httplib.h>
 
 #include "core/base/platform.h"
 
@@ -44,9 +49,9 @@ std::string unique_token(const std::string& prefix)
                       static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffff));
         return std::string(text);
     }();
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return prefix + "_" + std::to_string(micros) + "_" + process_part;
 }
 
@@ -135,24 +140,39 @@ std::string seconds_text(double seconds)
 std::string transport_error_text(httplib::Error error, const std::string& url)
 {
     switch (error) {
-    case httplib::Error::Connection: return "could not connect to " + url;
-    case httplib::Error::ConnectionTimeout: return "connecting to " + url + " timed out";
-    case httplib::Error::Read: return "the connection to " + url + " broke off or timed out while reading";
-    case httplib::Error::Write: return "the connection to " + url + " broke off while sending";
-    case httplib::Error::BindIPAddress: return "cannot bind the local address";
-    case httplib::Error::SSLConnection:
-    case httplib::Error::SSLLoadingCerts:
-    case httplib::Error::SSLServerVerification: return "a secure connection to " + url + " failed";
-    default: return "the request to " + url + " failed (" + httplib::to_string(error) + ")";
+        case httplib::Error::Connection:
+            return "could not connect to " + url;
+        case httplib::Error::ConnectionTimeout:
+            return "connecting to " + url + " timed out";
+        case httplib::Error::Read:
+            return "the connection to " + url + " broke off or timed out while reading";
+        case httplib::Error::Write:
+            return "the connection to " + url + " broke off while sending";
+        case httplib::Error::BindIPAddress:
+            return "cannot bind the local address";
+        case httplib::Error::SSLConnection:
+        case httplib::Error::SSLLoadingCerts:
+        case httplib::Error::SSLServerVerification:
+            return "a secure connection to " + url + " failed";
+        default:
+            return "the request to " + url + " failed (" + httplib::to_string(error) + ")";
     }
 }
 
 }  // namespace
 
 ComfyUIClient::ComfyUIClient(std::string base_url)
-    : base_url_(trim_slashes(std::move(base_url)))
-    , client_id_(unique_token("client"))
+    : base_url_(trim_slashes(std::move(base_url))), client_id_(unique_token("client"))
 {
+}
+
+std::string reply_excerpt(std::string_view body)
+{
+    const std::string text = to_valid_utf8(body);
+    if (utf8_length(text) <= MESSAGE_BODY_CHARACTERS) {
+        return text;
+    }
+    return utf8_head(text, MESSAGE_BODY_CHARACTERS) + "\u2026";
 }
 
 ComfyUIClient::Reply ComfyUIClient::request(const std::string& method, const std::string& path, const std::string& body,
@@ -163,33 +183,116 @@ ComfyUIClient::Reply ComfyUIClient::request(const std::string& method, const std
     if (!client.is_valid()) {
         throw std::runtime_error("Invalid ComfyUI URL: " + base_url_);
     }
-    const auto seconds = static_cast<time_t>(timeout_seconds);
-    const auto micros = static_cast<time_t>((timeout_seconds - static_cast<double>(seconds)) * 1e6);
+    const double limit = std::max(timeout_seconds, 0.001);
+    const auto seconds = static_cast<time_t>(limit);
+    const auto micros = static_cast<time_t>((limit - static_cast<double>(seconds)) * 1e6);
     client.set_connection_timeout(seconds, micros);
     client.set_read_timeout(seconds, micros);
     client.set_write_timeout(seconds, micros);
-    const httplib::Result result = method == "GET" ? client.Get(prefix + path)
-                                                   : client.Post(prefix + path, body, content_type);
-    if (!result) {
-        throw std::runtime_error(transport_error_text(result.error(), base_url_));
+
+    // The time-outs above bound each wait for a byte; the deadline bounds the
+    // whole request, so a server sending one byte at a time cannot hold it.
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
+    std::string received;
+    bool too_large = false;
+    std::atomic<bool> overdue{false};
+    httplib::Request outgoing;
+    outgoing.method = method;
+    outgoing.path = prefix + path;
+    if (method != "GET") {
+        outgoing.body = body;
+        outgoing.set_header("Content-Type", content_type);
     }
-    return {result->status, result->body};
+    outgoing.response_handler = [&too_large, &received](const httplib::Response& response) {
+        if (response.has_header("Content-Length")) {
+            const std::string length = response.get_header_value("Content-Length");
+            const unsigned long long announced = std::strtoull(length.c_str(), nullptr, 10);
+            if (length.size() > 19 || announced > MAX_REPLY_BYTES) {
+                too_large = true;
+                return false;
+            }
+            received.reserve(static_cast<std::size_t>(announced));
+        }
+        return true;
+    };
+    outgoing.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+        if (received.size() + size > MAX_REPLY_BYTES) {
+            too_large = true;
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            overdue = true;
+            return false;
+        }
+        received.append(data, size);
+        return true;
+    };
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(mutex);
+        if (changed.wait_until(lock, deadline, [&done] { return done; })) {
+            return;
+        }
+        overdue = true;
+        // Shutting the socket ends a blocked read; repeated in case the
+        // request was still connecting the first time.
+        while (!done) {
+            client.stop();
+            changed.wait_for(lock, std::chrono::milliseconds(20), [&done] { return done; });
+        }
+    });
+    httplib::Response response;
+    httplib::Error error = httplib::Error::Success;
+    const bool answered = client.send(outgoing, response, error);
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+
+    if (too_large) {
+        throw std::runtime_error("the answer from " + base_url_ + " is larger than " +
+                                 std::to_string(MAX_REPLY_BYTES / (1024 * 1024)) + " MiB");
+    }
+    if (!answered) {
+        if (overdue) {
+            throw std::runtime_error("no complete answer from " + base_url_ + " within " +
+                                     seconds_text(timeout_seconds) + " seconds");
+        }
+        throw std::runtime_error(transport_error_text(error, base_url_));
+    }
+    return {response.status, std::move(received)};
 }
 
 Json ComfyUIClient::get_json(const std::string& path, double timeout_seconds) const
 {
     const Reply reply = request("GET", path, {}, {}, timeout_seconds);
     if (reply.status < 200 || reply.status >= 300) {
-        throw std::runtime_error("HTTP Error " + std::to_string(reply.status) + ": " + to_valid_utf8(reply.body));
+        throw std::runtime_error("HTTP Error " + std::to_string(reply.status) + ": " + reply_excerpt(reply.body));
     }
     return parse_body(reply.body);
+}
+
+Json ComfyUIClient::object_info(double timeout_seconds) const
+{
+    Json definitions = get_json("/object_info", timeout_seconds);
+    if (!definitions.is_object() || definitions.empty()) {
+        throw ComfyUIError("ComfyUI did not return its node definitions (/object_info).");
+    }
+    return definitions;
 }
 
 Json ComfyUIClient::post_json(const std::string& path, const Json& payload, double timeout_seconds) const
 {
     const Reply reply = request("POST", path, to_json_text(payload), "application/json", timeout_seconds);
     if (reply.status < 200 || reply.status >= 300) {
-        throw ComfyUIError("ComfyUI HTTP " + std::to_string(reply.status) + ": " + to_valid_utf8(reply.body));
+        throw ComfyUIError("ComfyUI HTTP " + std::to_string(reply.status) + ": " + reply_excerpt(reply.body));
     }
     return parse_body(reply.body);
 }
@@ -333,12 +436,12 @@ std::string ComfyUIClient::upload_image(const fs::path& path, const std::string&
         throw ComfyUIError("Input image not found: " + platform::utf8_of(path));
     }
     const std::string boundary = "----Quillmore" + unique_token("boundary");
-    const std::string body =
-        multipart_body(boundary, {{"type", image_type}, {"overwrite", overwrite ? "true" : "false"}}, {{"image", path}});
-    const Reply reply =
-        request("POST", "/upload/image", body, "multipart/form-data; boundary=" + boundary, 60);
+    const std::string body = multipart_body(
+        boundary, {{"type", image_type}, {"overwrite", overwrite ? "true" : "false"}}, {{"image", path}});
+    const Reply reply = request("POST", "/upload/image", body, "multipart/form-data; boundary=" + boundary, 60);
     if (reply.status < 200 || reply.status >= 300) {
-        throw ComfyUIError("ComfyUI upload failed (" + std::to_string(reply.status) + "): " + to_valid_utf8(reply.body));
+        throw ComfyUIError("ComfyUI upload failed (" + std::to_string(reply.status) +
+                           "): " + reply_excerpt(reply.body));
     }
     const std::string name = text_of(member(parse_body(reply.body), "name"));
     return name.empty() ? platform::utf8_of(path.filename()) : name;
@@ -395,7 +498,57 @@ bool history_has_error(const Json& record)
     return false;
 }
 
-std::vector<fs::path> output_files_from_history(const Json& record, const fs::path& output_root)
+namespace {
+
+// `path` lies strictly below `base` (both in the same lexical form).
+bool lies_below(const fs::path& path, fs::path base)
+{
+    if (base.filename().empty() && base.has_relative_path()) {
+        base = base.parent_path();  // "out/" -> "out"
+    }
+    auto inner = path.begin();
+    for (auto outer = base.begin(); outer != base.end(); ++outer, ++inner) {
+        if (inner == path.end() || *inner != *outer) {
+            return false;
+        }
+    }
+    for (; inner != path.end(); ++inner) {
+        if (!inner->empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The output file named by the history, or nothing when the name would reach
+// outside the output root: by an absolute path, by "..", or through a link.
+std::optional<fs::path> output_path_within(const fs::path& root, const std::string& subfolder, const std::string& name)
+{
+    const fs::path folder = platform::path_of_utf8(subfolder);
+    const fs::path file = platform::path_of_utf8(name);
+    for (const fs::path* part : {&folder, &file}) {
+        if (part->has_root_name() || part->has_root_directory()) {
+            return std::nullopt;
+        }
+    }
+    const fs::path base = root.lexically_normal();
+    const fs::path joined = (subfolder.empty() ? root / file : root / folder / file).lexically_normal();
+    if (!lies_below(joined, base)) {
+        return std::nullopt;
+    }
+    std::error_code root_error;
+    std::error_code path_error;
+    const fs::path real_root = fs::weakly_canonical(base, root_error);
+    const fs::path real_path = fs::weakly_canonical(joined, path_error);
+    if (!root_error && !path_error && !lies_below(real_path, real_root)) {
+        return std::nullopt;
+    }
+    return joined;
+}
+
+}  // namespace
+
+std::vector<fs::path> output_files_from_history(const Json& record, const fs::path& output_root, const ClientLog& log)
 {
     std::vector<fs::path> files;
     const Json* outputs = member(record, "outputs");
@@ -420,9 +573,12 @@ std::vector<fs::path> output_files_from_history(const Json& record, const fs::pa
                 if (name.empty()) {
                     continue;
                 }
-                files.push_back(subfolder.empty() ? output_root / platform::path_of_utf8(name)
-                                                  : output_root / platform::path_of_utf8(subfolder) /
-                                                        platform::path_of_utf8(name));
+                if (const auto path = output_path_within(output_root, subfolder, name)) {
+                    files.push_back(*path);
+                } else if (log) {
+                    log("Refused an output file outside ComfyUI's output folder " + platform::utf8_of(output_root) +
+                        ": " + reply_excerpt(subfolder.empty() ? name : subfolder + "/" + name));
+                }
             }
         }
     }

@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/cancel.h"
@@ -33,6 +34,13 @@ struct ComfyUIStatus {
 
 using ClientLog = std::function<void(const std::string&)>;
 
+// The most any answer of the server may hold; far above any real history,
+// queue or node-definition answer.
+inline constexpr std::size_t MAX_REPLY_BYTES = std::size_t(64) * 1024 * 1024;
+
+// How much of a server's answer a message repeats.
+inline constexpr std::size_t MESSAGE_BODY_CHARACTERS = 2000;
+
 // A blocking client for the local ComfyUI server. Every call opens its own
 // connection; nothing is retried but the polling loops.
 class ComfyUIClient {
@@ -52,6 +60,9 @@ public:
                              bool overwrite = true) const;
     Json wait_for_history(const std::string& prompt_id, double timeout_seconds = 7200,
                           const CancelFlag* cancel = nullptr, const ClientLog& log = {}) const;
+    // The server's node definitions (GET /object_info), used to turn an
+    // editor workflow into the form the server executes.
+    Json object_info(double timeout_seconds = 60) const;
     Json get_json(const std::string& path, double timeout_seconds = 10) const;
     Json post_json(const std::string& path, const Json& payload, double timeout_seconds = 30) const;
 
@@ -59,6 +70,9 @@ public:
     std::chrono::milliseconds poll_interval{3000};
 
 private:
+    // Every request ends within its time-out: a server that answers slowly
+    // byte by byte is cut off at the deadline, and one that answers more than
+    // MAX_REPLY_BYTES is refused.
     struct Reply {
         int status = 0;
         std::string body;
@@ -72,9 +86,16 @@ private:
 };
 
 // The files that a finished prompt wrote: per node, videos, then gifs, then
-// images, each under `output_root`/subfolder.
+// images, each under `output_root`/subfolder. A name that leads outside the
+// output root (an absolute path, "..", a link pointing elsewhere) is left out
+// and named in the log.
 std::vector<std::filesystem::path> output_files_from_history(const Json& record,
-                                                             const std::filesystem::path& output_root);
+                                                             const std::filesystem::path& output_root,
+                                                             const ClientLog& log = {});
+
+// A server's answer as it appears in a message: valid UTF-8, at most
+// MESSAGE_BODY_CHARACTERS characters, "…" where it was cut.
+std::string reply_excerpt(std::string_view body);
 
 bool history_has_error(const Json& record);
 

@@ -18,8 +18,7 @@ CommandResult run_command(SettingsStore& settings, const std::string& action, co
     const BrandJob job = brand_job_from_section(section);
     HeadlessRun run;
     const auto output = run_brand_pipeline(job, run.context());
-    CommandResult result =
-        CommandResult::ok("encode_brand", action, "Complete: " + platform::display_path(output));
+    CommandResult result = CommandResult::ok("encode_brand", action, "Complete: " + platform::display_path(output));
     result.output_files = {platform::display_path(output)};
     result.data["output_path"] = platform::display_path(output);
     result.data["logs"] = run.lines();

@@ -5,9 +5,9 @@
 #include <thread>
 
 #ifndef _WIN32
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <csignal>
 #endif
 
 namespace qmr {
@@ -98,9 +98,7 @@ HeadlessRun::HeadlessRun()
                    }
                    write_error_line(line);
                },
-               [](int value, const std::string& text) {
-                   write_error_line("[" + std::to_string(value) + "%] " + text);
-               }}
+               [](int value, const std::string& text) { write_error_line("[" + std::to_string(value) + "%] " + text); }}
     , watch_(std::make_unique<SignalWatch>(cancel_))
 {
 }

@@ -19,7 +19,7 @@ QImage crop_image(const QImage& image, const QRect& box)
     if (pixels > MAX_CROP_PIXELS) {
         throw std::invalid_argument("The crop box of " + std::to_string(box.width()) + " x " +
                                     std::to_string(box.height()) + " pixels is above the limit of " +
-                                    std::to_string(MAX_CROP_PIXELS / 1000000) + " million pixels.");
+                                    max_image_pixels_text() + ".");
     }
     const QImage cut = image.copy(box);
     if (cut.isNull()) {
@@ -33,8 +33,7 @@ void crop_image_file(const fs::path& input, const fs::path& output, const QRect&
 {
     // The box is checked before the picture is read, so an absurd box costs
     // nothing.
-    if (box.width() <= 0 || box.height() <= 0 ||
-        static_cast<long long>(box.width()) * box.height() > MAX_CROP_PIXELS) {
+    if (box.width() <= 0 || box.height() <= 0 || static_cast<long long>(box.width()) * box.height() > MAX_CROP_PIXELS) {
         crop_image(QImage(), box);
     }
     std::error_code error;

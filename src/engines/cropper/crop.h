@@ -5,11 +5,14 @@
 #include <QImage>
 #include <QRect>
 
+#include "engines/image_effect/image_effects.h"
+
 namespace qmr {
 
-// The largest crop the cropper makes, in pixels: a box above it is refused
-// before anything is allocated.
-inline constexpr long long MAX_CROP_PIXELS = 16384LL * 16384LL;
+// The largest crop the cropper makes, in pixels: the largest picture the
+// image reader accepts. A box above it is refused before anything is
+// allocated.
+inline constexpr long long MAX_CROP_PIXELS = MAX_IMAGE_PIXELS;
 
 // The box cut from the image, left and top inclusive; parts of the box outside
 // the image come out as zero-valued pixels in the image's own pixel format.

@@ -53,7 +53,8 @@ BrandFiles brand_files_for_branding(const std::string& brand, const fs::path& ov
     }
     return {
         first_existing({overlays_dir / platform::path_of_utf8(brand + LOGO_SUFFIX), overlays_dir / "overlogo.png"}),
-        first_existing({overlays_dir / platform::path_of_utf8(brand + WATERMARK_SUFFIX), overlays_dir / "watermark.png"}),
+        first_existing(
+            {overlays_dir / platform::path_of_utf8(brand + WATERMARK_SUFFIX), overlays_dir / "watermark.png"}),
     };
 }
 

@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int truncated(double value)
-{
-    return static_cast<int>(std::trunc(value));
-}
+int truncated(double value) { return static_cast<int>(std::trunc(value)); }
 
 // Scaled height for a scaled width: the product first, then a real division.
 int scaled_height(int width, PixelSize size)
@@ -27,10 +24,7 @@ int scaled_height(int width, PixelSize size)
     return truncated(static_cast<double>(static_cast<long long>(width) * size.height) / size.width);
 }
 
-std::string n(int value)
-{
-    return std::to_string(value);
-}
+std::string n(int value) { return std::to_string(value); }
 
 std::string faint(int input, int width, int height, const std::string& label)
 {
@@ -118,10 +112,7 @@ BrandJob brand_job_from_section(const Json& section)
     return job;
 }
 
-fs::path branded_dir(const fs::path& video)
-{
-    return video.parent_path() / "Branded";
-}
+fs::path branded_dir(const fs::path& video) { return video.parent_path() / "Branded"; }
 
 fs::path run_brand_pipeline(const BrandJob& job, const JobContext& context)
 {
@@ -169,8 +160,8 @@ fs::path run_brand_pipeline(const BrandJob& job, const JobContext& context)
         if (use_logo) {
             context.log("Extracting intro");
             options.timeout_seconds = 600;
-            run_process(ffmpeg_args({"-y", "-i", video, "-t", "4.0", "-c:v", "libx264", "-preset", "fast", "-crf",
-                                     "23", "-pix_fmt", "yuv420p", "-an", intro_temp}),
+            run_process(ffmpeg_args({"-y", "-i", video, "-t", "4.0", "-c:v", "libx264", "-preset", "fast", "-crf", "23",
+                                     "-pix_fmt", "yuv420p", "-an", intro_temp}),
                         options);
             context.progress(25, "Intro extracted");
 
@@ -179,9 +170,9 @@ fs::path run_brand_pipeline(const BrandJob& job, const JobContext& context)
             for (const fs::path& input : logo.inputs) {
                 logo_args.insert(logo_args.end(), {"-i", input});
             }
-            logo_args.insert(logo_args.end(), {"-filter_complex", logo.graph, "-map", "[outv]", "-c:v", "libx264",
-                                               "-preset", "medium", "-crf", "18", "-pix_fmt", "yuv420p", "-an",
-                                               intro_with_logo});
+            logo_args.insert(logo_args.end(),
+                             {"-filter_complex", logo.graph, "-map", "[outv]", "-c:v", "libx264", "-preset", "medium",
+                              "-crf", "18", "-pix_fmt", "yuv420p", "-an", intro_with_logo});
             context.log("Adding intro logo");
             run_process(ffmpeg_args(logo_args), options);
             context.progress(50, "Logo added");
@@ -212,8 +203,8 @@ fs::path run_brand_pipeline(const BrandJob& job, const JobContext& context)
         } else {
             args.push_back("-an");
         }
-        args.insert(args.end(), {"-c:v", "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt", "yuv420p",
-                                 "-movflags", "+faststart", output});
+        args.insert(args.end(), {"-c:v", "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt", "yuv420p", "-movflags",
+                                 "+faststart", output});
         context.log("Concatenating and watermarking");
         options.timeout_seconds = 1800;
         run_process(ffmpeg_args(args), options);

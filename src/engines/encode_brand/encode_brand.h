@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/config/json_io.h"
-#include "engines/jobs/jobs.h"
 #include "engines/encode_brand/brand_kits.h"
+#include "engines/jobs/jobs.h"
 
 namespace qmr {
 

@@ -57,25 +57,13 @@ TabJob::~TabJob()
     state_->target = nullptr;
 }
 
-bool TabJob::running() const
-{
-    return state_->running.load();
-}
+bool TabJob::running() const { return state_->running.load(); }
 
-const CancelFlag& TabJob::cancel_flag() const
-{
-    return state_->cancel;
-}
+const CancelFlag& TabJob::cancel_flag() const { return state_->cancel; }
 
-const std::string& TabJob::name() const
-{
-    return state_->name;
-}
+const std::string& TabJob::name() const { return state_->name; }
 
-void TabJob::stop()
-{
-    state_->cancel.set();
-}
+void TabJob::stop() { state_->cancel.set(); }
 
 namespace {
 

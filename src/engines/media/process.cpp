@@ -21,10 +21,7 @@ namespace qmr {
 
 namespace fs = std::filesystem;
 
-Arg::Arg(const fs::path& path)
-    : text(platform::utf8_of(path))
-{
-}
+Arg::Arg(const fs::path& path) : text(platform::utf8_of(path)) {}
 
 Arg::Arg(double number)
 {
@@ -117,14 +114,10 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes)
     return lines;
 }
 
-std::string LineSplitter::rest()
-{
-    return std::exchange(pending_, std::string());
-}
+std::string LineSplitter::rest() { return std::exchange(pending_, std::string()); }
 
 FrameProgress::FrameProgress(long long total_frames, ProgressFn report)
-    : total_(total_frames)
-    , report_(std::move(report))
+    : total_(total_frames), report_(std::move(report))
 {
 }
 
@@ -262,7 +255,8 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
         }
         if (process.state() == QProcess::NotRunning) {
             out_bytes += process.readAllStandardOutput().toStdString();
-            err_text += normalise_endings(to_valid_utf8(splitter.rest() + process.readAllStandardError().toStdString()));
+            err_text +=
+                normalise_endings(to_valid_utf8(splitter.rest() + process.readAllStandardError().toStdString()));
             break;
         }
         if (lines.empty()) {
@@ -274,8 +268,9 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
 
     ProcessResult result;
     result.args = args;
-    result.exit_code = process.exitStatus() == QProcess::CrashExit ? -std::abs(process.exitCode() ? process.exitCode() : 1)
-                                                                   : process.exitCode();
+    result.exit_code = process.exitStatus() == QProcess::CrashExit
+                           ? -std::abs(process.exitCode() ? process.exitCode() : 1)
+                           : process.exitCode();
     result.stdout_text = normalise_endings(to_valid_utf8(out_bytes));
     result.stderr_text = std::move(err_text);
     if (result.exit_code != 0) {

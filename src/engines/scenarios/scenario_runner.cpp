@@ -5,15 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
-#include "engines/comfyui/client.h"
-#include "core/config/paths.h"
 #include "core/base/platform.h"
+#include "core/config/paths.h"
 #include "core/config/settings.h"
-#include "engines/media/process.h"
+#include "core/scenarios/workflow_api.h"
 #include "core/scenarios/workflows.h"
+#include "engines/comfyui/client.h"
+#include "engines/media/process.h"
 
 namespace qmr {
 
@@ -132,6 +134,11 @@ void patch_nodes(Json& document, const std::string& image_name, const std::strin
         } else if (type == "CLIPTextEncode" && title.find("negative") != std::string::npos && !values.empty() &&
                    !negative.empty()) {
             values[0] = negative;
+        } else if (type == "CLIPTextEncode" && title.find("positive") != std::string::npos && !values.empty() &&
+                   !positive.empty()) {
+            // The mirror of the negative rule: without it a positive override
+            // never reaches an encoder that keeps its text only in its values.
+            values[0] = positive;
         } else if (type == "WanImageToVideo" && values.size() >= 3) {
             // Sizes that the project leaves unset keep the workflow's own.
             const long long numbers[] = {project.width, project.height, project.frame_count};
@@ -233,10 +240,7 @@ Json patch_workflow(Json document, const std::string& image_name, const Scenario
     return document;
 }
 
-ScenarioRunner::ScenarioRunner(SettingsStore& settings)
-    : settings_(settings)
-{
-}
+ScenarioRunner::ScenarioRunner(SettingsStore& settings) : settings_(settings) {}
 
 std::vector<std::string> ScenarioRunner::validate(const ScenarioProject& project) const
 {
@@ -294,17 +298,20 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
     fs::create_directories(last_frames);
     const std::string comfy_root = settings_.get_string("settings", "comfyui_root", "");
     std::error_code error;
-    const fs::path output_root = !comfy_root.empty() && fs::is_directory(platform::path_of_utf8(comfy_root) / "output", error)
-                                     ? platform::path_of_utf8(comfy_root) / "output"
-                                     : layout().OUTPUT_DIR;
+    const fs::path output_root =
+        !comfy_root.empty() && fs::is_directory(platform::path_of_utf8(comfy_root) / "output", error)
+            ? platform::path_of_utf8(comfy_root) / "output"
+            : layout().OUTPUT_DIR;
     const ComfyUIClient client(settings_.get_string("settings", "comfyui_api_url", DEFAULT_COMFYUI_API_URL));
-    const long long startup_timeout = whole_setting(settings_, "startup_timeout_seconds", 180);
-    const long long render_timeout = whole_setting(settings_, "render_timeout_seconds", 7200);
 
     if (dry_run) {
         say("Dry run: validation complete.");
         return result;
     }
+    // Read only now: a dry run never waits on the server, so its time-outs
+    // cannot stop one.
+    const long long startup_timeout = whole_setting(settings_, "startup_timeout_seconds", 180);
+    const long long render_timeout = whole_setting(settings_, "render_timeout_seconds", 7200);
 
     say("Waiting for ComfyUI");
     client.start_if_needed(settings_.get_string("settings", "comfyui_starter_app", ""),
@@ -324,6 +331,7 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
     ffmpeg_options.cancel = &cancel;
     const std::size_t total = project.events.size();
     fs::path previous_video;
+    std::optional<Json> node_definitions;
     for (std::size_t index = 0; index < total; ++index) {
         const ScenarioEvent& event = project.events[index];
         const std::string n = std::to_string(index + 1);
@@ -353,10 +361,23 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
         const std::string uploaded = client.upload_image(image, "input", true);
         const Json workflow = parse_json_text(
             read_file_bytes(platform::path_of_utf8(event.workflow_path), std::uintmax_t(64) * 1024 * 1024));
-        const std::string prompt_id = client.submit_prompt(patch_workflow(workflow, uploaded, project, event));
+        Json prompt = patch_workflow(workflow, uploaded, project, event);
+        if (is_node_list_workflow(prompt)) {
+            // The server executes only its API form; the node definitions
+            // that the conversion needs are read once per run.
+            if (!node_definitions) {
+                node_definitions = client.object_info();
+            }
+            try {
+                prompt = workflow_to_api(prompt, *node_definitions);
+            } catch (const WorkflowConversionError& error) {
+                throw WorkflowConversionError("Event " + n + ": " + error.what());
+            }
+        }
+        const std::string prompt_id = client.submit_prompt(prompt);
         say("Submitted ComfyUI prompt: " + prompt_id);
         const Json record = client.wait_for_history(prompt_id, static_cast<double>(render_timeout), &cancel, log);
-        const std::vector<fs::path> outputs = output_files_from_history(record, output_root);
+        const std::vector<fs::path> outputs = output_files_from_history(record, output_root, log);
 
         fs::path primary;
         for (const fs::path& output : outputs) {

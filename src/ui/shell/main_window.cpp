@@ -27,10 +27,7 @@
 
 namespace qmr {
 
-TabHost* tab_host(QWidget* widget)
-{
-    return widget ? dynamic_cast<TabHost*>(widget->window()) : nullptr;
-}
+TabHost* tab_host(QWidget* widget) { return widget ? dynamic_cast<TabHost*>(widget->window()) : nullptr; }
 
 namespace {
 
@@ -91,8 +88,7 @@ void MainWindow::fit_tab_buttons()
 }
 
 MainWindow::MainWindow(SettingsStore& settings, Logger logger, const TabOverrides& overrides)
-    : settings_(settings)
-    , logger_(std::move(logger))
+    : settings_(settings), logger_(std::move(logger))
 {
     setWindowTitle(QString(APP_NAME) + " BETA");
     setMinimumSize(1280, 900);
@@ -233,30 +229,30 @@ void MainWindow::send_organizer_selection(const QString& action, const QString& 
         }
         bool handled = false;
         switch (route.operation) {
-        case RouteOperation::Folder:
-            if (auto* receiver = dynamic_cast<OrganizerFolderReceiver*>(tab)) {
-                receiver->load_organizer_folder(folder);
-                handled = true;
-            }
-            break;
-        case RouteOperation::Image:
-            if (auto* receiver = dynamic_cast<OrganizerImageReceiver*>(tab)) {
-                receiver->load_organizer_image(path);
-                handled = true;
-            }
-            break;
-        case RouteOperation::Video:
-            if (auto* receiver = dynamic_cast<OrganizerVideoReceiver*>(tab)) {
-                receiver->load_organizer_video(path);
-                handled = true;
-            }
-            break;
-        case RouteOperation::FolderField:
-            if (auto* receiver = dynamic_cast<OrganizerFolderFieldReceiver*>(tab)) {
-                receiver->load_organizer_folder_field(folder);
-                handled = true;
-            }
-            break;
+            case RouteOperation::Folder:
+                if (auto* receiver = dynamic_cast<OrganizerFolderReceiver*>(tab)) {
+                    receiver->load_organizer_folder(folder);
+                    handled = true;
+                }
+                break;
+            case RouteOperation::Image:
+                if (auto* receiver = dynamic_cast<OrganizerImageReceiver*>(tab)) {
+                    receiver->load_organizer_image(path);
+                    handled = true;
+                }
+                break;
+            case RouteOperation::Video:
+                if (auto* receiver = dynamic_cast<OrganizerVideoReceiver*>(tab)) {
+                    receiver->load_organizer_video(path);
+                    handled = true;
+                }
+                break;
+            case RouteOperation::FolderField:
+                if (auto* receiver = dynamic_cast<OrganizerFolderFieldReceiver*>(tab)) {
+                    receiver->load_organizer_folder_field(folder);
+                    handled = true;
+                }
+                break;
         }
         if (handled) {
             activate_tab(action);

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/logs/logging_setup.h"
-#include "engines/jobs/jobs.h"
 #include "core/base/platform.h"
 #include "core/config/settings.h"
+#include "core/logs/logging_setup.h"
+#include "engines/jobs/jobs.h"
 #include "ui/shell/application.h"
 #include "ui/shell/main_window.h"
 #include "ui/widgets/theme.h"
@@ -42,7 +42,7 @@ extern "C" Q_DECL_EXPORT int qmr_ui_run_window(const std::vector<std::string>& a
     apply_theme(app);
 
     steps.step("theme applied", "load settings");
-    SettingsStore settings;
+    SettingsStore settings({}, logger);
     steps.step("settings loaded", "import main window");
     // The window code came with this library; nothing more to load.
     steps.step("main window imported", "create main window");

@@ -23,9 +23,7 @@ QRect splash_cover_rect(QSize picture, QSize area)
     return QRect(x, y, width, height);
 }
 
-SplashOverlay::SplashOverlay(const QString& picture_path, QWidget* parent)
-    : QWidget(parent)
-    , picture_(picture_path)
+SplashOverlay::SplashOverlay(const QString& picture_path, QWidget* parent) : QWidget(parent), picture_(picture_path)
 {
     setObjectName("SplashOverlay");
     setAttribute(Qt::WA_StyledBackground, true);

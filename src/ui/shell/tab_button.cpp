@@ -17,9 +17,7 @@ constexpr int ICON_GAP = 4;
 }  // namespace
 
 TabButton::TabButton(const QString& label, const QIcon& icon, QWidget* parent)
-    : QPushButton(label, parent)
-    , label_(label)
-    , icon_(icon)
+    : QPushButton(label, parent), label_(label), icon_(icon)
 {
     setAccessibleName(label);
     // The bar shares its width equally; the minimum width fit_tab_buttons
@@ -31,10 +29,7 @@ TabButton::TabButton(const QString& label, const QIcon& icon, QWidget* parent)
     }
 }
 
-int TabButton::width_without_icon() const
-{
-    return TAB_BUTTON_FRAME + fontMetrics().horizontalAdvance(label_);
-}
+int TabButton::width_without_icon() const { return TAB_BUTTON_FRAME + fontMetrics().horizontalAdvance(label_); }
 
 int TabButton::width_with_icon() const
 {
@@ -86,15 +81,15 @@ TabBarFit fit_tab_buttons(const std::vector<TabButton*>& buttons, int width, int
                                                    : TabBarFit::Shortened;
     for (TabButton* button : buttons) {
         switch (fit) {
-        case TabBarFit::Full:
-            button->setMinimumWidth(button->width_with_icon());
-            break;
-        case TabBarFit::WordsOnly:
-            button->setMinimumWidth(button->width_without_icon());
-            break;
-        case TabBarFit::Shortened:
-            button->setMinimumWidth(0);
-            break;
+            case TabBarFit::Full:
+                button->setMinimumWidth(button->width_with_icon());
+                break;
+            case TabBarFit::WordsOnly:
+                button->setMinimumWidth(button->width_without_icon());
+                break;
+            case TabBarFit::Shortened:
+                button->setMinimumWidth(0);
+                break;
         }
         button->fit(fit == TabBarFit::Full, fit == TabBarFit::Shortened);
     }

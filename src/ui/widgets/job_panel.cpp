@@ -20,9 +20,7 @@ constexpr const char* STOPPED_MESSAGE = "Process cancelled.";
 
 }  // namespace
 
-JobPanel::JobPanel(JobPanelSetup setup, QWidget* parent)
-    : QWidget(parent)
-    , setup_(std::move(setup))
+JobPanel::JobPanel(JobPanelSetup setup, QWidget* parent) : QWidget(parent), setup_(std::move(setup))
 {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -159,23 +157,23 @@ void JobPanel::on_ended(const JobResult& result)
 void JobPanel::show_failure(const QString& message)
 {
     switch (setup_.failure_shown) {
-    case FailureShown::LogAndStatus:
-        if (log_) {
-            log_->append_line("ERROR: " + message);
+        case FailureShown::LogAndStatus:
+            if (log_) {
+                log_->append_line("ERROR: " + message);
+            }
+            status_->setText("Failed");
+            break;
+        case FailureShown::StatusOnly:
+            status_->setText("Failed");
+            break;
+        case FailureShown::FirstLine: {
+            const QString first = message.section('\n', 0, 0);
+            status_->setText("Failed: " + (first.isEmpty() ? setup_.unknown_failure : first));
+            if (log_) {
+                log_->append_line("ERROR: " + message);
+            }
+            break;
         }
-        status_->setText("Failed");
-        break;
-    case FailureShown::StatusOnly:
-        status_->setText("Failed");
-        break;
-    case FailureShown::FirstLine: {
-        const QString first = message.section('\n', 0, 0);
-        status_->setText("Failed: " + (first.isEmpty() ? setup_.unknown_failure : first));
-        if (log_) {
-            log_->append_line("ERROR: " + message);
-        }
-        break;
-    }
     }
 }
 

@@ -8,8 +8,7 @@ namespace qmr {
 
 PlaceholderTab::PlaceholderTab(const QString& tab_id, const QString& title, const QString& summary,
                                const QStringList& next_steps, QWidget* parent)
-    : QWidget(parent)
-    , tab_id_(tab_id)
+    : QWidget(parent), tab_id_(tab_id)
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(18, 18, 18, 18);

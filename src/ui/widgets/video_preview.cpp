@@ -76,10 +76,7 @@ QImage grab_video_frame(const QString& video, double timestamp, const QString& o
 }
 
 AsyncVideoPreview::AsyncVideoPreview(QLabel* label, QString temp_name, Grab grab)
-    : QObject(label)
-    , label_(label)
-    , temp_name_(std::move(temp_name))
-    , grab_(std::move(grab))
+    : QObject(label), label_(label), temp_name_(std::move(temp_name)), grab_(std::move(grab))
 {
 }
 

@@ -44,10 +44,9 @@ QImage grab_video_frame(const QString& video, double timestamp, const QString& o
 // A path that is not an existing file shows "No preview" at once. Otherwise
 // the frame is grabbed on a worker thread and shown fitted into the label when
 // it arrives ("Preview unavailable" when ffmpeg fails); until then the label
-// keeps the frame it showed, or shows "Loading preview..." instead of a text. Every request makes the earlier ones stale: their
-// grab is stopped, and a frame that still arrives is dropped, so the label
-// always ends with the newest request's frame. Each grab writes its own file
-// in the temporary folder (named after `temp_name`) and removes it.
+// keeps the frame it showed, or shows "Loading preview..." instead of a text. Every request makes the earlier ones
+// stale: their grab is stopped, and a frame that still arrives is dropped, so the label always ends with the newest
+// request's frame. Each grab writes its own file in the temporary folder (named after `temp_name`) and removes it.
 class AsyncVideoPreview : public QObject {
     Q_OBJECT
 public:

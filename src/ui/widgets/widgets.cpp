@@ -46,10 +46,7 @@ const std::vector<IconRule>& icon_rules()
     return RULES;
 }
 
-bool icon_exists(const QString& icon_name)
-{
-    return !icon_name.isEmpty() && QFileInfo(icon_path(icon_name)).isFile();
-}
+bool icon_exists(const QString& icon_name) { return !icon_name.isEmpty() && QFileInfo(icon_path(icon_name)).isFile(); }
 
 }  // namespace
 
@@ -155,10 +152,7 @@ QString PathPicker::text() const
     return value;
 }
 
-void PathPicker::setText(const QString& value)
-{
-    edit->setText(value);
-}
+void PathPicker::setText(const QString& value) { edit->setText(value); }
 
 void PathPicker::setToolTip(const QString& text)
 {
@@ -183,8 +177,7 @@ void PathPicker::browse()
     }
 }
 
-LogPanel::LogPanel(QWidget* parent)
-    : QTextEdit(parent)
+LogPanel::LogPanel(QWidget* parent) : QTextEdit(parent)
 {
     setReadOnly(true);
     setMinimumHeight(140);

@@ -14,10 +14,7 @@ struct CliCase {
     const char* parameters;  // expected parameters as compact JSON
 };
 
-void PrintTo(const CliCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
 
 class CommandLine : public ::testing::TestWithParam<CliCase> {};
 
@@ -34,18 +31,18 @@ TEST_P(CommandLine, ParsesNamesAndValues)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
-    ::testing::Values(
-        CliCase{"none", {}, "{}"},
-        CliCase{"flag_then_value", {"--dry-run", "--path", "x"}, R"({"dry_run":true,"path":"x"})"},
-        CliCase{"trailing_flag", {"--path", "x", "--dry-run"}, R"({"path":"x","dry_run":true})"},
-        CliCase{"stray_word_skipped", {"--path", "x", "stray", "--name", "n"}, R"({"path":"x","name":"n"})"},
-        CliCase{"leading_stray_word", {"stray", "--path", "x"}, R"({"path":"x"})"},
-        CliCase{"single_dash_value", {"--x", "-12"}, R"({"x":"-12"})"},
-        CliCase{"later_wins", {"--path", "a", "--path", "b"}, R"({"path":"b"})"},
-        CliCase{"dashes_become_underscores", {"--input-path", "a.png"}, R"({"input_path":"a.png"})"},
-        CliCase{"empty_value", {"--name", ""}, R"({"name":""})"},
-        CliCase{"bare_double_dash", {"--"}, R"({"":true})"},
-        CliCase{"non_ascii", {"--name", "Sc\xC3\xA8ne"}, "{\"name\":\"Sc\xC3\xA8ne\"}"}),
+    ::testing::Values(CliCase{"none", {}, "{}"},
+                      CliCase{"flag_then_value", {"--dry-run", "--path", "x"}, R"({"dry_run":true,"path":"x"})"},
+                      CliCase{"trailing_flag", {"--path", "x", "--dry-run"}, R"({"path":"x","dry_run":true})"},
+                      CliCase{
+                          "stray_word_skipped", {"--path", "x", "stray", "--name", "n"}, R"({"path":"x","name":"n"})"},
+                      CliCase{"leading_stray_word", {"stray", "--path", "x"}, R"({"path":"x"})"},
+                      CliCase{"single_dash_value", {"--x", "-12"}, R"({"x":"-12"})"},
+                      CliCase{"later_wins", {"--path", "a", "--path", "b"}, R"({"path":"b"})"},
+                      CliCase{"dashes_become_underscores", {"--input-path", "a.png"}, R"({"input_path":"a.png"})"},
+                      CliCase{"empty_value", {"--name", ""}, R"({"name":""})"},
+                      CliCase{"bare_double_dash", {"--"}, R"({"":true})"},
+                      CliCase{"non_ascii", {"--name", "Sc\xC3\xA8ne"}, "{\"name\":\"Sc\xC3\xA8ne\"}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, FewerThanThreeEntriesMeanTheWindow)
@@ -61,25 +58,18 @@ struct RedactCase {
     const char* shown;
 };
 
-void PrintTo(const RedactCase&, std::ostream* os)
-{
-    *os << "redact case";
-}
+void PrintTo(const RedactCase&, std::ostream* os) { *os << "redact case"; }
 
 class Redaction : public ::testing::TestWithParam<RedactCase> {};
 
-TEST_P(Redaction, HidesSecrets)
-{
-    EXPECT_EQ(redact(GetParam().text), GetParam().shown);
-}
+TEST_P(Redaction, HidesSecrets) { EXPECT_EQ(redact(GetParam().text), GetParam().shown); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Redaction,
-                         ::testing::Values(RedactCase{"", ""}, RedactCase{"a", "***"},
-                                           RedactCase{"12345678", "***"}, RedactCase{"123456789", "1234...6789"},
-                                           RedactCase{"sk-abcdefghij", "sk-a...ghij"},
-                                           // characters, not bytes
-                                           RedactCase{"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
-                                                      "***"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Redaction,
+    ::testing::Values(RedactCase{"", ""}, RedactCase{"a", "***"}, RedactCase{"12345678", "***"},
+                      RedactCase{"123456789", "1234...6789"}, RedactCase{"sk-abcdefghij", "sk-a...ghij"},
+                      // characters, not bytes
+                      RedactCase{"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", "***"}));
 
 }  // namespace
 }  // namespace qmr

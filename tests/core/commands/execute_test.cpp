@@ -6,8 +6,8 @@
 
 #include "core/commands/execute.h"
 #include "core/commands/registry.h"
-#include "engines/commands/tool_commands.h"
 #include "core/config/settings.h"
+#include "engines/commands/tool_commands.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -42,10 +42,10 @@ TEST_F(Commands, SchemaListsEveryCommandSorted)
     for (const Json& command : result.data["commands"]) {
         order.push_back(command["section"].get<std::string>() + " " + command["action"].get<std::string>());
     }
-    const std::vector<std::string> expected = {
-        "comfyui start",      "comfyui status", "commands schema", "cropper crop",   "encode_brand run",
-        "encode_merge prepare", "image_effect apply", "scenarios load", "scenarios run", "scenarios save",
-        "settings get",       "settings set"};
+    const std::vector<std::string> expected = {"comfyui start",      "comfyui status",   "commands schema",
+                                               "cropper crop",       "encode_brand run", "encode_merge prepare",
+                                               "image_effect apply", "scenarios load",   "scenarios run",
+                                               "scenarios save",     "settings get",     "settings set"};
     EXPECT_EQ(order, expected);
     const auto entry = [&result](const std::string& name) {
         for (const Json& command : result.data["commands"]) {
@@ -76,10 +76,7 @@ struct RefusalCase {
     const char* next_action;
 };
 
-void PrintTo(const RefusalCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class Refusals : public Commands, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -99,23 +96,49 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Refusals,
     ::testing::Values(
         RefusalCase{"unknown", "foo", "bar", "{}", "Unknown command.", {}, "Use commands schema to list commands."},
-        RefusalCase{"missing_key", "settings", "get", "{}",
-                    "Missing required parameter(s): key. Accepted parameters: key.", {"key"}, "Provide: key"},
-        RefusalCase{"empty_key", "settings", "get", R"({"key": ""})",
-                    "Missing required parameter(s): key. Accepted parameters: key.", {"key"}, "Provide: key"},
-        RefusalCase{"null_value", "settings", "set", R"({"key": "a", "value": null})",
-                    "Missing required parameter(s): value. Accepted parameters: key, value.", {"value"},
+        RefusalCase{"missing_key",
+                    "settings",
+                    "get",
+                    "{}",
+                    "Missing required parameter(s): key. Accepted parameters: key.",
+                    {"key"},
+                    "Provide: key"},
+        RefusalCase{"empty_key",
+                    "settings",
+                    "get",
+                    R"({"key": ""})",
+                    "Missing required parameter(s): key. Accepted parameters: key.",
+                    {"key"},
+                    "Provide: key"},
+        RefusalCase{"null_value",
+                    "settings",
+                    "set",
+                    R"({"key": "a", "value": null})",
+                    "Missing required parameter(s): value. Accepted parameters: key, value.",
+                    {"value"},
                     "Provide: value"},
-        RefusalCase{"cropper_lists_all", "cropper", "crop", R"({"input_path": "a.png"})",
+        RefusalCase{"cropper_lists_all",
+                    "cropper",
+                    "crop",
+                    R"({"input_path": "a.png"})",
                     "Missing required parameter(s): output_path, x, y, width, height. Accepted parameters: "
                     "input_path, output_path, x, y, width, height.",
                     {"output_path", "x", "y", "width", "height"},
                     "Provide: output_path, x, y, width, height"},
-        RefusalCase{"removed_setting", "settings", "get", R"({"key": "openai_api_key"})",
-                    "This setting has been removed from Quillmore.", {}, ""},
-        RefusalCase{"removed_setting_with_section", "settings", "set",
+        RefusalCase{"removed_setting",
+                    "settings",
+                    "get",
+                    R"({"key": "openai_api_key"})",
+                    "This setting has been removed from Quillmore.",
+                    {},
+                    ""},
+        RefusalCase{"removed_setting_with_section",
+                    "settings",
+                    "set",
                     R"({"key": "settings.openai_model", "value": "x"})",
-                    "This setting has been removed from Quillmore.", {}, ""}),
+                    "This setting has been removed from Quillmore.",
+                    {},
+                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Commands, FalseZeroAndTrueCountAsGiven)

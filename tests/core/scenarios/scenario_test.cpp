@@ -7,6 +7,7 @@
 #include "core/commands/execute.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
+#include "core/file_faults.h"
 #include "core/scenarios/scenario.h"
 #include "temp_root.h"
 
@@ -21,10 +22,7 @@ struct NumberCase {
     long long frames;
 };
 
-void PrintTo(const NumberCase& c, std::ostream* os)
-{
-    *os << c.json;
-}
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.json; }
 
 class Numbers : public ::testing::TestWithParam<NumberCase> {};
 
@@ -35,15 +33,14 @@ TEST_P(Numbers, ReadSizesAndFrameCounts)
     EXPECT_EQ(as_frame_count(value), GetParam().frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Numbers,
-                         ::testing::Values(NumberCase{"63", 0, 63}, NumberCase{"64", 64, 64},
-                                           NumberCase{"8192", 8192, 101}, NumberCase{"8193", 0, 101},
-                                           NumberCase{"0", 0, 101}, NumberCase{"1", 0, 1}, NumberCase{"1000", 1000, 1000},
-                                           NumberCase{"1001", 1001, 101}, NumberCase{"\"512\"", 512, 512},
-                                           NumberCase{"\" +512 \"", 512, 512}, NumberCase{"\"512.0\"", 0, 101},
-                                           NumberCase{"700.9", 700, 700}, NumberCase{"true", 0, 1},
-                                           NumberCase{"null", 0, 101}, NumberCase{"[640]", 0, 101},
-                                           NumberCase{"\"-64\"", 0, 101}, NumberCase{"1e300", 0, 101}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Numbers,
+    ::testing::Values(NumberCase{"63", 0, 63}, NumberCase{"64", 64, 64}, NumberCase{"8192", 8192, 101},
+                      NumberCase{"8193", 0, 101}, NumberCase{"0", 0, 101}, NumberCase{"1", 0, 1},
+                      NumberCase{"1000", 1000, 1000}, NumberCase{"1001", 1001, 101}, NumberCase{"\"512\"", 512, 512},
+                      NumberCase{"\" +512 \"", 512, 512}, NumberCase{"\"512.0\"", 0, 101},
+                      NumberCase{"700.9", 700, 700}, NumberCase{"true", 0, 1}, NumberCase{"null", 0, 101},
+                      NumberCase{"[640]", 0, 101}, NumberCase{"\"-64\"", 0, 101}, NumberCase{"1e300", 0, 101}));
 
 class Scenarios : public test::TempRootTest {
 protected:
@@ -82,10 +79,7 @@ struct NameCase {
     const char* file;
 };
 
-void PrintTo(const NameCase& c, std::ostream* os)
-{
-    *os << '"' << c.name << '"';
-}
+void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.name << '"'; }
 
 class ScenarioNames : public Scenarios, public ::testing::WithParamInterface<NameCase> {};
 
@@ -120,8 +114,8 @@ TEST_F(Scenarios, SavedFilesUseTheHouseTextForm)
         members.push_back(it.key());
     }
     EXPECT_EQ(members, (std::vector<std::string>{"name", "width", "height", "frame_count", "image_folders",
-                                                 "selected_source_images", "events", "run_encode_after",
-                                                 "current_path", "metadata", "schema_version", "saved_at"}));
+                                                 "selected_source_images", "events", "run_encode_after", "current_path",
+                                                 "metadata", "schema_version", "saved_at"}));
     EXPECT_EQ(document["events"][0].size(), 11u);
 }
 
@@ -172,10 +166,7 @@ struct BadFileCase {
     const char* message;  // part of the error text
 };
 
-void PrintTo(const BadFileCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const BadFileCase& c, std::ostream* os) { *os << c.name; }
 
 class BadScenarioFiles : public Scenarios, public ::testing::WithParamInterface<BadFileCase> {};
 
@@ -185,23 +176,50 @@ TEST_P(BadScenarioFiles, FailWithAClearMessage)
         load_text(GetParam().text);
         FAIL() << "loaded";
     } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+        const std::string what = error.what();
+        EXPECT_NE(what.find(GetParam().message), std::string::npos) << what;
+        // Nothing of the file's text comes back: it may hold a secret.
+        EXPECT_EQ(what.find("sk-"), std::string::npos) << what;
+        EXPECT_TRUE(is_valid_utf8(what)) << what;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadScenarioFiles,
-    ::testing::Values(BadFileCase{"not_json", "name: x", "Invalid JSON"},
-                      BadFileCase{"byte_order_mark", "\xEF\xBB\xBF{}", "byte-order mark"},
-                      BadFileCase{"array", "[1]", "Scenario file must contain a JSON object."},
-                      BadFileCase{"string", "\"x\"", "Scenario file must contain a JSON object."},
-                      BadFileCase{"deep", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
-                                  "nests deeper"}),
+    ::testing::Values(
+        BadFileCase{"not_json", "name: x", "Invalid JSON"},
+        BadFileCase{"byte_order_mark", "\xEF\xBB\xBF{}", "byte-order mark"},
+        BadFileCase{"array", "[1]", "Scenario file must contain a JSON object."},
+        BadFileCase{"string", "\"x\"", "Scenario file must contain a JSON object."},
+        BadFileCase{"deep", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}", "nests deeper"},
+        BadFileCase{"secret_on_the_first_line", "{\"token\": sk-live-123}\n", "Invalid JSON at line 1, column 11: "},
+        BadFileCase{"secret_in_a_bad_string", "{\"name\": \"x\",\n \"token\": \"sk-\x01\"}",
+                    "Invalid JSON at line 2, column 15: "},
+        BadFileCase{"utf16", std::string("\xFF\xFE{\0}\0", 6), "The scenario file is not UTF-8 text."},
+        BadFileCase{"utf16_without_mark", std::string("{\0}\0", 4), "The scenario file is not UTF-8 text."},
+        BadFileCase{"invalid_utf8", "{\"name\": \"sk-\xFF\"}", "The scenario file is not UTF-8 text."},
+        BadFileCase{"nul_then_garbage", std::string("{\"name\": \"x\"}\0sk-garbage", 24),
+                    "Invalid JSON at line 1, column 14: unexpected content after the document."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Scenarios, AMissingFileFails)
+TEST_F(Scenarios, AMissingFileFails) { EXPECT_THROW(load_scenario(root() / "missing.json"), std::runtime_error); }
+
+TEST_F(Scenarios, ANamedPipeIsRefusedWithoutWaiting)
 {
-    EXPECT_THROW(load_scenario(root() / "missing.json"), std::runtime_error);
+    const fs::path pipe = root() / "scene.json";
+    test::make_fifo(pipe);
+    std::string message;
+    EXPECT_TRUE(test::finishes_within(
+        [&] {
+            try {
+                load_scenario(pipe);
+            } catch (const std::exception& error) {
+                message = error.what();
+            }
+        },
+        std::chrono::seconds(5), pipe))
+        << "loading blocked on the pipe";
+    EXPECT_EQ(message, "Cannot read " + pipe.string() + ": it is not a regular file.");
 }
 
 TEST_F(Scenarios, EventGroupsAndStructure)
@@ -224,10 +242,11 @@ TEST_F(Scenarios, SourceImagesComeOnceInNameOrder)
         test::write_text(root() / name, "x");
     }
     fs::create_symlink(root() / "one", root() / "link");
-    const auto images = list_scenario_images(
-        {(root() / "one").string(), (root() / "two").string(), (root() / "link").string(), (root() / "one").string(),
-         (root() / "missing").string()});
-    EXPECT_EQ(images, (std::vector<fs::path>{root() / "one" / "A.jpg", root() / "one" / "b.PNG", root() / "two" / "a.png"}));
+    const auto images =
+        list_scenario_images({(root() / "one").string(), (root() / "two").string(), (root() / "link").string(),
+                              (root() / "one").string(), (root() / "missing").string()});
+    EXPECT_EQ(images,
+              (std::vector<fs::path>{root() / "one" / "A.jpg", root() / "one" / "b.PNG", root() / "two" / "a.png"}));
 }
 
 TEST_F(Scenarios, ProjectSizeWinsOverTheEventSize)

@@ -55,10 +55,7 @@ struct PromptCase {
     const char* negative;
 };
 
-void PrintTo(const PromptCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
 
 class Prompts : public ::testing::TestWithParam<PromptCase> {};
 
@@ -147,8 +144,8 @@ TEST_F(Discovery, FindsCompatibleWorkflowsOnceSkippingExcludedFolders)
     } else {
         EXPECT_EQ(names, (std::vector<std::string>{"A", "b", "c"}));
     }
-    EXPECT_EQ(found[0].warnings,
-              (std::vector<std::string>{"Positive prompt not found.", "Negative prompt not found.", "Width/height not found."}));
+    EXPECT_EQ(found[0].warnings, (std::vector<std::string>{"Positive prompt not found.", "Negative prompt not found.",
+                                                           "Width/height not found."}));
 }
 
 TEST_F(Discovery, TheShippedWorkflowIsCompatibleAndCarriesDefaults)

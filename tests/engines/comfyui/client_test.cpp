@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engines/comfyui/client.h"
 #include "core/commands/execute.h"
-#include "engines/commands/tool_commands.h"
 #include "core/config/settings.h"
+#include "core/scenarios/workflow_api.h"
+#include "engines/comfyui/client.h"
+#include "engines/commands/tool_commands.h"
 #include "engines/media/process.h"
 #include "standin.h"
 #include "temp_root.h"
@@ -40,11 +41,12 @@ TEST(ComfyUIPieces, MultipartBodyLayout)
     const fs::path file = fs::temp_directory_path() / "qmr_multipart_test.bin";
     std::ofstream(file, std::ios::binary) << std::string("ab\0c", 4);
     const std::string body = multipart_body("B", {{"type", "input"}, {"overwrite", "true"}}, {{"image", file}});
-    const std::string expected = std::string("--B\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\ninput\r\n"
-                                             "--B\r\nContent-Disposition: form-data; name=\"overwrite\"\r\n\r\ntrue\r\n"
-                                             "--B\r\nContent-Disposition: form-data; name=\"image\"; "
-                                             "filename=\"qmr_multipart_test.bin\"\r\n"
-                                             "Content-Type: application/octet-stream\r\n\r\n") +
+    const std::string expected = std::string(
+                                     "--B\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\ninput\r\n"
+                                     "--B\r\nContent-Disposition: form-data; name=\"overwrite\"\r\n\r\ntrue\r\n"
+                                     "--B\r\nContent-Disposition: form-data; name=\"image\"; "
+                                     "filename=\"qmr_multipart_test.bin\"\r\n"
+                                     "Content-Type: application/octet-stream\r\n\r\n") +
                                  std::string("ab\0c", 4) + "\r\n--B--\r\n";
     EXPECT_EQ(body, expected);
     fs::remove(file);
@@ -65,10 +67,7 @@ struct HistoryCase {
     bool error;
 };
 
-void PrintTo(const HistoryCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const HistoryCase& c, std::ostream* os) { *os << c.name; }
 
 class HistoryErrors : public ::testing::TestWithParam<HistoryCase> {};
 
@@ -79,13 +78,15 @@ TEST_P(HistoryErrors, AreFoundInStatusAndMessages)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HistoryErrors,
-    ::testing::Values(HistoryCase{"not_object", "[1]", false}, HistoryCase{"no_status", "{}", false},
-                      HistoryCase{"status_not_object", R"({"status": "error"})", false},
-                      HistoryCase{"success", R"({"status": {"status_str": "success", "messages": [["execution_success", {}]]}})", false},
-                      HistoryCase{"error_text", R"({"status": {"status_str": "Error"}})", true},
-                      HistoryCase{"failed_text", R"({"status": {"status_str": "render FAILED"}})", true},
-                      HistoryCase{"message_only", R"({"status": {"messages": [["Execution_Error", {"x": 1}]]}})", true},
-                      HistoryCase{"message_inside", R"({"status": {"messages": [{"kind": "execution_error"}]}})", true}),
+    ::testing::Values(
+        HistoryCase{"not_object", "[1]", false}, HistoryCase{"no_status", "{}", false},
+        HistoryCase{"status_not_object", R"({"status": "error"})", false},
+        HistoryCase{"success", R"({"status": {"status_str": "success", "messages": [["execution_success", {}]]}})",
+                    false},
+        HistoryCase{"error_text", R"({"status": {"status_str": "Error"}})", true},
+        HistoryCase{"failed_text", R"({"status": {"status_str": "render FAILED"}})", true},
+        HistoryCase{"message_only", R"({"status": {"messages": [["Execution_Error", {"x": 1}]]}})", true},
+        HistoryCase{"message_inside", R"({"status": {"messages": [{"kind": "execution_error"}]}})", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ComfyUIPieces, OutputFilesComeNodeByNodeVideosFirst)
@@ -101,6 +102,97 @@ TEST(ComfyUIPieces, OutputFilesComeNodeByNodeVideosFirst)
     EXPECT_TRUE(output_files_from_history(Json::array(), "/out").empty());
 }
 
+// Where a history may and may not lead below an output root of "/out".
+struct OutputPathCase {
+    const char* name;
+    const char* subfolder;
+    const char* filename;
+    const char* expected;  // empty: refused
+};
+
+void PrintTo(const OutputPathCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputPaths : public ::testing::TestWithParam<OutputPathCase> {};
+
+TEST_P(OutputPaths, StayBelowTheOutputRoot)
+{
+    const OutputPathCase& c = GetParam();
+    Json item = {{"filename", c.filename}, {"subfolder", c.subfolder}};
+    const Json record = {{"outputs", {{"9", {{"videos", Json::array({item})}}}}}};
+    std::vector<std::string> logged;
+    const auto files =
+        output_files_from_history(record, "/out", [&logged](const std::string& line) { logged.push_back(line); });
+    if (std::string(c.expected).empty()) {
+        EXPECT_TRUE(files.empty()) << files.front();
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0], std::string("Refused an output file outside ComfyUI's output folder /out: ") +
+                                 (std::string(c.subfolder).empty() ? "" : std::string(c.subfolder) + "/") + c.filename);
+    } else {
+        EXPECT_EQ(files, std::vector<fs::path>{c.expected});
+        EXPECT_TRUE(logged.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OutputPaths,
+    ::testing::Values(OutputPathCase{"plain", "video", "a.mp4", "/out/video/a.mp4"},
+                      OutputPathCase{"no_subfolder", "", "a.mp4", "/out/a.mp4"},
+                      OutputPathCase{"dots_that_stay_inside", "video/../clips", "a.mp4", "/out/clips/a.mp4"},
+                      OutputPathCase{"dotted_name", "", "..a.mp4", "/out/..a.mp4"},
+                      OutputPathCase{"name_climbs_out", "", "../secret.mp4", ""},
+                      OutputPathCase{"subfolder_climbs_out", "video/../../etc", "a.mp4", ""},
+                      OutputPathCase{"absolute_subfolder", "/etc", "a.mp4", ""},
+                      OutputPathCase{"absolute_name", "video", "/etc/passwd", ""},
+                      OutputPathCase{"root_itself", "", ".", ""}, OutputPathCase{"parent_name", "video", "..", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ComfyUIPieces, ALinkOutOfTheOutputRootIsRefused)
+{
+    QTemporaryDir temp;
+    const fs::path base = temp.path().toStdString();
+    const fs::path root = base / "output";
+    fs::create_directories(root / "video");
+    fs::create_directories(base / "elsewhere");
+    fs::create_directory_symlink(base / "elsewhere", root / "away");
+    const Json record = Json::parse(R"({"outputs": {"9": {"videos": [
+        {"filename": "a.mp4", "subfolder": "away"}, {"filename": "b.mp4", "subfolder": "video"}]}}})");
+    std::vector<std::string> logged;
+    EXPECT_EQ(output_files_from_history(record, root, [&logged](const std::string& line) { logged.push_back(line); }),
+              std::vector<fs::path>{root / "video" / "b.mp4"});
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("away/a.mp4"), std::string::npos) << logged[0];
+}
+
+TEST(ComfyUIPieces, RepliesInMessagesAreCut)
+{
+    EXPECT_EQ(reply_excerpt("short"), "short");
+    EXPECT_EQ(reply_excerpt(std::string(2000, 'x')), std::string(2000, 'x'));
+    EXPECT_EQ(reply_excerpt(std::string(2001, 'x')), std::string(2000, 'x') + "\u2026");
+    // Characters, not bytes: a cut never splits one.
+    std::string wide;
+    for (int i = 0; i < 2001; ++i) {
+        wide += "\u00e9";
+    }
+    EXPECT_EQ(utf8_length(reply_excerpt(wide)), 2001u);
+    EXPECT_EQ(reply_excerpt("bad \xff byte"), "bad \ufffd byte");
+}
+
+// The shipped workflow as the editor saves it, set to a tiny render of
+// `image`.
+Json shipped(const std::string& image)
+{
+    Json document = parse_json_text(
+        read_file_bytes(fs::path(QMR_SOURCE_ASSETS) / "comfyui" / "workflows" / "qmr w22 i2v.json", 1 << 20));
+    for (Json& node : document["nodes"]) {
+        if (node["type"] == "LoadImage") {
+            node["widgets_values"][0] = image;
+        } else if (node["type"] == "WanImageToVideo") {
+            node["widgets_values"] = {64, 48, 5, 1};
+        }
+    }
+    return document;
+}
+
 class ComfyUI : public test::TempRootTest {
 protected:
     fs::path comfy() const { return root() / "comfy"; }
@@ -113,15 +205,19 @@ protected:
     fs::path picture()
     {
         const fs::path path = root() / "start frame.png";
-        run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", 1, path}));
+        run_process(
+            ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", 1, path}));
         return path;
     }
-    static Json workflow(const std::string& image)
+    // The same in the form the server executes; `image` must be in the
+    // server's input folder.
+    Json workflow(const ComfyUIClient& comfyui, const std::string& image)
     {
-        return Json::parse(R"({"nodes": [
-            {"id": 1, "type": "LoadImage", "widgets_values": [")" + image + R"(", "image"]},
-            {"id": 2, "type": "WanImageToVideo", "widgets_values": [64, 48, 5, 1]},
-            {"id": 9, "type": "SaveVideo", "widgets_values": ["video/qmr", "auto", "auto"]}]})");
+        if (!fs::exists(comfy() / "input" / image)) {
+            fs::create_directories(comfy() / "input");
+            fs::copy_file(picture(), comfy() / "input" / image);
+        }
+        return workflow_to_api(shipped(image), comfyui.object_info());
     }
     std::vector<std::string> logged;
     ClientLog log = [this](const std::string& line) { logged.push_back(line); };
@@ -213,7 +309,7 @@ TEST_F(ComfyUI, UploadSubmitWaitAndCollect)
     const std::string name = comfyui.upload_image(picture());
     EXPECT_EQ(name, "start frame.png");
     EXPECT_TRUE(fs::exists(comfy() / "input" / "start frame.png"));
-    const std::string id = comfyui.submit_prompt(workflow(name));
+    const std::string id = comfyui.submit_prompt(workflow(comfyui, name));
     EXPECT_FALSE(id.empty());
     const Json record = comfyui.wait_for_history(id, 30, nullptr, log);
     const auto files = output_files_from_history(record, comfy() / "output");
@@ -230,20 +326,24 @@ TEST_F(ComfyUI, ServerFailuresBecomeClearErrors)
 {
     {
         test::StandIn server(comfy(), {"--reject-prompt", "500"});
-        EXPECT_EQ(error_of([&] { client(server.url()).submit_prompt(workflow("x.png")); }),
+        EXPECT_EQ(error_of([&] { client(server.url()).submit_prompt(Json::object()); }),
                   R"(ComfyUI HTTP 500: {"error": "prompt rejected on purpose"})");
     }
     {
         test::StandIn server(comfy(), {"--fail-render", "--render-seconds", "0"});
         const ComfyUIClient comfyui = client(server.url());
-        const std::string id = comfyui.submit_prompt(workflow("x.png"));
+        const std::string id = comfyui.submit_prompt(workflow(comfyui, "x.png"));
         EXPECT_EQ(error_of([&] { comfyui.wait_for_history(id, 10); }), "ComfyUI reported a render error.");
     }
     {
         test::StandIn server(comfy(), {"--empty-body"});
         const ComfyUIClient comfyui = client(server.url());
         EXPECT_TRUE(comfyui.status().ready);  // an empty queue answer is an empty queue
-        EXPECT_EQ(error_of([&] { comfyui.submit_prompt(workflow("x.png")); }), "ComfyUI did not return a prompt_id.");
+        EXPECT_EQ(error_of([&] { comfyui.object_info(); }),
+                  "ComfyUI did not return its node definitions (/object_info).");
+        test::StandIn strict(comfy());
+        const Json prompt = workflow(client(strict.url()), "x.png");
+        EXPECT_EQ(error_of([&] { comfyui.submit_prompt(prompt); }), "ComfyUI did not return a prompt_id.");
         EXPECT_EQ(comfyui.upload_image(picture()), "start frame.png");  // no name: the local one
     }
 }
@@ -255,8 +355,9 @@ TEST_F(ComfyUI, AServerThatHangsUpIsNotReachable)
     const ComfyUIStatus status = comfyui.status();
     EXPECT_FALSE(status.reachable);
     EXPECT_EQ(status.message.rfind("ComfyUI not reachable: ", 0), 0u);
-    EXPECT_NE(error_of([&] { comfyui.submit_prompt(workflow("x.png")); }), "(no error)");
-    EXPECT_EQ(error_of([&] { comfyui.wait_for_history("p", 0.3, nullptr, log); }), "Render timed out after 0.3 seconds.");
+    EXPECT_NE(error_of([&] { comfyui.submit_prompt(Json::object()); }), "(no error)");
+    EXPECT_EQ(error_of([&] { comfyui.wait_for_history("p", 0.3, nullptr, log); }),
+              "Render timed out after 0.3 seconds.");
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.front().rfind("Waiting for history: ", 0), 0u);
 }
@@ -265,7 +366,7 @@ TEST_F(ComfyUI, SlowRendersTimeOutOrStop)
 {
     test::StandIn server(comfy(), {"--render-seconds", "30"});
     const ComfyUIClient comfyui = client(server.url());
-    const std::string id = comfyui.submit_prompt(workflow("x.png"));
+    const std::string id = comfyui.submit_prompt(workflow(comfyui, "x.png"));
     EXPECT_EQ(error_of([&] { comfyui.wait_for_history(id, 0.4); }), "Render timed out after 0.4 seconds.");
     CancelFlag cancel;
     std::thread stopper([&cancel] {
@@ -274,6 +375,119 @@ TEST_F(ComfyUI, SlowRendersTimeOutOrStop)
     });
     EXPECT_EQ(error_of([&] { comfyui.wait_for_history(id, 30, &cancel); }), "Render cancelled.");
     stopper.join();
+}
+
+// The stand-in refuses what a real server refuses, with its answers; each
+// case spoils the converted shipped workflow in one way.
+struct RefusalCase {
+    const char* name;
+    std::function<void(Json&)> spoil;
+    const char* answer_part;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class StrictServer : public ComfyUI, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(StrictServer, RefusesWhatARealServerRefuses)
+{
+    test::StandIn server(comfy());
+    const ComfyUIClient comfyui = client(server.url());
+    Json prompt = workflow(comfyui, "x.png");
+    GetParam().spoil(prompt);
+    const std::string error = error_of([&] { comfyui.submit_prompt(prompt); });
+    EXPECT_EQ(error.rfind("ComfyUI HTTP 400: ", 0), 0u) << error;
+    EXPECT_NE(error.find(GetParam().answer_part), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrictServer,
+    ::testing::Values(
+        // What the editor saves is not what the server runs.
+        RefusalCase{
+            "node_list_form", [](Json& prompt) { prompt = shipped("x.png"); },
+            R"("type":"invalid_prompt","message":"Cannot execute because a node is missing the class_type property.")"},
+        RefusalCase{"unknown_type", [](Json& prompt) { prompt["13"]["class_type"] = "FancyDecode"; },
+                    "Cannot execute because node FancyDecode does not exist."},
+        RefusalCase{"missing_input", [](Json& prompt) { prompt["7"]["inputs"].erase("text"); },
+                    R"("type":"required_input_missing","message":"Required input is missing","details":"text")"},
+        RefusalCase{"wrong_link",
+                    [](Json& prompt) {
+                        prompt["10"]["inputs"]["vae"] = Json::array({"6", 0});
+                    },
+                    "received_type(CLIP) mismatch input_type(VAE)"},
+        RefusalCase{"image_not_uploaded", [](Json& prompt) { prompt["1"]["inputs"]["image"] = "never sent.png"; },
+                    R"("type":"value_not_in_list")"},
+        RefusalCase{"width_below_min", [](Json& prompt) { prompt["10"]["inputs"]["width"] = 8; },
+                    "Value 8 smaller than min of 16"},
+        RefusalCase{"no_output_node", [](Json& prompt) { prompt.erase("15"); }, "Prompt has no outputs"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ComfyUI, TheServerDescribesItsNodes)
+{
+    test::StandIn server(comfy());
+    const Json definitions = client(server.url()).object_info();
+    for (const char* type :
+         {"LoadImage", "UnetLoaderGGUF", "LoraLoaderModelOnly", "CLIPLoader", "CLIPTextEncode", "VAELoader",
+          "WanImageToVideo", "KSamplerAdvanced", "VAEDecode", "CreateVideo", "SaveVideo"}) {
+        EXPECT_TRUE(definitions.contains(type)) << type;
+    }
+    EXPECT_EQ(definitions["KSamplerAdvanced"]["input"]["required"]["noise_seed"][1]["control_after_generate"], true);
+    EXPECT_EQ(definitions["LoadImage"]["input"]["required"]["image"][1]["image_upload"], true);
+}
+
+TEST_F(ComfyUI, ASlowServerIsCutOffAtTheTimeOut)
+{
+    // One byte every 2 s never trips the 3 s wait for a byte; the request's
+    // own deadline ends it.
+    test::StandIn server(comfy(), {"--trickle-seconds", "2"});
+    const auto started = std::chrono::steady_clock::now();
+    const ComfyUIStatus status = client(server.url()).status();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_FALSE(status.reachable);
+    EXPECT_EQ(status.message, "ComfyUI not reachable: no complete answer from " + server.url() + " within 3 seconds");
+    EXPECT_LT(took, 3.0 + 1.0);
+
+    set_tool_command_runner(&execute_tool_command);
+    SettingsStore settings;
+    settings.set("settings", "comfyui_api_url", server.url());
+    const auto again = std::chrono::steady_clock::now();
+    const CommandResult headless = execute_command(settings, "comfyui", "status");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(), 3.0 + 1.0);
+    EXPECT_FALSE(headless.success);
+    EXPECT_EQ(headless.data["message"], status.message);
+}
+
+TEST_F(ComfyUI, LargeAnswersAreCutInMessagesAndCapped)
+{
+    const std::string cut = std::string(MESSAGE_BODY_CHARACTERS, 'x') + "\u2026";
+    {
+        // Far above what a message may repeat (and small enough for a busy
+        // test machine to send within the status probe's 3 s).
+        test::StandIn server(comfy(), {"--error-body-bytes", std::to_string(5 * 1000 * 1000)});
+        const ComfyUIClient comfyui = client(server.url());
+        EXPECT_EQ(comfyui.status().message, "ComfyUI not reachable: HTTP Error 500: " + cut);
+        EXPECT_EQ(error_of([&] { comfyui.submit_prompt(Json::object()); }), "ComfyUI HTTP 500: " + cut);
+        EXPECT_EQ(error_of([&] { comfyui.upload_image(picture()); }), "ComfyUI upload failed (500): " + cut);
+        set_tool_command_runner(&execute_tool_command);
+        SettingsStore settings;
+        settings.set("settings", "comfyui_api_url", server.url());
+        const CommandResult headless = execute_command(settings, "comfyui", "status");
+        EXPECT_LT(headless.to_json().size(), 3 * MESSAGE_BODY_CHARACTERS + 1000);
+    }
+    const std::string too_large = " is larger than 64 MiB";
+    {
+        // Sent in chunks without a length: stopped once past the cap.
+        test::StandIn server(comfy(), {"--reply-bytes", std::to_string(MAX_REPLY_BYTES + 1)});
+        EXPECT_EQ(error_of([&] { client(server.url()).get_json("/history/p", 60); }),
+                  "the answer from " + server.url() + too_large);
+    }
+    {
+        // Announced with its length: refused before it is read.
+        test::StandIn server(comfy(), {"--error-body-bytes", std::to_string(MAX_REPLY_BYTES + 1)});
+        EXPECT_EQ(error_of([&] { client(server.url()).submit_prompt(Json::object()); }),
+                  "the answer from " + server.url() + too_large);
+    }
 }
 
 TEST_F(ComfyUI, HeadlessStatusAndStart)

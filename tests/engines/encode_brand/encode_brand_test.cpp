@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "core/config/paths.h"
-#include "engines/media/process.h"
-#include "temp_root.h"
 #include "engines/encode_brand/brand_kits.h"
 #include "engines/encode_brand/encode_brand.h"
+#include "engines/media/process.h"
+#include "temp_root.h"
 
 namespace qmr {
 namespace {
@@ -24,10 +24,7 @@ struct GraphCase {
     std::size_t inputs;
 };
 
-void PrintTo(const GraphCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const GraphCase& c, std::ostream* os) { *os << c.name; }
 
 class Graphs : public ::testing::TestWithParam<GraphCase> {};
 
@@ -48,19 +45,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "[1:v]scale=720:360[l1];[2:v]scale=720:360[l2];[0:v][l1]overlay=120:360:format=auto[tmp];"
                   "[tmp][l2]overlay=1080:360:format=auto[outv]",
                   2},
-        GraphCase{"watermark_2d", watermark_filter(1920, 1080, "wm.png", {400, 100}, 2, false),
-                  ("[2:v]format=rgba,scale=288:72" + FAINT + "[wm];[base][wm]overlay=1622:998:shortest=1[outv]")
-                      .c_str(),
-                  1},
+        GraphCase{
+            "watermark_2d", watermark_filter(1920, 1080, "wm.png", {400, 100}, 2, false),
+            ("[2:v]format=rgba,scale=288:72" + FAINT + "[wm];[base][wm]overlay=1622:998:shortest=1[outv]").c_str(), 1},
         GraphCase{"watermark_3d", watermark_filter(1920, 1080, "wm.png", {400, 100}, 1, true),
                   ("[1:v]format=rgba,scale=144:36" + FAINT + "[w1];[2:v]format=rgba,scale=144:36" + FAINT +
                    "[w2];[base][w1]overlay=806:1034:shortest=1[tmpwm];[tmpwm][w2]overlay=1766:1034:shortest=1[outv]")
                       .c_str(),
                   2},
-        GraphCase{"small_watermark_keeps_its_width", watermark_filter(1920, 1080, "wm.png", {100, 20}, 1, false),
-                  ("[1:v]format=rgba,scale=100:20" + FAINT + "[wm];[base][wm]overlay=1810:1050:shortest=1[outv]")
-                      .c_str(),
-                  1},
+        GraphCase{
+            "small_watermark_keeps_its_width", watermark_filter(1920, 1080, "wm.png", {100, 20}, 1, false),
+            ("[1:v]format=rgba,scale=100:20" + FAINT + "[wm];[base][wm]overlay=1810:1050:shortest=1[outv]").c_str(), 1},
         GraphCase{"tall_logo_truncates_toward_zero", logo_filter(100, 10, "logo.png", {10, 101}, false),
                   "[1:v]scale=75:757[logo];[0:v][logo]overlay=12:-373:format=auto[outv]", 1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -98,8 +93,8 @@ TEST_F(Kits, BrandingFallsBackToGenericFilesShowingDoesNot)
     const auto showing = brand_files_for_showing("zeta", overlays());
     EXPECT_FALSE(showing.logo);
     EXPECT_EQ(showing.watermark, overlays() / "zeta_watermark.png");
-    for (const auto& files : {brand_files_for_branding("larkmoor", overlays()),
-                              brand_files_for_showing("larkmoor", overlays())}) {
+    for (const auto& files :
+         {brand_files_for_branding("larkmoor", overlays()), brand_files_for_showing("larkmoor", overlays())}) {
         EXPECT_EQ(files.logo, overlays() / "larkmoor.png");
         EXPECT_FALSE(files.watermark);  // the built-in kit never has one
     }
@@ -108,7 +103,8 @@ TEST_F(Kits, BrandingFallsBackToGenericFilesShowingDoesNot)
 TEST_F(Kits, PictureSizeComesFromThePngHeader)
 {
     const fs::path logo = root() / "logo.png";
-    run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=123x45,format=rgba", "-frames:v", 1, logo}));
+    run_process(ffmpeg_args(
+        {"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=123x45,format=rgba", "-frames:v", 1, logo}));
     const PixelSize size = png_size(logo);
     EXPECT_EQ(size.width, 123);
     EXPECT_EQ(size.height, 45);
@@ -130,7 +126,8 @@ protected:
     fs::path overlays() const { return root() / "overlays"; }
     void make_picture(const std::string& source, const fs::path& out)
     {
-        run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", source + ",format=rgba", "-frames:v", 1, out}));
+        run_process(
+            ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", source + ",format=rgba", "-frames:v", 1, out}));
     }
     fs::path make_clip(const std::string& name, double seconds, bool audio, const std::string& video = "testsrc")
     {
@@ -151,10 +148,9 @@ protected:
     }
     fs::path brand(const BrandJob& request)
     {
-        const JobContext context{cancel, [this](const std::string& line) { logged.push_back(line); },
-                                 [this](int value, const std::string& text) {
-                                     progress.push_back(std::to_string(value) + " " + text);
-                                 }};
+        const JobContext context{
+            cancel, [this](const std::string& line) { logged.push_back(line); },
+            [this](int value, const std::string& text) { progress.push_back(std::to_string(value) + " " + text); }};
         return run_brand_pipeline(request, context);
     }
     bool logged_line(const std::string& text) const
@@ -165,10 +161,10 @@ protected:
     double mean_grey(const fs::path& video, double seconds, int x, int y, int w, int h)
     {
         const fs::path raw = root() / "box.raw";
-        run_process(ffmpeg_args({"-y", "-v", "error", "-ss", seconds, "-i", video, "-frames:v", 1, "-vf",
-                                 "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) +
-                                     ":" + std::to_string(y),
-                                 "-f", "rawvideo", "-pix_fmt", "gray", raw}));
+        run_process(ffmpeg_args(
+            {"-y", "-v", "error", "-ss", seconds, "-i", video, "-frames:v", 1, "-vf",
+             "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) + ":" + std::to_string(y),
+             "-f", "rawvideo", "-pix_fmt", "gray", raw}));
         const std::string bytes = test::read_text(raw);
         double sum = 0;
         for (unsigned char c : bytes) {
@@ -191,10 +187,7 @@ struct ModeCase {
     std::vector<std::string> progress;
 };
 
-void PrintTo(const ModeCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class BrandingModes : public Branding, public ::testing::WithParamInterface<ModeCase> {};
 

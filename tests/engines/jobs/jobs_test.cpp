@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QSignalSpy>
-#include <gtest/gtest.h>
 
-#include "engines/jobs/jobs.h"
 #include "core/base/platform.h"
+#include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
 
 namespace qmr {
@@ -22,9 +22,8 @@ using namespace std::chrono_literals;
 struct Recorder {
     explicit Recorder(TabJob& job)
     {
-        QObject::connect(job.job_signals(), &JobSignals::log, [this](const QString& text) {
-            events.push_back("log:" + text.toStdString());
-        });
+        QObject::connect(job.job_signals(), &JobSignals::log,
+                         [this](const QString& text) { events.push_back("log:" + text.toStdString()); });
         QObject::connect(job.job_signals(), &JobSignals::progress, [this](int value, const QString& text) {
             events.push_back("progress:" + std::to_string(value) + ":" + text.toStdString());
         });
@@ -62,7 +61,8 @@ TEST(Jobs, NotificationsArriveInOrderOnTheInterfaceThread)
         return std::string("out.mp4");
     });
     Recorder recorder(job);
-    QObject::connect(job.job_signals(), &JobSignals::log, [&handler_thread] { handler_thread = std::this_thread::get_id(); });
+    QObject::connect(job.job_signals(), &JobSignals::log,
+                     [&handler_thread] { handler_thread = std::this_thread::get_id(); });
     job.start();
     ASSERT_TRUE(recorder.wait());
     EXPECT_EQ(recorder.events, (std::vector<std::string>{"log:first QMR-render_clip", "progress:50:half", "log:second",
@@ -123,9 +123,9 @@ TEST(Jobs, StopEndsARunningFfmpegChild)
         RunOptions options;
         options.cancel = &context.cancel;
         options.log = context.log;
-        run_process(ffmpeg_args({"-y", "-re", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=5", "-t", 60, "-f", "null",
-                                 "-"}),
-                    options);
+        run_process(
+            ffmpeg_args({"-y", "-re", "-f", "lavfi", "-i", "testsrc=size=32x32:rate=5", "-t", 60, "-f", "null", "-"}),
+            options);
         return {};
     });
     Recorder recorder(job);

@@ -23,17 +23,11 @@ struct FpsCase {
     double fps;
 };
 
-void PrintTo(const FpsCase& c, std::ostream* os)
-{
-    *os << '"' << c.text << '"';
-}
+void PrintTo(const FpsCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class FpsText : public ::testing::TestWithParam<FpsCase> {};
 
-TEST_P(FpsText, Parses)
-{
-    EXPECT_DOUBLE_EQ(parse_fps(GetParam().text), GetParam().fps);
-}
+TEST_P(FpsText, Parses) { EXPECT_DOUBLE_EQ(parse_fps(GetParam().text), GetParam().fps); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FpsText,
                          ::testing::Values(FpsCase{"30000/1001", 30000.0 / 1001.0}, FpsCase{"24", 24.0},
@@ -41,20 +35,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, FpsText,
                                            FpsCase{"abc", 25.0}, FpsCase{"30/x", 25.0}, FpsCase{"x/2", 25.0},
                                            FpsCase{"12.5", 12.5}, FpsCase{" 30 ", 30.0}, FpsCase{"1/2/3", 25.0}));
 
-TEST(FpsText, UsesTheCallersDefault)
-{
-    EXPECT_EQ(parse_fps("", 30.0), 30.0);
-}
+TEST(FpsText, UsesTheCallersDefault) { EXPECT_EQ(parse_fps("", 30.0), 30.0); }
 
 struct FrameCase {
     const char* line;
     long long frame;  // -1: none
 };
 
-void PrintTo(const FrameCase& c, std::ostream* os)
-{
-    *os << '"' << c.line << '"';
-}
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
 
 class FrameNumbers : public ::testing::TestWithParam<FrameCase> {};
 
@@ -97,7 +85,8 @@ TEST(LineSplitting, EndsLinesAtCrLfOrBothEvenAcrossChunks)
 TEST(Progress, ReportsOnlyChangesOfTheWholePercent)
 {
     std::vector<std::pair<int, std::string>> reports;
-    FrameProgress progress(200, [&reports](int percent, const std::string& text) { reports.emplace_back(percent, text); });
+    FrameProgress progress(200,
+                           [&reports](int percent, const std::string& text) { reports.emplace_back(percent, text); });
     for (const char* line : {"frame=0", "frame=1", "size=10kB", "frame=2", "frame=3", "frame=500"}) {
         progress.on_line(line);
     }
@@ -192,10 +181,7 @@ struct TotalCase {
     long long total;
 };
 
-void PrintTo(const TotalCase& c, std::ostream* os)
-{
-    *os << c.duration << " s at " << c.rate;
-}
+void PrintTo(const TotalCase& c, std::ostream* os) { *os << c.duration << " s at " << c.rate; }
 
 class TotalFrames : public Processes, public ::testing::WithParamInterface<TotalCase> {};
 
@@ -302,7 +288,9 @@ TEST_F(Processes, TimeLimitKillsTheChild)
     }
     options.timeout_seconds = 1;
     EXPECT_THROW(
-        try { run_process({"/bin/sleep", "30"}, options); } catch (const MediaError& error) {
+        try {
+            run_process({"/bin/sleep", "30"}, options);
+        } catch (const MediaError& error) {
             EXPECT_STREQ(error.what(), "Process timed out after 1 seconds.");
             throw;
         },

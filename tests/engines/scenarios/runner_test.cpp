@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -7,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "core/commands/execute.h"
-#include "engines/commands/tool_commands.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
+#include "core/scenarios/workflow_api.h"
+#include "engines/comfyui/client.h"
+#include "engines/commands/tool_commands.h"
 #include "engines/media/process.h"
 #include "engines/scenarios/scenario_runner.h"
 #include "standin.h"
@@ -30,6 +33,20 @@ std::string error_of(const std::function<void()>& action)
     return "(no error)";
 }
 
+fs::path shipped_path() { return fs::path(QMR_SOURCE_ASSETS) / "comfyui" / "workflows" / "qmr w22 i2v.json"; }
+
+// The shipped workflow's own value 0 of the node with this title.
+std::string shipped_text(const std::string& title)
+{
+    const Json shipped = parse_json_text(read_file_bytes(shipped_path(), 1 << 20));
+    for (const Json& node : shipped["nodes"]) {
+        if (node.value("title", "") == title) {
+            return node["widgets_values"][0].get<std::string>();
+        }
+    }
+    return {};
+}
+
 TEST(RunnerPieces, ConcatLinesEscapeApostrophes)
 {
     EXPECT_EQ(concat_line("/v/it's here.mp4"), "file '/v/it'\\''s here.mp4'\n");
@@ -45,7 +62,9 @@ TEST(RunnerPieces, PatchingWritesImagePromptsAndSize)
         {"type": "CLIPTextEncode", "title": "Negative Prompt", "widgets_values": ["bad"]},
         {"type": "WanImageToVideo", "widgets_values": [832, 480, 81, 1]},
         {"type": "Note", "properties": {"positive_prompt": "old", "negative_text": "", "image_width": "640",
-                                         "height": "tall", "filename": "x", "preview": "a/b.JPG", "list": ["keep.png"]}}]})");
+                                         "height": "tall", "filename": "x", "preview": "a/b.JPG", "list": ["keep.png"]}},
+        {"type": "CLIPTextEncode", "title": "POSITIVE prompt", "widgets_values": ["good"]},
+        {"type": "CLIPTextEncode", "title": "Positive or negative", "widgets_values": ["either"]}]})");
     ScenarioProject project;
     project.width = 1080;
     project.height = 768;
@@ -65,17 +84,20 @@ TEST(RunnerPieces, PatchingWritesImagePromptsAndSize)
     EXPECT_EQ(properties["filename"], "up.png");
     EXPECT_EQ(properties["preview"], "up.png");
     EXPECT_EQ(properties["list"][0], "keep.png");  // strings in arrays are never changed
+    EXPECT_EQ(patched["nodes"][4]["widgets_values"][0], "sunny");
+    EXPECT_EQ(patched["nodes"][5]["widgets_values"][0], "dark");  // the negative rule comes first
     // Blank overrides leave the workflow's prompts alone.
     ScenarioEvent blank;
     blank.positive_prompt = "   ";
-    EXPECT_EQ(patch_workflow(workflow, "up.png", ScenarioProject(), blank)["nodes"][3]["properties"]["positive_prompt"],
-              "old");
+    const Json kept = patch_workflow(workflow, "up.png", ScenarioProject(), blank);
+    EXPECT_EQ(kept["nodes"][3]["properties"]["positive_prompt"], "old");
+    EXPECT_EQ(kept["nodes"][4]["widgets_values"][0], "good");
+    EXPECT_EQ(kept["nodes"][1]["widgets_values"][0], "bad");
 }
 
 TEST(RunnerPieces, TheShippedWorkflowTakesTheEventsValues)
 {
-    const Json shipped = parse_json_text(read_file_bytes(
-        fs::path(QMR_SOURCE_ASSETS) / "comfyui" / "workflows" / "qmr w22 i2v.json", 1 << 20));
+    const Json shipped = parse_json_text(read_file_bytes(shipped_path(), 1 << 20));
     ScenarioProject project;
     project.width = 640;
     project.height = 384;
@@ -94,6 +116,7 @@ TEST(RunnerPieces, TheShippedWorkflowTakesTheEventsValues)
     EXPECT_EQ(by_title["Negative Prompt"]["widgets_values"][0], "noise");
     EXPECT_EQ(by_title["Negative Prompt"]["properties"]["negative_prompt"], "noise");
     EXPECT_EQ(by_title["Positive Prompt"]["properties"]["positive_prompt"], "a lighthouse at dusk");
+    EXPECT_EQ(by_title["Positive Prompt"]["widgets_values"][0], "a lighthouse at dusk");
     EXPECT_EQ(by_title["High Noise Model"], [&] {
         for (const Json& node : shipped["nodes"]) {
             if (node.value("title", "") == "High Noise Model") {
@@ -110,13 +133,12 @@ protected:
     {
         test::TempRootTest::SetUp();
         settings_ = std::make_unique<SettingsStore>();
-        workflow_ = root() / "flow.json";
-        test::write_text(workflow_, R"({"nodes": [
-            {"type": "LoadImage", "widgets_values": ["example.png", "image"]},
-            {"type": "WanImageToVideo", "widgets_values": [832, 480, 81, 1]},
-            {"type": "SaveVideo", "widgets_values": ["video/qmr", "auto", "auto"]}]})");
+        // Our own shipped workflow, as the editor saved it.
+        workflow_ = root() / "qmr w22 i2v.json";
+        fs::copy_file(shipped_path(), workflow_);
         image_ = root() / "start.png";
-        run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", 1, image_}));
+        run_process(
+            ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v", 1, image_}));
     }
     ScenarioEvent event(const std::string& id, bool dependent = false)
     {
@@ -147,10 +169,11 @@ protected:
     }
     ScenarioRunResult run(const ScenarioProject& made, bool dry = false)
     {
-        return ScenarioRunner(*settings_).run(
-            made, cancel_, [this](const std::string& line) { logged_.push_back(line); },
-            [this](int value, const std::string& text) { progress_.push_back(std::to_string(value) + " " + text); },
-            dry);
+        return ScenarioRunner(*settings_)
+            .run(
+                made, cancel_, [this](const std::string& line) { logged_.push_back(line); },
+                [this](int value, const std::string& text) { progress_.push_back(std::to_string(value) + " " + text); },
+                dry);
     }
     fs::path comfy() const { return root() / "ComfyUI"; }
 
@@ -164,7 +187,8 @@ protected:
 
 TEST_F(Runner, ValidationNamesEveryProblem)
 {
-    EXPECT_EQ(ScenarioRunner(*settings_).validate(ScenarioProject()), std::vector<std::string>{"Scenario has no events."});
+    EXPECT_EQ(ScenarioRunner(*settings_).validate(ScenarioProject()),
+              std::vector<std::string>{"Scenario has no events."});
     ScenarioEvent no_image = event("A");
     no_image.image_path = (root() / "gone.png").string();
     ScenarioEvent no_flow = event("B", true);
@@ -221,8 +245,7 @@ TEST_F(Runner, ChainsAreRenderedFromLastFramesAndJoined)
     EXPECT_EQ(metadata["run"]["encode_ran"], false);
     EXPECT_EQ(metadata["run"]["events"][1]["joined_output_path"], result.joined_outputs[0]);
     EXPECT_EQ(metadata["run"]["events"][0].size(), 10u);
-    EXPECT_EQ(settings_->get("encode_merge", "source_folder"),
-              (layout().OUTPUT_DIR / "scenarios" / "joined").string());
+    EXPECT_EQ(settings_->get("encode_merge", "source_folder"), (layout().OUTPUT_DIR / "scenarios" / "joined").string());
 }
 
 TEST_F(Runner, FailuresEndTheRunWithoutMetadata)
@@ -253,38 +276,143 @@ TEST_F(Runner, FailuresEndTheRunWithoutMetadata)
                 cancel_.set();
             }
         };
-        EXPECT_EQ(error_of([&] { ScenarioRunner(*settings_).run(project({event("A")}), cancel_, stop_after_submit, {}); }),
-                  "Render cancelled.");
+        EXPECT_EQ(
+            error_of([&] { ScenarioRunner(*settings_).run(project({event("A")}), cancel_, stop_after_submit, {}); }),
+            "Render cancelled.");
     }
     for (const auto& entry : fs::recursive_directory_iterator(layout().SCENARIO_RUNS_DIR)) {
         EXPECT_NE(entry.path().filename(), "metadata.json");
     }
 }
 
+TEST_F(Runner, TheShippedWorkflowRendersOnTheStrictServer)
+{
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    use_server(server);
+    ScenarioEvent first = event("A");
+    first.positive_prompt = "  a lighthouse at dusk, slow pan  ";
+    ScenarioEvent second = event("B", true);
+    second.negative_prompt = "fog";
+    const ScenarioRunResult result = run(project({first, second}));
+    ASSERT_EQ(result.event_results.size(), 2u);
+    ASSERT_EQ(result.joined_outputs.size(), 1u);
+
+    const std::vector<std::string> renders = test::standin_renders(comfy());
+    ASSERT_EQ(renders.size(), 2u);
+    const Json one = Json::parse(renders[0]);
+    EXPECT_EQ(one["image"], "start.png");
+    EXPECT_EQ(one["width"], 64);
+    EXPECT_EQ(one["height"], 48);
+    EXPECT_EQ(one["length"], 5);
+    EXPECT_EQ(one["positive"], "a lighthouse at dusk, slow pan");
+    EXPECT_EQ(one["negative"], shipped_text("Negative Prompt"));
+    ASSERT_EQ(one["samplers"].size(), 2u);  // both samplers get the same texts
+    EXPECT_EQ(one["samplers"][1]["positive"], one["positive"]);
+    EXPECT_EQ(one["samplers"][1]["negative"], one["negative"]);
+    const Json two = Json::parse(renders[1]);
+    EXPECT_EQ(two["image"], fs::path(result.event_results[1].input_image_path).filename().string());
+    EXPECT_EQ(two["positive"], shipped_text("Positive Prompt"));
+    EXPECT_EQ(two["negative"], "fog");
+}
+
+TEST_F(Runner, AnApiFormWorkflowIsSubmittedAsStored)
+{
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    use_server(server);
+    const Json api = workflow_to_api(parse_json_text(read_file_bytes(workflow_, 1 << 20)),
+                                     ComfyUIClient(server.url()).object_info());
+    test::write_text(workflow_, api.dump());
+    const ScenarioRunResult result = run(project({event("A")}));
+    ASSERT_EQ(result.event_results.size(), 1u);
+    const Json rendered = Json::parse(test::standin_renders(comfy()).at(0));
+    EXPECT_EQ(rendered["image"], "start.png");
+    EXPECT_EQ(rendered["width"], 64);
+    EXPECT_EQ(rendered["positive"], shipped_text("Positive Prompt"));
+}
+
+TEST_F(Runner, ANodeTypeTheServerLacksIsNamed)
+{
+    Json document = parse_json_text(read_file_bytes(workflow_, 1 << 20));
+    for (Json& node : document["nodes"]) {
+        if (node["type"] == "VAEDecode") {
+            node["type"] = "VAEDecodeHyperTiled";
+        }
+    }
+    test::write_text(workflow_, document.dump());
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    use_server(server);
+    EXPECT_EQ(error_of([&] { run(project({event("A")})); }),
+              "Event 1: ComfyUI does not know the node type \"VAEDecodeHyperTiled\" (node 13, \"Decode\"). Install "
+              "the custom nodes that provide it, or remove the node from the workflow.");
+    EXPECT_TRUE(test::standin_renders(comfy()).empty());
+}
+
+TEST_F(Runner, OutputsOutsideComfyUIsFolderAreRefused)
+{
+    fs::create_directories(comfy() / "output");
+    test::StandIn server(comfy(), {"--render-seconds", "0", "--output-subfolder", "../../elsewhere"});
+    use_server(server);
+    EXPECT_EQ(error_of([&] { run(project({event("A")})); }), "Event 1: output video not found.");
+    const std::string refused = "Refused an output file outside ComfyUI's output folder " +
+                                (comfy() / "output").string() + ": ../../elsewhere/qmr_w22_";
+    EXPECT_EQ(std::count_if(logged_.begin(), logged_.end(),
+                            [&refused](const std::string& line) { return line.rfind(refused, 0) == 0; }),
+              1)
+        << ::testing::PrintToString(logged_);
+}
+
+// A time-out setting the run cannot read stops a real run, never a dry run:
+// the dry run ends before any server step.
+class UnreadableTimeOuts : public Runner, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnreadableTimeOuts, StopOnlyARealRun)
+{
+    settings_->set("settings", "comfyui_api_url", "http://127.0.0.1:" + std::to_string(test::free_port()));
+    settings_->set("scenarios", GetParam(), "ten minutes");
+    const ScenarioRunResult dry = run(project({event("A")}), true);
+    EXPECT_EQ(dry.metadata_path, "");
+    EXPECT_EQ(logged_, std::vector<std::string>{"Dry run: validation complete."});
+    EXPECT_EQ(error_of([&] { run(project({event("A")})); }),
+              std::string("Not a whole number for ") + GetParam() + ": \"ten minutes\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, UnreadableTimeOuts,
+                         ::testing::Values("startup_timeout_seconds", "render_timeout_seconds"));
+
 TEST_F(Runner, HeadlessRunAndDryRun)
 {
     set_tool_command_runner(&execute_tool_command);
-    ScenarioProject made = project({event("A")});
+    ScenarioEvent first = event("A");
+    first.positive_prompt = "a red kite over the dunes";
+    ScenarioProject made = project({first, event("B", true)});
     const fs::path file = save_scenario(made, root() / "s.json");
     settings_->set("settings", "comfyui_api_url", "http://127.0.0.1:" + std::to_string(test::free_port()));
+    settings_->set("scenarios", "render_timeout_seconds", "soon");
     for (const Json& flag : {Json(true), Json("YES"), Json("1")}) {
-        const CommandResult dry = execute_command(*settings_, "scenarios", "run", {{"path", file.string()}, {"dry_run", flag}});
+        const CommandResult dry =
+            execute_command(*settings_, "scenarios", "run", {{"path", file.string()}, {"dry_run", flag}});
         ASSERT_TRUE(dry.success) << dry.message;
         EXPECT_EQ(dry.message, "Scenario dry run complete.");
         EXPECT_EQ(dry.data.dump(), R"({"metadata_path":"","logs":["Dry run: validation complete."]})");
     }
-    const CommandResult not_dry = execute_command(*settings_, "scenarios", "run", {{"path", file.string()}, {"dry_run", "no"}});
+    settings_->set("scenarios", "render_timeout_seconds", 7200);
+    const CommandResult not_dry =
+        execute_command(*settings_, "scenarios", "run", {{"path", file.string()}, {"dry_run", "no"}});
     EXPECT_FALSE(not_dry.success);  // no server at that address and no starter
     EXPECT_EQ(not_dry.message,
               "ComfyUI is not reachable. Start it manually or configure the ComfyUI starter app in Settings.");
 
     test::StandIn server(comfy(), {"--render-seconds", "0"});
-    settings_->set("settings", "comfyui_api_url", server.url());
+    use_server(server);
     const CommandResult real = execute_command(*settings_, "scenarios", "run", {{"path", file.string()}});
     ASSERT_TRUE(real.success) << real.message;
     EXPECT_EQ(real.message, "Scenario complete.");
     EXPECT_TRUE(fs::exists(real.data["metadata_path"].get<std::string>()));
     EXPECT_EQ(real.data["logs"].back(), "Scenario complete");
+    EXPECT_EQ(real.output_files.size(), 1u);  // the joined chain
+    const std::vector<std::string> renders = test::standin_renders(comfy());
+    ASSERT_EQ(renders.size(), 2u);
+    EXPECT_EQ(Json::parse(renders[0])["positive"], "a red kite over the dunes");
 }
 
 }  // namespace

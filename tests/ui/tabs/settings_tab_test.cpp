@@ -242,10 +242,7 @@ private slots:
     }
 
 private:
-    static QSize png_size_of(const fs::path& path)
-    {
-        return QImage(QString::fromStdString(path.string())).size();
-    }
+    static QSize png_size_of(const fs::path& path) { return QImage(QString::fromStdString(path.string())).size(); }
 };
 
 }  // namespace qmr

@@ -22,9 +22,7 @@
 
 namespace qmr {
 
-EncodeBrandTab::EncodeBrandTab(SettingsStore& settings, QWidget* parent)
-    : QWidget(parent)
-    , settings_(settings)
+EncodeBrandTab::EncodeBrandTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings)
 {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(UI_SPACING);
@@ -126,30 +124,15 @@ void EncodeBrandTab::showEvent(QShowEvent* event)
     update_preview();
 }
 
-QPushButton* EncodeBrandTab::run_button() const
-{
-    return panel_->run_button();
-}
+QPushButton* EncodeBrandTab::run_button() const { return panel_->run_button(); }
 
-QProgressBar* EncodeBrandTab::progress_bar() const
-{
-    return panel_->progress_bar();
-}
+QProgressBar* EncodeBrandTab::progress_bar() const { return panel_->progress_bar(); }
 
-QLabel* EncodeBrandTab::status_line() const
-{
-    return panel_->status_line();
-}
+QLabel* EncodeBrandTab::status_line() const { return panel_->status_line(); }
 
-LogPanel* EncodeBrandTab::log_panel() const
-{
-    return panel_->log_panel();
-}
+LogPanel* EncodeBrandTab::log_panel() const { return panel_->log_panel(); }
 
-bool EncodeBrandTab::job_running() const
-{
-    return panel_->running();
-}
+bool EncodeBrandTab::job_running() const { return panel_->running(); }
 
 void EncodeBrandTab::save_state()
 {

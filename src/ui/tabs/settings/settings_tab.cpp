@@ -62,8 +62,7 @@ bool is_valid_png(const QString& path)
     return !path.isEmpty() && QFileInfo::exists(path) && path.toLower().endsWith(".png");
 }
 
-BrandPreview::BrandPreview(QWidget* parent)
-    : QLabel(parent)
+BrandPreview::BrandPreview(QWidget* parent) : QLabel(parent)
 {
     setFixedSize(600, 400);
     setAlignment(Qt::AlignCenter);
@@ -126,9 +125,7 @@ QString stored_text(const SettingsStore& settings, const char* key, const char* 
 
 }  // namespace
 
-SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent)
-    : QWidget(parent)
-    , settings_(settings)
+SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings)
 {
     ask_overwrite = [this](const QString& title, const QString& text) {
         return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
