@@ -181,7 +181,11 @@ void ImageEffectTab::build_widgets()
         auto* stack = new QVBoxLayout(unit);
         stack->setContentsMargins(0, 0, 0, 0);
         stack->setSpacing(LABEL_FIELD_SPACING);
-        stack->addWidget(new QLabel(PRIMARY_EFFECTS[i].label, unit));
+        // At the window's default width the five units are narrow: the
+        // label wraps rather than losing the end of its range.
+        auto* label = new QLabel(PRIMARY_EFFECTS[i].label, unit);
+        label->setWordWrap(true);
+        stack->addWidget(label);
         fields_[i] = new QLineEdit(unit);
         fields_[i]->setToolTip(PRIMARY_EFFECTS[i].tooltip);
         stack->addWidget(fields_[i]);
@@ -214,6 +218,8 @@ void ImageEffectTab::build_widgets()
     original_->setToolTip("Return the preview to the original unprocessed image.");
     for (QPushButton* button : {previous_, next_, test_, original_, process_image_, process_folder_}) {
         button->setSizePolicy(QSizePolicy::Expanding, button->sizePolicy().verticalPolicy());
+        // Never narrower than its text and icon: the units give way instead.
+        button->setMinimumWidth(button->sizeHint().width());
         controls->addWidget(button, 1, Qt::AlignBottom);
     }
     column->addLayout(controls);
@@ -240,11 +246,13 @@ void ImageEffectTab::build_widgets()
     presets_->setToolTip("Apply a saved preset to all five effects and RGB sliders.");
     colours->addWidget(presets_);
     save_preset_ = make_button("Save", "export", this);
-    save_preset_->setFixedWidth(85);
+    // 85 and 90 pixels, or what the theme's icon and padding need to show
+    // the whole word.
+    save_preset_->setFixedWidth(std::max(85, save_preset_->sizeHint().width()));
     save_preset_->setToolTip("Save the current effect values as a named preset.");
     colours->addWidget(save_preset_);
     delete_preset_ = make_button("Delete", "revert", this);
-    delete_preset_->setFixedWidth(90);
+    delete_preset_->setFixedWidth(std::max(90, delete_preset_->sizeHint().width()));
     delete_preset_->setToolTip("Delete the selected preset.");
     colours->addWidget(delete_preset_);
     column->addLayout(colours);
