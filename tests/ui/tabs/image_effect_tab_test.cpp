@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include "ui/tabs/image_effect/reset_slider.h"
 #include "ui/tabs/image_effect/zoom_image_preview.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/theme.h"
 #include "ui_test_main.h"
 
 namespace qmr {
@@ -474,6 +476,33 @@ private slots:
         }
         preview.set_busy(false);
         QCOMPARE(preview.spinner_angle() % 360, stopped);
+    }
+
+    // With the theme, the window's default width shows every button's whole
+    // text and every effect label whole (wrapped where it must).
+    void controls_show_whole_texts_at_the_default_width()
+    {
+        auto& application = static_cast<QApplication&>(*QCoreApplication::instance());
+        apply_theme(application);
+        host_->resize(1280, 900);
+        auto* tab = host_->open<ImageEffectTab>();
+        host_->show();
+        QTest::qWait(50);
+        for (QPushButton* button : {tab->previous_button(), tab->next_button(), tab->test_button(),
+                                    tab->original_button(), tab->process_image_button(), tab->process_folder_button(),
+                                    tab->save_preset_button(), tab->delete_preset_button()}) {
+            QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
+            QVERIFY(button->geometry().right() < tab->width());
+        }
+        for (int i = 0; i < 5; ++i) {
+            const QLabel* label = tab->field_label(i);
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+            for (const QString& word : label->text().split(' ')) {
+                QVERIFY2(label->fontMetrics().horizontalAdvance(word) <= label->width(), qPrintable(word));
+            }
+        }
+        application.setStyleSheet(QString());
+        application.setPalette(QPalette());
     }
 
     void organizer_image_becomes_current()

@@ -186,6 +186,7 @@ void ImageEffectTab::build_widgets()
         auto* label = new QLabel(PRIMARY_EFFECTS[i].label, unit);
         label->setWordWrap(true);
         stack->addWidget(label);
+        field_labels_[i] = label;
         fields_[i] = new QLineEdit(unit);
         fields_[i]->setToolTip(PRIMARY_EFFECTS[i].tooltip);
         stack->addWidget(fields_[i]);

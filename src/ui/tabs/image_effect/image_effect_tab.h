@@ -97,6 +97,7 @@ public:
 
     PathPicker* folder() const { return folder_; }
     QLineEdit* field(int primary) const { return fields_[static_cast<std::size_t>(primary)]; }
+    QLabel* field_label(int primary) const { return field_labels_[static_cast<std::size_t>(primary)]; }
     ResetSlider* slider(int effect) const { return sliders_[static_cast<std::size_t>(effect)]; }
     QLabel* rgb_label(int rgb) const { return rgb_labels_[static_cast<std::size_t>(rgb)]; }
     QPushButton* previous_button() const { return previous_; }
@@ -152,6 +153,7 @@ private:
     SettingsStore& settings_;
     PathPicker* folder_ = nullptr;
     std::array<QLineEdit*, 5> fields_{};
+    std::array<QLabel*, 5> field_labels_{};
     std::array<ResetSlider*, 8> sliders_{};
     std::array<QLabel*, 3> rgb_labels_{};
     QPushButton* previous_ = nullptr;
