@@ -1,6 +1,12 @@
 #!/usr/bin/python3
 """The image effects pipeline written with Pillow and NumPy, timed on the
-same 4096 x 4096 picture as build/effects_bench, for a side-by-side figure."""
+same 4096 x 4096 picture as build/effects_bench, for a side-by-side figure.
+
+    effects_pillow.py [RUNS]          in memory, as build/effects_bench
+    effects_pillow.py file IN OUT     one whole run from file to file with all
+                                      eight effects, as `quillmore image_effect
+                                      apply` does (bench/image_files.sh times it)
+"""
 import sys
 import time
 
@@ -32,16 +38,22 @@ def pipeline(image, saturation=0, noise=0, contrast=0, brightness=0, bloom=0, re
     return image
 
 
+ALL_EIGHT = dict(saturation=40, noise=30, contrast=5, brightness=5, bloom=100, red=10, green=-10, blue=20)
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "file":
+        with Image.open(sys.argv[2]) as opened:
+            picture = opened.convert("RGB")
+        pipeline(picture, **ALL_EIGHT).save(sys.argv[3])
+        return
     rng = np.random.default_rng(7)
     x = np.arange(4096 * 3).reshape(1, -1)
     y = np.arange(4096).reshape(-1, 1)
     data = ((x * 3 + y * 5 + rng.integers(0, 32, (4096, 4096 * 3))) & 255).astype(np.uint8)
     picture = Image.fromarray(data.reshape(4096, 4096, 3), "RGB")
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
-    for name, values in (("all_eight_effects", dict(saturation=40, noise=30, contrast=5, brightness=5, bloom=100,
-                                                     red=10, green=-10, blue=20)),
-                         ("bloom_alone", dict(bloom=100))):
+    for name, values in (("all_eight_effects", ALL_EIGHT), ("bloom_alone", dict(bloom=100))):
         best = min(timed(picture, values) for _ in range(runs))
         print(f"{name} {best * 1000:.0f} ms")
 

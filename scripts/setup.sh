@@ -7,10 +7,11 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-webengine-dev qt6-image-formats-plugins
-  libgl-dev libopencv-core-dev libopencv-imgproc-dev
+  libgl-dev libopencv-core-dev libopencv-imgproc-dev libgif-dev libspng-dev libdeflate-dev
   libcpp-httplib-dev libspdlog-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg xvfb xauth fontconfig fonts-dejavu-core fonts-liberation2 hyperfine
+  ffmpeg xvfb xauth fontconfig fonts-dejavu-core fonts-liberation2 hyperfine pngcheck
+  python3-pil python3-numpy
   chromium clang-format-14
 )
 

@@ -68,15 +68,29 @@ void apply_effects(const std::filesystem::path& input, const std::filesystem::pa
 // without compositing.
 QImage to_rgb(const QImage& image);
 
+// An RGB picture reduced to fit within max_side x max_side with its
+// proportions kept (Lanczos filter after an area reduction by a whole
+// factor); never enlarged: a picture that fits comes back as a copy.
+QImage reduce_to_fit(const QImage& image, int max_side);
+
 // The pixel steps of the pipeline, each on a copy.
 QImage add_uniform_noise(const QImage& image, double amount);
 QImage apply_bloom(const QImage& image, double amount);
 QImage adjust_rgb_channels(const QImage& image, double red, double green, double blue);
 
+// The glow that bloom screens over a picture: a Gaussian of deviation
+// `sigma` pixels, made on a reduced copy and read back at full size, in
+// whole levels.
+QImage bloom_glow(const QImage& image, double sigma);
+
 // Reads the first frame of a picture; throws std::runtime_error when it
 // cannot be read or has more than MAX_IMAGE_PIXELS pixels (the message names
 // the limit).
 QImage read_image(const std::filesystem::path& path);
+
+// Reads the first frame of a picture straight into 8-bit RGB, as to_rgb
+// gives it; throws like read_image.
+QImage read_rgb_image(const std::filesystem::path& path);
 
 // Writes a picture in the format its extension names, replacing the target
 // only once the whole picture is written.

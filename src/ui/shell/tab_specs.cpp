@@ -8,6 +8,7 @@
 #include "ui/tabs/duplicate_speed_up/duplicate_speed_up_tab.h"
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
 #include "ui/tabs/encode_merge/encode_merge_tab.h"
+#include "ui/tabs/image_effect/image_effect_tab.h"
 #include "ui/tabs/interpolate/interpolate_tab.h"
 #include "ui/tabs/openpose_3d/openpose_3d_tab.h"
 #include "ui/tabs/organizer/organizer_tab.h"
@@ -54,12 +55,7 @@ const std::vector<TabSpec>& tab_specs()
          "Retiming tool for changing video duration, speed percentage, frame rate, and output size."},
         {"trim_clip", "Trim Clip", tab_of<TrimClipTab>(), "trim",
          "Trim a video from the current frame, trim up to the current frame, or export the selected frame."},
-        {"image_effect", "Image Effect",
-         placeholder("image_effect", "Image Effect",
-                     "Preview eight image effects live on the images of a folder, keep named presets and process "
-                     "the whole folder.",
-                     {"Zoomable preview", "Effect sliders and presets", "Test image and folder batch"}),
-         "image_effect",
+        {"image_effect", "Image Effect", tab_of<ImageEffectTab>(), "image_effect",
          "Preview and batch-apply image effects such as saturation, noise, contrast, brightness, and bloom."},
         {"cropper", "Cropper",
          placeholder("cropper", "Cropper",

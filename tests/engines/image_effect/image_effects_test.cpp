@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -142,32 +143,22 @@ TEST(Effects, BloomMixesAQuarterOfTheScreenedGlowAtLeast)
     EXPECT_EQ(qRed(glowing.pixel(50, 50)), 255);
 }
 
-TEST(Effects, BloomSplitIntoBandsMatchesOneWholeBlur)
+TEST(Effects, BloomScreensItsGlowWithExactArithmetic)
 {
-    // A busy picture, blurred once over the whole raster as the reference.
+    // A busy picture: the result is the screen-and-mix of each sample with
+    // the glow level, exactly, whatever bands the work was split into.
     QImage busy(97, 131, QImage::Format_RGB888);
     for (int y = 0; y < busy.height(); ++y) {
         for (int x = 0; x < busy.width(); ++x) {
             busy.setPixel(x, y, qRgb((x * 37 + y * 11) & 255, (x * y) & 255, ((x ^ y) * 5) & 255));
         }
     }
-    const double sigma = 20;  // bloom 50
-    const double ideal = std::sqrt(12.0 * sigma * sigma / 3 + 1.0);
-    int low = static_cast<int>(std::floor(ideal));
-    low -= low % 2 == 0 ? 1 : 0;
-    const int count =
-        static_cast<int>(std::round((12.0 * sigma * sigma - 3.0 * low * low - 12.0 * low - 9.0) / (-4.0 * low - 4.0)));
-    cv::Mat glow(busy.height(), busy.width(), CV_8UC3, busy.bits(), static_cast<std::size_t>(busy.bytesPerLine()));
-    glow = glow.clone();
-    for (int pass = 0; pass < 3; ++pass) {
-        const int width = pass < count ? low : low + 2;
-        cv::blur(glow, glow, cv::Size(width, width), cv::Point(-1, -1), cv::BORDER_REPLICATE);
-    }
+    const QImage glow = bloom_glow(busy, 20);  // bloom 50
     const double opacity = 50.0 / 140.0;
     const QImage result = apply_bloom(busy, 50);
     for (int y = 0; y < busy.height(); ++y) {
         const uchar* a = busy.constScanLine(y);
-        const uchar* b = glow.ptr<uchar>(y);
+        const uchar* b = glow.constScanLine(y);
         const uchar* q = result.constScanLine(y);
         for (int i = 0; i < busy.width() * 3; ++i) {
             const int screened = 255 - ((255 - a[i]) * (255 - b[i])) / 255;
@@ -175,6 +166,59 @@ TEST(Effects, BloomSplitIntoBandsMatchesOneWholeBlur)
         }
     }
 }
+
+// A photo-like picture: smooth light, edges, fine texture and grain.
+QImage photo(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB888);
+    std::uint32_t state = 12345;
+    for (int y = 0; y < height; ++y) {
+        uchar* row = image.scanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const double light = 120 + 80 * std::sin(x * 0.013) * std::cos(y * 0.017);
+            const bool window = (x / 90 + y / 70) % 3 == 0;
+            for (int c = 0; c < 3; ++c) {
+                state = state * 1664525u + 1013904223u;
+                const double value = light * (0.8 + 0.1 * c) + (window ? 70 : 0) + 10 * std::sin((x + c * 7) * 0.7) +
+                                     static_cast<int>(state >> 28) - 8;
+                row[x * 3 + c] = static_cast<uchar>(std::clamp(value, 0.0, 255.0));
+            }
+        }
+    }
+    return image;
+}
+
+class GlowDeviation : public ::testing::TestWithParam<double> {};
+
+// The reduced glow stays within one level on average of a full-size
+// Gaussian of the same deviation, over the whole range bloom uses.
+TEST_P(GlowDeviation, StaysWithinALevelOfAFullGaussian)
+{
+    const double sigma = GetParam();
+    QImage picture = photo(640, 480);
+    const QImage glow = bloom_glow(picture, sigma);
+    cv::Mat source(picture.height(), picture.width(), CV_8UC3, picture.bits(),
+                   static_cast<std::size_t>(picture.bytesPerLine()));
+    cv::Mat reference;
+    // The glow holds the edge pixels outward, as this reference does.
+    cv::GaussianBlur(source, reference, cv::Size(0, 0), sigma, sigma, cv::BORDER_REPLICATE);
+    double total = 0;
+    int largest = 0;
+    for (int y = 0; y < picture.height(); ++y) {
+        const uchar* g = glow.constScanLine(y);
+        const uchar* r = reference.ptr<uchar>(y);
+        for (int i = 0; i < picture.width() * 3; ++i) {
+            const int d = std::abs(g[i] - r[i]);
+            total += d;
+            largest = std::max(largest, d);
+        }
+    }
+    const double mean = total / (3.0 * picture.width() * picture.height());
+    EXPECT_LE(mean, 1.0) << "sigma " << sigma << ", largest difference " << largest;
+}
+
+INSTANTIATE_TEST_SUITE_P(BloomRange, GlowDeviation, ::testing::Values(5.0, 8.0, 12.5, 20.0, 31.0, 40.0),
+                         [](const auto& info) { return "sigma_" + std::to_string(static_cast<int>(info.param * 10)); });
 
 // Pictures down to one pixel, and thinner than the number of worker bands,
 // go through every effect; bands never change a result.

@@ -1,0 +1,167 @@
+// Reading and writing picture files for the image tools: our own readers and
+// writers where Qt's are slow (PNG, BMP) or missing (GIF), Qt's for the rest.
+
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QSaveFile>
+
+#include "core/base/platform.h"
+#include "core/base/text.h"
+#include "engines/image_effect/image_codecs.h"
+#include "engines/image_effect/image_effects.h"
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString qt_path(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
+
+// Bytes per pixel of the widest raster a decoder hands over (16-bit RGBA).
+constexpr std::int64_t WIDEST_DECODED_PIXEL = 8;
+
+// Qt refuses to decode into more than its allocation limit (128 MB by
+// default, which turns away an everyday 8000 x 6000 photo). The limit is
+// raised once so that every picture within MAX_IMAGE_PIXELS decodes in any
+// of the decoders' formats; it still stops a decoder whose format cannot
+// tell its size up front.
+void raise_reader_allocation_limit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        constexpr std::int64_t megabytes = MAX_IMAGE_PIXELS * WIDEST_DECODED_PIXEL / (1024 * 1024);
+        QImageReader::setAllocationLimit(static_cast<int>(megabytes));
+    });
+}
+
+std::runtime_error too_large(const fs::path& path, std::int64_t width, std::int64_t height)
+{
+    return std::runtime_error("Cannot read the image " + platform::utf8_of(path) + ": it is " + std::to_string(width) +
+                              " x " + std::to_string(height) + " pixels, above the limit of " +
+                              max_image_pixels_text() + ".");
+}
+
+// The first bytes of a file, to tell its real format whatever its name says.
+QByteArray file_start(const fs::path& path)
+{
+    QFile file(qt_path(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return file.read(8);
+}
+
+// The extension without its dot, in lower case ("" for none).
+std::string extension_format(const fs::path& path)
+{
+    const std::string extension = lower_ascii(path.extension().string());
+    return extension.empty() ? std::string() : extension.substr(1);
+}
+
+}  // namespace
+
+QImage read_image(const fs::path& path)
+{
+    raise_reader_allocation_limit();
+    QImageReader reader(qt_path(path));
+    reader.setAutoTransform(false);
+    // The header's size decides before a single pixel is decoded: a small
+    // file claiming a huge picture is refused without taking its memory.
+    const QSize claimed = reader.size();
+    if (claimed.isValid() && static_cast<std::int64_t>(claimed.width()) * claimed.height() > MAX_IMAGE_PIXELS) {
+        throw too_large(path, claimed.width(), claimed.height());
+    }
+    QImage image = reader.read();
+    if (image.isNull()) {
+        throw std::runtime_error("Cannot read the image " + platform::utf8_of(path) + ": " +
+                                 reader.errorString().toStdString());
+    }
+    if (static_cast<std::int64_t>(image.width()) * image.height() > MAX_IMAGE_PIXELS) {
+        throw too_large(path, image.width(), image.height());
+    }
+    return image;
+}
+
+QImage read_rgb_image(const fs::path& path)
+{
+    // PNG and plain BMP files are decoded straight into the RGB raster; any
+    // other file, and the kinds of PNG and BMP our readers leave alone, go
+    // through Qt and one conversion.
+    const QByteArray start = file_start(path);
+    try {
+        std::optional<QImage> decoded;
+        if (start.startsWith("\x89PNG\r\n\x1A\n")) {
+            decoded = codecs::decode_png_rgb(path, MAX_IMAGE_PIXELS);
+        } else if (start.startsWith("BM")) {
+            decoded = codecs::decode_bmp_rgb(path, MAX_IMAGE_PIXELS);
+        }
+        if (decoded) {
+            return std::move(*decoded);
+        }
+    } catch (const codecs::TooLarge& large) {
+        throw too_large(path, large.width, large.height);
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("Cannot read the image " + platform::utf8_of(path) +
+                                 ": there is not enough memory for it.");
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error("Cannot read the image " + platform::utf8_of(path) + ": " + error.what());
+    }
+    return to_rgb(read_image(path));
+}
+
+void write_image(const QImage& image, const fs::path& path)
+{
+    const std::string format = extension_format(path);
+    const bool ours =
+        format == "gif" || (image.format() == QImage::Format_RGB888 && (format == "png" || format == "bmp"));
+    if (!ours &&
+        (format.empty() || !QImageWriter::supportedImageFormats().contains(QByteArray::fromStdString(format)))) {
+        throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": no image encoder for \"" +
+                                 path.extension().string() + "\" files.");
+    }
+    // Written to a temporary file first: a failed write leaves no partial image.
+    QSaveFile file(qt_path(path));
+    // Our writers hand over large blocks: no need for Qt's write buffer.
+    if (!file.open(ours ? QIODevice::WriteOnly | QIODevice::Unbuffered : QIODevice::WriteOnly)) {
+        throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + file.errorString().toStdString());
+    }
+    if (ours) {
+        try {
+            if (format == "gif") {
+                codecs::write_gif(image, file);
+            } else if (format == "png") {
+                codecs::write_png_rgb(image, file);
+            } else {
+                codecs::write_bmp_rgb(image, file);
+            }
+        } catch (const std::bad_alloc&) {
+            file.cancelWriting();
+            throw std::runtime_error("Cannot write " + platform::utf8_of(path) +
+                                     ": there is not enough memory for it.");
+        } catch (const std::runtime_error& error) {
+            file.cancelWriting();
+            throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + error.what());
+        }
+    } else {
+        QImageWriter writer(&file, QByteArray::fromStdString(format));
+        if (!writer.write(image)) {
+            file.cancelWriting();
+            throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " +
+                                     writer.errorString().toStdString());
+        }
+    }
+    if (!file.commit()) {
+        throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + file.errorString().toStdString());
+    }
+}
+
+}  // namespace qmr
