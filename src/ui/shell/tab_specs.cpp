@@ -5,6 +5,7 @@
 
 #include <QStringList>
 
+#include "ui/tabs/cropper/cropper_tab.h"
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
 #include "ui/tabs/settings/settings_tab.h"
 #include "ui/widgets/placeholder_tab.h"
@@ -71,11 +72,8 @@ const std::vector<TabSpec>& tab_specs()
                      {"Zoomable preview", "Effect sliders and presets", "Test image and folder batch"}),
          "image_effect",
          "Preview and batch-apply image effects such as saturation, noise, contrast, brightness, and bloom."},
-        {"cropper", "Cropper",
-         placeholder("cropper", "Cropper",
-                     "Crop the images of a folder with one remembered crop region and keyboard navigation.",
-                     {"Folder browser", "Interactive crop region", "Save with suffix or overwrite"}),
-         "crop", "Crop images from a folder with an interactive crop region and optional output suffix."},
+        {"cropper", "Cropper", tab_of<CropperTab>(), "crop",
+         "Crop images from a folder with an interactive crop region and optional output suffix."},
         {"encode_brand", "Encode Brand", tab_of<EncodeBrandTab>(), "brand",
          "Add a selected brand logo and/or watermark to a video, with optional side-by-side 3D handling."},
         {"openpose_3d", "3D OpenPose Kit",
