@@ -92,8 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"last_dot_only", "a.b.png", "-x", "a.b-x.png"},
                       // A suffix cannot lead out of the folder or hold what names may not.
                       NameCase{"separators_replaced", "photo.png", "/../up", "photo_.._up.png"},
-                      NameCase{"windows_characters_replaced", "photo.png", "a\\b:c*?", "photo_a_b_c__.png"},
-                      NameCase{"control_characters_replaced", "photo.png", "a\nb", "photo_a_b.png"}),
+                      NameCase{"windows_characters_replaced", "photo.png", "a\\b:c*?", "photoa_b_c__.png"},
+                      NameCase{"control_characters_replaced", "photo.png", "a\nb", "photoa_b.png"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OverwriteModes, StoredTextsAndFallback)

@@ -128,7 +128,7 @@ private slots:
         QTest::newRow("move") << true << QPoint(100, 100) << QPoint(150, 120) << QRect(89, 35, 400, 300);
         QTest::newRow("move stops at the edge")
             << false << QPoint(100, 100) << QPoint(-500, -500) << QRect(0, 0, 400, 300);
-        QTest::newRow("free left never below ten") << false << QPoint(0, 0) << QPoint(400, 0) << QRect(390, 0, 10, 300);
+        QTest::newRow("free left never below ten") << false << QPoint(1, 1) << QPoint(401, 1) << QRect(390, 0, 10, 300);
         QTest::newRow("free right stops at the image edge")
             << false << QPoint(223, 167) << QPoint(900, 167) << QRect(0, 0, 1000, 300);
         QTest::newRow("outside starts no drag")
@@ -300,7 +300,7 @@ private slots:
         QCOMPARE(tab->canvas()->crop(), QRect(10, 10, 50, 40));
         QTest::mouseClick(tab->reset_button(), Qt::LeftButton);
         QCOMPARE(tab->canvas()->crop(), QRect(0, 0, 200, 100));
-        QCOMPARE(section()["crop_rect"], Json::parse("[0, 0, 200, 100]"));
+        QVERIFY(section()["crop_rect"] == Json::parse("[0, 0, 200, 100]"));
     }
 
     void the_region_survives_image_changes_and_restarts()
@@ -323,14 +323,14 @@ private slots:
         QCOMPARE(region.topLeft(), QPoint(0, 0));
         QVERIFY(region.width() > 120 && region.width() < 200 && region.height() < 80);
         const Json stored = Json::array({region.x(), region.y(), region.width(), region.height()});
-        QCOMPARE(section()["crop_rect"], stored);
+        QVERIFY(section()["crop_rect"] == stored);
 
         // A smaller picture cuts it, the next larger one has it whole again.
         tab->go(1);
         QCOMPARE(canvas->crop(), QRect(0, 0, 120, region.height()));
         tab->go(1);
         QCOMPARE(canvas->crop(), region);
-        QCOMPARE(section()["crop_rect"], stored);
+        QVERIFY(section()["crop_rect"] == stored);
 
         // A restart: a new store read from the file and a new tab.
         SettingsStore again;
