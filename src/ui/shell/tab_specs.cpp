@@ -5,6 +5,7 @@
 
 #include <QStringList>
 
+#include "ui/tabs/cropper/cropper_tab.h"
 #include "ui/tabs/duplicate_speed_up/duplicate_speed_up_tab.h"
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
 #include "ui/tabs/encode_merge/encode_merge_tab.h"
@@ -57,11 +58,8 @@ const std::vector<TabSpec>& tab_specs()
          "Trim a video from the current frame, trim up to the current frame, or export the selected frame."},
         {"image_effect", "Image Effect", tab_of<ImageEffectTab>(), "image_effect",
          "Preview and batch-apply image effects such as saturation, noise, contrast, brightness, and bloom."},
-        {"cropper", "Cropper",
-         placeholder("cropper", "Cropper",
-                     "Crop the images of a folder with one remembered crop region and keyboard navigation.",
-                     {"Folder browser", "Interactive crop region", "Save with suffix or overwrite"}),
-         "crop", "Crop images from a folder with an interactive crop region and optional output suffix."},
+        {"cropper", "Cropper", tab_of<CropperTab>(), "crop",
+         "Crop images from a folder with an interactive crop region and optional output suffix."},
         {"encode_brand", "Encode Brand", tab_of<EncodeBrandTab>(), "brand",
          "Add a selected brand logo and/or watermark to a video, with optional side-by-side 3D handling."},
         {"openpose_3d", "3D OpenPose Kit", tab_of<OpenPose3DTab>(), "image_effect",
