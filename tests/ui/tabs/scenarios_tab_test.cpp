@@ -80,7 +80,7 @@ private:
     ScenariosTab* open_tab()
     {
         auto* tab = host_->open<ScenariosTab>();
-        QTRY_VERIFY_WITH_TIMEOUT(tab->workflows_ready(), 20000);
+        QTest::qWaitFor([tab] { return tab->workflows_ready(); }, 20000);
         return tab;
     }
     // Closes the tab and opens it again on the same root, as a restart does.
@@ -153,8 +153,8 @@ private slots:
 
         tab->name_field()->selectAll();
         QTest::keyClicks(tab->name_field(), "Dusk");
-        QCOMPARE(on_disk(tab, draft()).name, "Dusk");
-        QCOMPARE(scenarios_settings()["last_scenario_path"], draft().string());
+        QVERIFY((on_disk(tab, draft()).name) == ("Dusk"));
+        QVERIFY((scenarios_settings()["last_scenario_path"]) == (draft().string()));
         QVERIFY(tab->project().current_path.empty());
 
         tab = reopen(tab);
@@ -162,8 +162,8 @@ private slots:
         QVERIFY(tab->project().current_path.empty());  // still a draft, not a saved scenario
         QCOMPARE(tab->scenario_picker()->count(), 1);  // the draft is never offered
         tab->width_field()->setText("abc");
-        QCOMPARE(on_disk(tab, draft()).width, 0);
-        QCOMPARE(tab->project().width, 0);
+        QVERIFY((on_disk(tab, draft()).width) == (0));
+        QVERIFY((tab->project().width) == (0));
     }
 
     void saving_names_the_file_and_later_edits_rewrite_it()
@@ -180,11 +180,11 @@ private slots:
         QCOMPARE(tab->scenario_picker()->currentText(), QString("Night walk"));
         QCOMPARE(tab->scenario_picker()->currentData().toString(), text_of(saved));
         QVERIFY(tab->load_button()->isEnabled());
-        QCOMPARE(scenarios_settings()["last_scenario_path"], saved.string());
+        QVERIFY((scenarios_settings()["last_scenario_path"]) == (saved.string()));
 
         // A new name is stored inside the same file.
         tab->name_field()->setText("Night walk, longer");
-        QCOMPARE(on_disk(tab, saved).name, "Night walk, longer");
+        QVERIFY(on_disk(tab, saved).name == "Night walk, longer");
         QVERIFY(!fs::exists(draft()));
         QCOMPARE(int(std::distance(fs::directory_iterator(layout().SCENARIOS_DIR), fs::directory_iterator())), 1);
 
@@ -199,10 +199,10 @@ private slots:
         QTest::mouseClick(tab->save_as_button(), Qt::LeftButton);
         QCOMPARE(asked_start, text_of(layout().SCENARIOS_DIR));
         QVERIFY(fs::exists(copy));
-        QCOMPARE(tab->project().current_path, copy.string());
+        QVERIFY((tab->project().current_path) == (copy.string()));
         tab->frames_field()->setText("33");
-        QCOMPARE(on_disk(tab, copy).frame_count, 33);
-        QCOMPARE(load_scenario(saved).frame_count, 101);
+        QVERIFY((on_disk(tab, copy).frame_count) == (33));
+        QVERIFY((load_scenario(saved).frame_count) == (101));
     }
 
     void loading_applies_the_default_size_data()
@@ -237,7 +237,7 @@ private slots:
         QCOMPARE(tab->name_field()->text(), QString("Stored"));
         QCOMPARE(tab->status_line()->text(), QString("Loaded scenario: stored.json"));
         QVERIFY(!fs::exists(draft()));
-        QCOMPARE(scenarios_settings()["last_scenario_path"], file.string());
+        QVERIFY((scenarios_settings()["last_scenario_path"]) == (file.string()));
     }
 
     void a_file_that_cannot_load_leaves_the_open_scenario()
@@ -250,7 +250,7 @@ private slots:
         QTest::mouseClick(tab->load_button(), Qt::LeftButton);
         QVERIFY(tab->status_line()->text().startsWith("Could not load scenario: "));
         QCOMPARE(tab->name_field()->text(), QString("Mine"));
-        QCOMPARE(on_disk(tab, draft()).name, "Mine");
+        QVERIFY((on_disk(tab, draft()).name) == ("Mine"));
     }
 
     void thumbnails_list_the_folders_and_add_events()
@@ -275,21 +275,21 @@ private slots:
             names << thumb->name_label()->text();
         }
         QCOMPARE(names, QStringList({"A.jpg", "b.png", "c.png"}));
-        QCOMPARE(on_disk(tab, draft()).image_folders.size(), 2u);
+        QVERIFY((on_disk(tab, draft()).image_folders.size()) == (2u));
 
         // Pictures arrive from the loader, fitted inside 200 x 200.
         ImageThumb* wide = tab->thumbs()[1];
         QTRY_VERIFY(!wide->preview()->pixmap().isNull());
-        QCOMPARE(wide->preview()->pixmap().size(), QSize(200, 100));
+        QVERIFY((wide->preview()->pixmap().size()) == (QSize(200, 100)));
 
         QTest::mouseClick(wide, Qt::LeftButton);
         QCOMPARE(tab->status_line()->text(), QString("Selected image: b.png"));
         QTest::mouseDClick(wide, Qt::LeftButton);
         QTRY_COMPARE(tab->event_panels().size(), 1u);
         const ScenarioEvent& added = tab->project().events[0];
-        QCOMPARE(added.image_path, (root() / "one" / "b.png").string());
-        QCOMPARE(added.workflow_path, (ResourceLocator().comfyui_workflows_dir() / "qmr w22 i2v.json").string());
-        QCOMPARE(on_disk(tab, draft()).events.size(), 1u);
+        QVERIFY((added.image_path) == ((root() / "one" / "b.png").string()));
+        QVERIFY((added.workflow_path) == ((ResourceLocator().comfyui_workflows_dir() / "qmr w22 i2v.json").string()));
+        QVERIFY((on_disk(tab, draft()).events.size()) == (1u));
         ScenarioEventWidget* panel = tab->event_panels()[0];
         QTRY_VERIFY(!panel->thumbnail()->pixmap().isNull());
         QCOMPARE(panel->workflow_list()->currentText(), QString("qmr w22 i2v"));
@@ -299,7 +299,7 @@ private slots:
         tab->load_organizer_image(text_of(root() / "two" / "c.png"));
         QTRY_COMPARE(tab->event_panels().size(), 2u);
         QTest::qWait(20);
-        QCOMPARE(tab->event_panels().size(), 2u);
+        QVERIFY((tab->event_panels().size()) == (2u));
 
         // New starts over: no folders, no events, no draft; saved files stay.
         QTest::mouseClick(tab->new_button(), Qt::LeftButton);
@@ -307,7 +307,7 @@ private slots:
         QVERIFY(tab->event_panels().empty());
         QCOMPARE(tab->status_line()->text(), QString("New scenario started."));
         QVERIFY(!fs::exists(draft()));
-        QCOMPARE(scenarios_settings()["last_scenario_path"], "");
+        QVERIFY((scenarios_settings()["last_scenario_path"]) == (""));
     }
 
     void groups_move_duplicate_and_remove_together()
@@ -351,14 +351,14 @@ private slots:
         QCOMPARE(shape(tab->project().events), QStringList({"c", "a", "a+", "a+", "a"}));
         QTest::mouseClick(tab->event_panels()[2]->remove_button(), Qt::LeftButton);
         QCOMPARE(shape(tab->project().events), QStringList({"c", "a", "a+", "a"}));
-        QCOMPARE(tab->project().events[2].source_event_id, a_id);
+        QVERIFY((tab->project().events[2].source_event_id) == (a_id));
 
         // Removing a takes its dependent with it.
         QTest::mouseClick(tab->event_panels()[1]->remove_button(), Qt::LeftButton);
         QCOMPARE(shape(tab->project().events), QStringList({"c", "a"}));
         const ScenarioProject saved = on_disk(tab, draft());
         QCOMPARE(shape(saved.events), QStringList({"c", "a"}));
-        QCOMPARE(saved.selected_source_images, std::vector<std::string>({c.string(), a.string()}));
+        QVERIFY((saved.selected_source_images) == (std::vector<std::string>({c.string(), a.string()})));
     }
 
     void the_event_panel_edits_its_event()
@@ -373,13 +373,13 @@ private slots:
 
         QTest::keyClicks(panel->positive_editor(), "  a cat  ");
         QCOMPARE(panel->positive_editor()->toPlainText(), QString("  a cat  "));  // the editor keeps it
-        QCOMPARE(on_disk(tab, draft()).events[0].positive_prompt, "a cat");
+        QVERIFY((on_disk(tab, draft()).events[0].positive_prompt) == ("a cat"));
 
         QTest::mouseClick(panel->default_prompt_button(), Qt::LeftButton);
         const std::vector<WorkflowInfo>& found = tab->workflows();
-        QCOMPARE(found.size(), 1u);
-        QCOMPARE(panel->positive_editor()->toPlainText().toStdString(), found[0].positive_prompt);
-        QCOMPARE(on_disk(tab, draft()).events[0].negative_prompt, found[0].negative_prompt);
+        QVERIFY((found.size()) == (1u));
+        QVERIFY((panel->positive_editor()->toPlainText().toStdString()) == (found[0].positive_prompt));
+        QVERIFY((on_disk(tab, draft()).events[0].negative_prompt) == (found[0].negative_prompt));
 
         // A workflow that is not a compatible one is shown as unchosen and
         // goes with the next edit; the run then names it.
@@ -395,7 +395,7 @@ private slots:
         QCOMPARE(panel->workflow_list()->currentIndex(), 0);
         QCOMPARE(panel->thumbnail()->text(), QString("No image"));
         tab->frames_field()->setText("5");
-        QCOMPARE(on_disk(tab, file).events[0].workflow_path, "");
+        QVERIFY((on_disk(tab, file).events[0].workflow_path) == (""));
     }
 
     void without_workflows_the_list_says_where_to_set_them()
@@ -450,9 +450,9 @@ private slots:
         QCOMPARE(tab->status_line()->text(), QString("Deleted scenario: Keep_me"));
         QVERIFY(tab->project().current_path.empty());
         const ScenarioProject kept = on_disk(tab, draft());
-        QCOMPARE(kept.name, "Keep me");
-        QCOMPARE(kept.events.size(), 1u);
-        QCOMPARE(scenarios_settings()["last_scenario_path"], draft().string());
+        QVERIFY((kept.name) == ("Keep me"));
+        QVERIFY((kept.events.size()) == (1u));
+        QVERIFY((scenarios_settings()["last_scenario_path"]) == (draft().string()));
         QCOMPARE(tab->scenario_picker()->currentIndex(), 0);
         QVERIFY(!tab->delete_button()->isEnabled());
 
@@ -460,7 +460,7 @@ private slots:
         tab->scenario_picker()->setCurrentIndex(tab->scenario_picker()->findData(text_of(other_file)));
         QTest::mouseClick(tab->delete_button(), Qt::LeftButton);
         QVERIFY(!fs::exists(other_file));
-        QCOMPARE(scenarios_settings()["last_scenario_path"], draft().string());
+        QVERIFY((scenarios_settings()["last_scenario_path"]) == (draft().string()));
         QCOMPARE(tab->scenario_picker()->count(), 1);
     }
 
@@ -493,7 +493,7 @@ private slots:
         QVERIFY(editor->isEnabled());
         editor->selectAll();
         QTest::keyClicks(editor, "late edit");
-        QCOMPARE(on_disk(tab, saved).events[0].positive_prompt, "late edit");
+        QVERIFY((on_disk(tab, saved).events[0].positive_prompt) == ("late edit"));
 
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), RUN_TIMEOUT_MS);
         QCOMPARE(tab->status_line()->text(), QString("Scenario complete"));
@@ -505,10 +505,10 @@ private slots:
         const QString metadata = log.mid(at + 19).section('\n', 0, 0);
         QVERIFY(fs::exists(metadata.toStdString()));
         const std::vector<std::string> renders = test::standin_renders(comfy());
-        QCOMPARE(renders.size(), 2u);
-        QCOMPARE(Json::parse(renders[0])["positive"], "first light");
-        QCOMPARE(Json::parse(renders[0])["width"], 64);
-        QCOMPARE(Json::parse(renders[0])["length"], 5);
+        QVERIFY((renders.size()) == (2u));
+        QVERIFY((Json::parse(renders[0])["positive"]) == ("first light"));
+        QVERIFY((Json::parse(renders[0])["width"]) == (64));
+        QVERIFY((Json::parse(renders[0])["length"]) == (5));
         QVERIFY(!host_->calls().contains("activate encode_merge"));
     }
 
@@ -550,8 +550,8 @@ private slots:
             QVERIFY2(entry.is_directory(), entry.path().c_str());  // no metadata, whole or in part
         }
         // What was typed last is on disk.
-        QCOMPARE(load_scenario(layout().SCENARIOS_DIR / "Untitled_Scenario.json").events[0].positive_prompt,
-                 "typed before closing");
+        QVERIFY(load_scenario(layout().SCENARIOS_DIR / "Untitled_Scenario.json").events[0].positive_prompt ==
+                "typed before closing");
     }
 
     void run_encode_after_hands_the_joined_folder_on()
@@ -569,8 +569,8 @@ private slots:
         add_events(tab, {a});
         QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
         tab->encode_after_switch()->setChecked(true);
-        QCOMPARE(on_disk(tab, draft()).run_encode_after, true);
-        QCOMPARE(scenarios_settings()["run_encode_after_default"], true);
+        QVERIFY((on_disk(tab, draft()).run_encode_after) == (true));
+        QVERIFY((scenarios_settings()["run_encode_after_default"]) == (true));
 
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), RUN_TIMEOUT_MS);
