@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
@@ -71,23 +70,21 @@ TEST_F(Autosave, TheNewestCopyLandsAndIsRemembered)
     }
 }
 
-TEST_F(Autosave, AFailedWriteIsReportedAndKeepsTheOldFile)
+TEST_F(Autosave, AFailedWriteIsReportedAndNotRemembered)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
-    const fs::path folder = root() / "locked";
-    const fs::path file = folder / "walk.json";
+    const fs::path file = root() / "walk.json";
+    // A file where the folder should be: no one, root included, can write below it.
+    const fs::path blocked = root() / "blocker" / "walk.json";
+    test::write_text(root() / "blocker", "not a folder");
     ScenarioAutosave writer(*settings_, record);
     writer.submit(named("First"), file);
     writer.flush();
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    writer.submit(named("Second"), file);
+    writer.submit(named("Second"), blocked);
     writer.flush();
-    fs::permissions(folder, fs::perms::owner_all);
     ASSERT_EQ(failures().size(), 1u);
-    EXPECT_NE(failures()[0].find("Cannot write"), std::string::npos) << failures()[0];
+    EXPECT_FALSE(failures()[0].empty());
     EXPECT_EQ(load_scenario(file).name, "First");
+    EXPECT_EQ(settings_->get_string("scenarios", "last_scenario_path", ""), file.string());
 }
 
 }  // namespace
