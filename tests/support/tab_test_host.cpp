@@ -20,8 +20,11 @@ TabTestHost::TabTestHost()
 
 TabTestHost::~TabTestHost()
 {
-    // The tab goes before the store it was made on.
+    // The tabs go before the store they were made on.
     delete tab_.data();
+    for (auto& [id, other] : others_) {
+        delete other.data();
+    }
     settings_.reset();
     if (had_root_) {
         qputenv("QMR_APP_ROOT", previous_root_);
@@ -61,6 +64,20 @@ void TabTestHost::adopt(QWidget* tab)
     show();
 }
 
+void TabTestHost::add_other_tab(const QString& tab_id, QWidget* other)
+{
+    others_[tab_id] = other;
+    other->setParent(this);
+    layout()->addWidget(other);
+    other->hide();
+}
+
+QWidget* TabTestHost::get_tab(const QString& tab_id) const
+{
+    const auto found = others_.find(tab_id);
+    return found == others_.end() ? nullptr : found->second.data();
+}
+
 void TabTestHost::hide_tab()
 {
     if (tab_) {
@@ -87,7 +104,16 @@ void TabTestHost::set_app_busy(bool busy, QWidget* stop_button)
     }
 }
 
-void TabTestHost::activate_tab(const QString& tab_id, bool) { calls_ << "activate " + tab_id; }
+void TabTestHost::activate_tab(const QString& tab_id, bool)
+{
+    calls_ << "activate " + tab_id;
+    if (QWidget* other = get_tab(tab_id)) {
+        if (tab_) {
+            tab_->hide();
+        }
+        other->show();
+    }
+}
 
 void TabTestHost::send_organizer_selection(const QString& action, const QString& path, const QString& kind)
 {

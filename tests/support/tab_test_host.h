@@ -12,12 +12,14 @@
 //
 // The host is the tab's top-level window, so `tab_host(widget)` finds it. It
 // records every call a tab makes of it, in order: "busy on", "busy off",
-// "activate <tab_id>" and "organizer <action> <kind> <path>", and applies the
+// "activate <tab_id>" (which also shows that tab when it was added with
+// add_other_tab) and "organizer <action> <kind> <path>", and applies the
 // main window's busy lock to the tab (its own stand-in tab button is locked
 // too, see `tab_button()`). show_tab()/hide_tab() switch to the tab and away
 // as the window's tab buttons do. `logging()` writes the run and debug logs
 // into the temporary root. The root, and QMR_APP_ROOT, go with the host.
 
+#include <map>
 #include <memory>
 
 #include <QPointer>
@@ -48,6 +50,9 @@ public:
     }
     // Puts a tab made elsewhere inside the host.
     void adopt(QWidget* tab);
+    // Another tab of the window, hidden until activated, that get_tab()
+    // finds by its id (for hand-offs from one tab to another).
+    void add_other_tab(const QString& tab_id, QWidget* other);
     QWidget* tab() const { return tab_; }
 
     // Made on first use, from the files in the root at that moment.
@@ -68,6 +73,7 @@ public:
     void send_organizer_selection(const QString& action, const QString& path, const QString& kind) override;
     // The logger of logging(): tabs that log write into the root's logs.
     Logger logger() const override;
+    QWidget* get_tab(const QString& tab_id) const override;
 
     const QStringList& calls() const { return calls_; }
     void clear_calls() { calls_.clear(); }
@@ -84,6 +90,7 @@ private:
     std::unique_ptr<LoggingSetup> logging_;
     QPushButton* tab_button_;
     QPointer<QWidget> tab_;
+    std::map<QString, QPointer<QWidget>> others_;
     BusyLock lock_;
     bool busy_ = false;
     QWidget* stop_button_ = nullptr;

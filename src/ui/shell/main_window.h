@@ -36,7 +36,7 @@ public:
     ~MainWindow() override;
 
     void activate_tab(const QString& tab_id, bool save = true) override;
-    QWidget* get_tab(const QString& tab_id) const;
+    QWidget* get_tab(const QString& tab_id) const override;
     void send_organizer_selection(const QString& action, const QString& path, const QString& kind) override;
     void set_app_busy(bool busy, QWidget* stop_button = nullptr) override;
     Logger logger() const override { return logger_; }

@@ -22,6 +22,12 @@ public:
     // The application logger, for tabs that write to it directly (through a
     // named child); one that drops everything when the host has none.
     virtual Logger logger() const { return {}; }
+    // The tab with that id, or nullptr when the window has none.
+    virtual QWidget* get_tab(const QString& tab_id) const
+    {
+        (void)tab_id;
+        return nullptr;
+    }
 };
 
 // The host of a widget's window, or nullptr outside the main window.
@@ -52,6 +58,15 @@ class OrganizerFolderFieldReceiver {
 public:
     virtual ~OrganizerFolderFieldReceiver() = default;
     virtual void load_organizer_folder_field(const QString& folder) = 0;
+};
+
+// Tabs another tab can hand a folder to and start at once (the Scenarios
+// tab's "Run Encode After" hands its joined videos to Encode Merge).
+class FolderRunReceiver {
+public:
+    virtual ~FolderRunReceiver() = default;
+    // Puts the folder in the tab's source field, saves, and starts its run.
+    virtual void run_on_folder(const QString& folder) = 0;
 };
 
 }  // namespace qmr

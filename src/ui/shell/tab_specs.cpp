@@ -13,6 +13,7 @@
 #include "ui/tabs/interpolate/interpolate_tab.h"
 #include "ui/tabs/openpose_3d/openpose_3d_tab.h"
 #include "ui/tabs/organizer/organizer_tab.h"
+#include "ui/tabs/scenarios/scenarios_tab.h"
 #include "ui/tabs/settings/settings_tab.h"
 #include "ui/tabs/trim_clip/trim_clip_tab.h"
 #include "ui/widgets/placeholder_tab.h"
@@ -37,13 +38,7 @@ TabFactory placeholder(const char* id, const char* title, const char* summary, Q
 const std::vector<TabSpec>& tab_specs()
 {
     static const std::vector<TabSpec> TAB_SPECS = {
-        {"scenarios", "Scenarios",
-         placeholder("scenarios", "Scenarios",
-                     "Render a sequence of image events through a local ComfyUI server, feed each clip's last frame "
-                     "into the next event and join the chains.",
-                     {"Scenario files and workflow discovery", "Event editor", "Runner with progress and stop",
-                      "Join chains and hand them to Encode Merge"}),
-         "play",
+        {"scenarios", "Scenarios", tab_of<ScenariosTab>(), "play",
          "Build reusable ComfyUI rendering scenarios with image folders, workflow events, last-frame chains, and "
          "metadata.",
          true},

@@ -230,6 +230,28 @@ private slots:
         QCOMPARE(host_->calls(), QStringList({"busy on", "busy off"}));
     }
 
+    // A scenario's joined folder starts a merge; one that comes while a merge
+    // runs never stops it.
+    void a_handed_folder_starts_a_run_unless_one_is_running()
+    {
+        const fs::path clips = root() / "joined";
+        clip(clips / "a.mp4", 1);
+        const fs::path other = root() / "other";
+        fs::create_directories(other);
+        EncodeMergeTab* tab = open_tab(R"({"encode_merge": {"width": 96, "height": 64, "fps": 12}})");
+        const QString folder = QString::fromStdString(clips.string());
+        tab->run_on_folder(folder);
+        QVERIFY(tab->job_running());
+        QCOMPARE(tab->source_picker()->text(), folder);
+        QVERIFY(section()["source_folder"] == Json(clips.string()));
+        tab->run_on_folder(QString::fromStdString(other.string()));
+        QVERIFY(tab->job_running());
+        QCOMPARE(tab->source_picker()->text(), folder);
+        QVERIFY(tab->log_panel()->toPlainText().contains("was not started."));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 60000);
+        QVERIFY(tab->status_line()->text().startsWith("Complete: "));
+    }
+
     void a_second_click_only_stops_and_the_run_cleans_up()
     {
         const fs::path clips = root() / "clips";

@@ -350,6 +350,18 @@ void EncodeMergeTab::load_organizer_folder(const QString& folder)
     }
 }
 
+void EncodeMergeTab::run_on_folder(const QString& folder)
+{
+    if (job_running()) {
+        panel_->show_log_line("Encode Merge is already running; " + QDir::toNativeSeparators(folder) +
+                              " was not started.");
+        return;
+    }
+    source_->setText(folder);
+    save_state();
+    on_process();
+}
+
 void EncodeMergeTab::on_process()
 {
     if (panel_->request_stop()) {

@@ -20,7 +20,7 @@ class SettingsStore;
 
 // Merges a folder of clips into one branded, titled video with music. Also
 // keeps the wiggle values and their presets, which the merge does not use.
-class EncodeMergeTab : public QWidget, public OrganizerFolderReceiver {
+class EncodeMergeTab : public QWidget, public OrganizerFolderReceiver, public FolderRunReceiver {
     Q_OBJECT
 public:
     explicit EncodeMergeTab(SettingsStore& settings, QWidget* parent = nullptr);
@@ -30,6 +30,9 @@ public:
     void apply_wiggle_preset(const QString& name);
     void mark_wiggle_custom();
     void load_organizer_folder(const QString& folder) override;
+    // A finished scenario's joined folder: merged at once unless a merge is
+    // running already (that one is never stopped for it).
+    void run_on_folder(const QString& folder) override;
     void on_process();
 
     PathPicker* source_picker() const { return source_; }

@@ -1,0 +1,141 @@
+// Pictures of the Scenarios tab in the main window, without a display: a
+// scenario with two image folders and four events (one continuing from the
+// last frame of the one above), then the same while it renders on the
+// ComfyUI stand-in.
+//
+//   qmr_scenarios_snapshot STANDIN OUT_DIR
+//
+// Uses the application root of QMR_APP_ROOT (give it a fresh folder with the
+// built assets copied in, as scripts/screenshot.sh does).
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QPushButton>
+#include <QThread>
+
+#include "core/config/paths.h"
+#include "core/config/resources.h"
+#include "core/config/settings.h"
+#include "core/logs/logger.h"
+#include "core/scenarios/scenario.h"
+#include "ui/shell/application.h"
+#include "ui/shell/main_window.h"
+#include "ui/tabs/scenarios/scenarios_tab.h"
+#include "ui/widgets/theme.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void wait_ms(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+fs::path picture(const fs::path& folder, const QString& name, int hue)
+{
+    fs::create_directories(folder);
+    QImage image(640, 420, QImage::Format_RGB32);
+    QLinearGradient sky(0, 0, 0, 420);
+    sky.setColorAt(0, QColor::fromHsv(hue, 120, 250));
+    sky.setColorAt(1, QColor::fromHsv((hue + 40) % 360, 200, 90));
+    QPainter painter(&image);
+    painter.fillRect(image.rect(), sky);
+    painter.setBrush(QColor(250, 230, 160));
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QPoint(460, 140), 60, 60);
+    painter.setBrush(QColor(20, 24, 40));
+    painter.drawRect(0, 320, 640, 100);
+    painter.end();
+    const fs::path path = folder / name.toStdString();
+    image.save(QString::fromStdString(path.string()));
+    return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s STANDIN OUT_DIR\n", argv[0]);
+        return 2;
+    }
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QMR_LAUNCHED_BY", "snapshot");  // no splash in the picture
+    qmr::Application app(argc, argv);
+    qmr::apply_theme(app);
+    qmr::ensure_resource_dirs();
+    const fs::path out = argv[2];
+    fs::create_directories(out);
+    const fs::path root = qmr::layout().APP_ROOT;
+    std::ofstream(qmr::layout().DEV_MODE_MARKER_PATH) << "";
+
+    QProcess standin;
+    standin.start(argv[1], {"--root", QString::fromStdString((root / "ComfyUI").string()), "--render-seconds", "4"});
+    standin.waitForReadyRead(10000);
+    const QString port = QString::fromUtf8(standin.readLine()).trimmed().section(' ', 1);
+
+    const fs::path coast = root / "pictures" / "coast";
+    const fs::path city = root / "pictures" / "city";
+    qmr::ScenarioProject project;
+    project.name = "Night walk";
+    project.width = 1080;
+    project.height = 768;
+    project.image_folders = {coast.string(), city.string()};
+    const fs::path shipped = qmr::ResourceLocator().comfyui_workflows_dir() / "qmr w22 i2v.json";
+    const auto add = [&](const fs::path& image, bool dependent, const char* prompt) {
+        qmr::ScenarioEvent event;
+        event.id = qmr::new_event_id() + std::to_string(project.events.size());
+        event.image_path = dependent ? "" : image.string();
+        event.use_previous_last_frame = dependent;
+        event.source_event_id = dependent ? project.events.back().id : "";
+        event.workflow_path = shipped.string();
+        event.positive_prompt = prompt;
+        project.events.push_back(event);
+    };
+    const fs::path harbour = picture(coast, "harbour.png", 200);
+    picture(coast, "lighthouse.png", 20);
+    const fs::path dunes = picture(coast, "dunes.png", 40);
+    const fs::path street = picture(city, "street.png", 260);
+    picture(city, "bridge.png", 300);
+    add(harbour, false, "boats rocking in the harbour at dusk, slow pan");
+    add({}, true, "");
+    add(street, false, "rain on a neon street, camera walks forward");
+    add(dunes, false, "");
+    const fs::path file = qmr::save_scenario(project, qmr::layout().SCENARIOS_DIR / "Night_walk.json");
+
+    qmr::SettingsStore settings;
+    settings.set("scenarios", "last_scenario_path", file.string());
+    settings.set("settings", "comfyui_api_url", ("http://127.0.0.1:" + port).toStdString());
+    qmr::MainWindow window(settings, qmr::Logger());
+    window.resize(1600, 1000);
+    window.activate_tab("scenarios", false);
+    window.show();
+    wait_ms(2500);
+    window.grab().save(QString::fromStdString((out / "scenarios-tab.png").string()), "PNG");
+
+    auto* tab = dynamic_cast<qmr::ScenariosTab*>(window.get_tab("scenarios"));
+    if (!tab) {
+        return 1;
+    }
+    tab->run_button()->click();
+    wait_ms(6000);
+    window.grab().save(QString::fromStdString((out / "scenarios-run.png").string()), "PNG");
+    tab->run_button()->click();  // Stop
+    wait_ms(1500);
+    standin.terminate();
+    standin.waitForFinished(5000);
+    return 0;
+}

@@ -1,0 +1,986 @@
+#include "ui/tabs/scenarios/scenarios_tab.h"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSplitter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/base/platform.h"
+#include "core/base/text.h"
+#include "core/comfyui/assets.h"
+#include "core/config/paths.h"
+#include "core/config/resources.h"
+#include "core/config/settings.h"
+#include "core/scenarios/event_edits.h"
+#include "engines/scenarios/scenario_autosave.h"
+#include "engines/scenarios/scenario_runner.h"
+#include "ui/tabs/scenarios/image_thumb.h"
+#include "ui/tabs/scenarios/scenario_event_widget.h"
+#include "ui/tabs/scenarios/thumbnail_loader.h"
+#include "ui/widgets/job_panel.h"
+#include "ui/widgets/widgets.h"
+
+namespace qmr {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* NOTICE_TEXT = "Scenario builder is in construction and doesn't work.";
+constexpr const char* NO_FOLDERS_TEXT = "No image folders loaded.";
+constexpr const char* PICKER_PLACEHOLDER = "Select saved scenario...";
+constexpr const char* ENCODE_MERGE_TAB = "encode_merge";
+constexpr int LOG_MAX_HEIGHT = 130;
+constexpr int SIDE_WIDTH = 260;
+
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+QString qpath(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
+fs::path fspath(const QString& text) { return platform::path_of_utf8(text.toStdString()); }
+
+// An optional sign and decimal digits with optional surrounding white space.
+std::optional<long long> whole_number(const QString& text)
+{
+    static const QRegularExpression WHOLE(QStringLiteral("^\\s*[+-]?\\d+\\s*$"));
+    if (!WHOLE.match(text).hasMatch()) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const long long value = text.trimmed().toLongLong(&ok);
+    return ok ? std::optional<long long>(value) : std::nullopt;
+}
+
+QFrame* make_panel_frame(QWidget* parent)
+{
+    auto* frame = new QFrame(parent);
+    frame->setObjectName("Panel");
+    return frame;
+}
+
+void clear_layout(QLayout* layout)
+{
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+}
+
+// The folders searched for workflows, first to last, each once.
+std::vector<std::string> workflow_folders(const std::vector<std::string>& extra, const fs::path& shipped,
+                                          const std::string& comfy_root)
+{
+    std::vector<fs::path> candidates;
+    for (const std::string& folder : extra) {
+        candidates.push_back(platform::path_of_utf8(folder));
+    }
+    std::error_code error;
+    if (fs::is_directory(shipped, error)) {
+        candidates.push_back(shipped);
+    }
+    if (!comfy_root.empty()) {
+        const fs::path root = platform::path_of_utf8(comfy_root);
+        candidates.push_back(root / "user" / "default" / "workflows");
+        candidates.push_back(root / "user" / "workflows");
+        candidates.push_back(root / "workflows");
+        for (fs::directory_iterator it(root / "custom_nodes", error), end; !error && it != end; it.increment(error)) {
+            const fs::path workflows = it->path() / "workflows";
+            std::error_code ignored;
+            if (it->is_directory(ignored) && fs::is_directory(workflows, ignored)) {
+                candidates.push_back(workflows);
+            }
+        }
+    }
+    std::vector<std::string> folders;
+    std::set<std::string> seen;
+    for (const fs::path& candidate : candidates) {
+        if (seen.insert(lower_ascii(platform::utf8_of(candidate.lexically_normal()))).second) {
+            folders.push_back(platform::utf8_of(candidate));
+        }
+    }
+    return folders;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& separator)
+{
+    std::string joined;
+    for (const std::string& part : parts) {
+        joined += (joined.empty() ? "" : separator) + part;
+    }
+    return joined;
+}
+
+}  // namespace
+
+// What the workflow search found, with what provisioning did first.
+struct ScenariosTab::WorkflowScan {
+    std::vector<std::string> log;
+    std::vector<WorkflowInfo> workflows;
+};
+
+fs::path scenario_draft_path() { return qmr::layout().SCENARIOS_DIR / SCENARIO_DRAFT_FILE; }
+
+ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings)
+{
+    dialogs_.choose_image_folder = [](QWidget* parent) {
+        return QFileDialog::getExistingDirectory(parent, "Select image folder", QDir::homePath());
+    };
+    dialogs_.choose_save_path = [](QWidget* parent, const QString& start) {
+        return QFileDialog::getSaveFileName(parent, "Save scenario as", start, "Scenario JSON (*.json)");
+    };
+    dialogs_.confirm_delete = [](QWidget* parent, const QString& question) {
+        return QMessageBox::question(parent, "Delete scenario", question, QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
+    };
+
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(UI_SPACING);
+
+    panel_ = new JobPanel({.run_label = "Run Scenario",
+                           .run_tooltip = "Validate and run the scenario as a controlled render queue.",
+                           .failure_shown = FailureShown::FirstLine,
+                           .unknown_failure = "Unknown scenario error"},
+                          this);
+    panel_->hide();
+
+    // Toolbar row.
+    auto* toolbar = new QHBoxLayout;
+    toolbar->setSpacing(UI_SPACING);
+    new_ = make_button("New Scenario", "revert", this);
+    new_->setToolTip("Start a blank scenario. This does not delete saved scenario files.");
+    toolbar->addWidget(new_, 0, Qt::AlignBottom);
+
+    QFrame* save_panel = make_panel_frame(this);
+    auto* save_row = new QHBoxLayout(save_panel);
+    save_row->setContentsMargins(10, 8, 10, 8);
+    save_row->setSpacing(UI_SPACING);
+    auto* name_column = new QVBoxLayout;
+    name_column->addWidget(new QLabel("Scenario name", save_panel));
+    name_ = new QLineEdit(save_panel);
+    name_->setMinimumWidth(280);
+    name_->setToolTip(
+        "Display name stored inside the scenario. Saving keeps the same scenario file unless you use "
+        "Save Scenario As.");
+    name_column->addWidget(name_);
+    save_row->addLayout(name_column, 1);
+    save_ = make_button("Save Scenario", "export", save_panel);
+    save_->setToolTip("Save changes to the current scenario file. Changing the name does not create a new file.");
+    save_as_ = make_button("Save Scenario As", "export", save_panel);
+    save_as_->setToolTip("Save this scenario as a new JSON file, creating a separate saved scenario.");
+    save_row->addWidget(save_, 0, Qt::AlignBottom);
+    save_row->addWidget(save_as_, 0, Qt::AlignBottom);
+    toolbar->addWidget(save_panel, 2);
+
+    QFrame* load_panel = make_panel_frame(this);
+    auto* load_row = new QHBoxLayout(load_panel);
+    load_row->setContentsMargins(10, 8, 10, 8);
+    load_row->setSpacing(UI_SPACING);
+    auto* picker_column = new QVBoxLayout;
+    picker_column->addWidget(new QLabel("Saved scenario", load_panel));
+    picker_ = new QComboBox(load_panel);
+    picker_->setToolTip("Choose one of the saved scenario JSON files.");
+    picker_column->addWidget(picker_);
+    load_row->addLayout(picker_column, 1);
+    load_ = make_button("Load", "play", load_panel);
+    load_->setToolTip("Load the selected saved scenario. Disabled until a saved scenario is selected.");
+    load_->setEnabled(false);
+    delete_ = make_button("Delete", "delete", load_panel);
+    delete_->setToolTip("Delete the selected saved scenario.");
+    delete_->setEnabled(false);
+    load_row->addWidget(load_, 0, Qt::AlignBottom);
+    load_row->addWidget(delete_, 0, Qt::AlignBottom);
+    toolbar->addWidget(load_panel, 2);
+
+    QFrame* workflow_panel = make_panel_frame(this);
+    auto* workflow_row = new QHBoxLayout(workflow_panel);
+    workflow_row->setContentsMargins(10, 8, 10, 8);
+    workflow_row->setSpacing(UI_SPACING);
+    refresh_workflows_ = make_button("Refresh Workflows", "revert", workflow_panel);
+    refresh_workflows_->setToolTip("Reload compatible ComfyUI workflows from the ComfyUI root configured in Settings.");
+    encode_after_ = new QCheckBox("Run Encode After", workflow_panel);
+    encode_after_->setToolTip(
+        "After the scenario finishes and chain joins are written, run the existing Encode/Merge tab.");
+    workflow_row->addWidget(refresh_workflows_);
+    workflow_row->addWidget(encode_after_);
+    toolbar->addWidget(workflow_panel);
+
+    QPushButton* run = panel_->run_button();
+    run->setParent(this);
+    toolbar->addWidget(run, 0, Qt::AlignBottom);
+    column->addLayout(toolbar);
+
+    // The image list on the left, the scenario on the right.
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    auto* side = new QWidget(splitter);
+    side->setFixedWidth(SIDE_WIDTH);
+    auto* side_column = new QVBoxLayout(side);
+    side_column->setContentsMargins(0, 0, 0, 0);
+    side_column->setSpacing(UI_SPACING);
+    auto* folder_row = new QHBoxLayout;
+    add_folder_ = make_button("Add Image Folder", "browse", side);
+    add_folder_->setToolTip("Add an image folder. You can add multiple folders; all compatible images appear below.");
+    folder_row->addWidget(add_folder_);
+    side_column->addLayout(folder_row);
+    folders_label_ = new QLabel(NO_FOLDERS_TEXT, side);
+    folders_label_->setWordWrap(true);
+    side_column->addWidget(folders_label_);
+    thumbs_scroll_ = new QScrollArea(side);
+    thumbs_scroll_->setWidgetResizable(true);
+    thumbs_scroll_->setToolTip(
+        "Images from all added image folders. Double-click a thumbnail to add it as a scenario event.");
+    auto* thumbs_content = new QWidget(thumbs_scroll_);
+    thumbs_grid_ = new QGridLayout(thumbs_content);
+    thumbs_grid_->setSpacing(UI_SPACING);
+    thumbs_scroll_->setWidget(thumbs_content);
+    side_column->addWidget(thumbs_scroll_, 1);
+    splitter->addWidget(side);
+
+    auto* main_side = new QWidget(splitter);
+    auto* main_column = new QVBoxLayout(main_side);
+    main_column->setContentsMargins(0, 0, 0, 0);
+    main_column->setSpacing(UI_SPACING);
+    QFrame* config = make_panel_frame(main_side);
+    auto* config_row = new QHBoxLayout(config);
+    config_row->setContentsMargins(10, 8, 10, 8);
+    config_row->setSpacing(UI_SPACING);
+    const auto add_field = [&](const char* label, QLineEdit*& field, int max_width, const char* tooltip) {
+        config_row->addWidget(new QLabel(label, config));
+        field = new QLineEdit(config);
+        field->setMaximumWidth(max_width);
+        field->setToolTip(tooltip);
+        config_row->addWidget(field);
+    };
+    add_field("Width", width_, 90, "Width used for every event in this scenario.");
+    add_field("Height", height_, 90, "Height used for every event in this scenario.");
+    add_field("Frames", frames_, 70, "Frame count used for every rendered scenario item.");
+    switch_ = make_thin_button("Switch direction", "revert", config);
+    switch_->setToolTip("Swap the scenario width and height.");
+    config_row->addWidget(switch_);
+    notice_ = new QLabel(NOTICE_TEXT, config);
+    notice_->setObjectName("ScenarioTesterNotice");
+    notice_->setWordWrap(true);
+    config_row->addWidget(notice_);
+    config_row->addStretch(1);
+    main_column->addWidget(config);
+    auto* hint = new QLabel("Double-click an image thumbnail on the left to add to scenario.", main_side);
+    hint->setToolTip(
+        "Scenario events render from top to bottom. Use the arrow buttons to move an image event and its "
+        "dependent events together.");
+    main_column->addWidget(hint);
+    events_scroll_ = new QScrollArea(main_side);
+    events_scroll_->setWidgetResizable(true);
+    auto* events_content = new QWidget(events_scroll_);
+    events_layout_ = new QVBoxLayout(events_content);
+    events_layout_->setSpacing(UI_SPACING);
+    events_layout_->addStretch(1);
+    events_scroll_->setWidget(events_content);
+    main_column->addWidget(events_scroll_, 1);
+    splitter->addWidget(main_side);
+    splitter->setSizes({SIDE_WIDTH, 900});
+    column->addWidget(splitter, 1);
+
+    QProgressBar* progress = panel_->progress_bar();
+    progress->setParent(this);
+    column->addWidget(progress);
+    QLabel* status = panel_->status_line();
+    status->setParent(this);
+    column->addWidget(status);
+    LogPanel* log = panel_->log_panel();
+    log->setParent(this);
+    log->setMaximumHeight(LOG_MAX_HEIGHT);
+    column->addWidget(log);
+
+    thumbnails_ = new ThumbnailLoader(QSize(THUMB_PICTURE_SIZE, THUMB_PICTURE_SIZE), this);
+    autosave_ = std::make_unique<ScenarioAutosave>(settings_, [this](const std::string& message) {
+        // Called on the writer's thread; shown on the interface thread.
+        QMetaObject::invokeMethod(
+            this,
+            [this, text = qtext(message)] {
+                set_status("Could not save scenario: " + text);
+                log_line("Could not save scenario: " + text);
+            },
+            Qt::QueuedConnection);
+    });
+
+    // Start-up: the last scenario or draft, the controls, the lists.
+    restoring_ui_ = true;
+    project_.width = DEFAULT_SCENARIO_WIDTH;
+    project_.height = DEFAULT_SCENARIO_HEIGHT;
+    project_.frame_count = DEFAULT_SCENARIO_FRAME_COUNT;
+    project_.run_encode_after = settings_.get_bool("scenarios", "run_encode_after_default", false);
+    restore_last_scenario();
+    apply_default_dimensions();
+    fill_controls();
+    refresh_saved_scenarios(qtext(project_.current_path));
+    refresh_workflow_list();
+    refresh_thumbnails();
+    refresh_events();
+    restoring_ui_ = false;
+
+    connect(name_, &QLineEdit::textChanged, this, &ScenariosTab::save_state);
+    for (QLineEdit* field : {width_, height_, frames_}) {
+        connect(field, &QLineEdit::textChanged, this, &ScenariosTab::save_state);
+    }
+    connect(encode_after_, &QCheckBox::toggled, this, &ScenariosTab::save_state);
+    connect(new_, &QPushButton::clicked, this, &ScenariosTab::new_scenario);
+    connect(save_, &QPushButton::clicked, this, &ScenariosTab::save_scenario_file);
+    connect(save_as_, &QPushButton::clicked, this, &ScenariosTab::save_scenario_as);
+    connect(load_, &QPushButton::clicked, this, &ScenariosTab::load_selected_scenario);
+    connect(delete_, &QPushButton::clicked, this, &ScenariosTab::delete_selected_scenario);
+    connect(picker_, &QComboBox::currentIndexChanged, this, &ScenariosTab::on_picker_changed);
+    connect(refresh_workflows_, &QPushButton::clicked, this, &ScenariosTab::refresh_workflow_list);
+    connect(add_folder_, &QPushButton::clicked, this, &ScenariosTab::add_image_folder);
+    connect(switch_, &QPushButton::clicked, this, &ScenariosTab::switch_direction);
+    connect(panel_, &JobPanel::run_requested, this, &ScenariosTab::on_run);
+}
+
+ScenariosTab::~ScenariosTab()
+{
+    // What is still waiting is written before anything else goes.
+    autosave_.reset();
+}
+
+void ScenariosTab::set_dialogs(ScenarioDialogs dialogs) { dialogs_ = std::move(dialogs); }
+
+void ScenariosTab::flush_autosave() { autosave_->flush(); }
+
+const std::vector<WorkflowInfo>& ScenariosTab::workflows() const
+{
+    static const std::vector<WorkflowInfo> NONE;
+    return workflows_ ? *workflows_ : NONE;
+}
+
+QPushButton* ScenariosTab::run_button() const { return panel_->run_button(); }
+QProgressBar* ScenariosTab::progress_bar() const { return panel_->progress_bar(); }
+QLabel* ScenariosTab::status_line() const { return panel_->status_line(); }
+LogPanel* ScenariosTab::log_panel() const { return panel_->log_panel(); }
+bool ScenariosTab::job_running() const { return panel_->running(); }
+
+void ScenariosTab::set_status(const QString& text) { panel_->status_line()->setText(text); }
+
+void ScenariosTab::log_line(const QString& text) { panel_->show_log_line(text); }
+
+QStringList ScenariosTab::event_labels() const
+{
+    QStringList labels;
+    for (int i = 0; i < events_layout_->count(); ++i) {
+        if (auto* label = qobject_cast<QLabel*>(events_layout_->itemAt(i)->widget())) {
+            labels << label->text();
+        }
+    }
+    return labels;
+}
+
+void ScenariosTab::restore_last_scenario()
+{
+    const std::string last = settings_.get_string("scenarios", "last_scenario_path", "");
+    std::error_code error;
+    if (last.empty() || !fs::is_regular_file(platform::path_of_utf8(last), error)) {
+        return;
+    }
+    try {
+        project_ = load_scenario(platform::path_of_utf8(last));
+        if (fs::equivalent(platform::path_of_utf8(last), scenario_draft_path(), error)) {
+            // The draft stays a draft: its edits go on into the draft file.
+            project_.current_path.clear();
+        }
+    } catch (const std::exception& failure) {
+        log_line(QString("Could not load last scenario: ") + failure.what());
+    }
+}
+
+void ScenariosTab::apply_default_dimensions()
+{
+    if (project_.width == 0 || (project_.width == 1536 && project_.height == 1536)) {
+        project_.width = DEFAULT_SCENARIO_WIDTH;
+    }
+    if (project_.height == 0 || (project_.width == 1080 && project_.height == 1536)) {
+        project_.height = DEFAULT_SCENARIO_HEIGHT;
+    }
+    if (project_.frame_count == 0) {
+        project_.frame_count = DEFAULT_SCENARIO_FRAME_COUNT;
+    }
+}
+
+void ScenariosTab::fill_controls()
+{
+    name_->setText(qtext(project_.name));
+    encode_after_->setChecked(project_.run_encode_after);
+    width_->setText(QString::number(project_.width));
+    height_->setText(QString::number(project_.height));
+    frames_->setText(QString::number(project_.frame_count));
+}
+
+void ScenariosTab::sync_project_from_ui(bool force_events)
+{
+    const QString name = name_->text().trimmed();
+    project_.name = name.isEmpty() ? UNTITLED_SCENARIO : name.toStdString();
+    project_.run_encode_after = encode_after_->isChecked();
+    project_.width = whole_number(width_->text()).value_or(0);
+    project_.height = whole_number(height_->text()).value_or(0);
+    project_.frame_count = whole_number(frames_->text()).value_or(DEFAULT_SCENARIO_FRAME_COUNT);
+    if (refreshing_events_ && !force_events) {
+        return;
+    }
+    std::vector<ScenarioEvent> events;
+    events.reserve(panels_.size());
+    std::vector<std::string> images;
+    for (ScenarioEventWidget* panel : panels_) {
+        events.push_back(panel->to_event());
+        if (!events.back().image_path.empty()) {
+            images.push_back(events.back().image_path);
+        }
+    }
+    project_.events = std::move(events);
+    project_.selected_source_images = std::move(images);
+}
+
+void ScenariosTab::save_state()
+{
+    if (restoring_ui_ || refreshing_events_) {
+        return;
+    }
+    sync_project_from_ui();
+    // The open scenario's own file, or the draft for an unsaved one; the
+    // writer copies, so the project keeps an empty path as a draft.
+    const fs::path target =
+        project_.current_path.empty() ? scenario_draft_path() : platform::path_of_utf8(project_.current_path);
+    autosave_->submit(project_, target);
+}
+
+void ScenariosTab::remember_last_scenario(const std::string& path)
+{
+    try {
+        settings_.set("scenarios", "last_scenario_path", path);
+    } catch (const std::exception& error) {
+        log_line(QString("Could not save the settings: ") + error.what());
+    }
+}
+
+void ScenariosTab::remove_draft()
+{
+    std::error_code ignored;
+    fs::remove(scenario_draft_path(), ignored);
+}
+
+void ScenariosTab::new_scenario()
+{
+    autosave_->flush();
+    restoring_ui_ = true;
+    ScenarioProject fresh;
+    fresh.width = DEFAULT_SCENARIO_WIDTH;
+    fresh.height = DEFAULT_SCENARIO_HEIGHT;
+    fresh.frame_count = DEFAULT_SCENARIO_FRAME_COUNT;
+    fresh.run_encode_after = encode_after_->isChecked();
+    project_ = std::move(fresh);
+    fill_controls();
+    refresh_thumbnails();
+    refresh_events();
+    restoring_ui_ = false;
+    remove_draft();
+    remember_last_scenario("");
+    set_status("New scenario started.");
+    refresh_saved_scenarios();
+}
+
+void ScenariosTab::switch_direction()
+{
+    const QString width = width_->text();
+    width_->setText(height_->text());
+    height_->setText(width);
+    set_status("Scenario width and height switched.");
+}
+
+bool ScenariosTab::write_scenario(const std::optional<fs::path>& target)
+{
+    autosave_->flush();
+    ScenarioProject written = project_;
+    fs::path path;
+    try {
+        path = qmr::save_scenario(written, target);
+    } catch (const std::exception& error) {
+        set_status(QString("Could not save scenario: ") + error.what());
+        log_line(QString("Could not save scenario: ") + error.what());
+        return false;
+    }
+    project_.current_path = written.current_path;
+    remove_draft();
+    remember_last_scenario(platform::utf8_of(path));
+    set_status("Saved scenario: " + qpath(path.filename()));
+    refresh_saved_scenarios(qpath(path));
+    return true;
+}
+
+void ScenariosTab::save_scenario_file()
+{
+    sync_project_from_ui();
+    write_scenario(std::nullopt);
+}
+
+void ScenariosTab::save_scenario_as()
+{
+    sync_project_from_ui();
+    const QString start = project_.current_path.empty()
+                              ? QDir::homePath()
+                              : qpath(platform::path_of_utf8(project_.current_path).parent_path());
+    const QString chosen = dialogs_.choose_save_path ? dialogs_.choose_save_path(this, start) : QString();
+    if (chosen.isEmpty()) {
+        return;
+    }
+    write_scenario(fspath(chosen));
+}
+
+void ScenariosTab::refresh_saved_scenarios(const QString& select)
+{
+    {
+        const QSignalBlocker quiet(picker_);
+        picker_->clear();
+        picker_->addItem(PICKER_PLACEHOLDER, QString());
+        std::vector<fs::path> files;
+        std::error_code error;
+        for (fs::directory_iterator it(qmr::layout().SCENARIOS_DIR, error), end; !error && it != end;
+             it.increment(error)) {
+            std::error_code ignored;
+            const fs::path& path = it->path();
+            if (it->is_regular_file(ignored) && path.extension() == ".json" && path.filename() != SCENARIO_DRAFT_FILE) {
+                files.push_back(path);
+            }
+        }
+        std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+            return lower_ascii(platform::utf8_of(a.filename())) < lower_ascii(platform::utf8_of(b.filename()));
+        });
+        for (const fs::path& file : files) {
+            QString shown;
+            try {
+                shown = qtext(load_scenario(file).name);
+            } catch (const std::exception&) {
+                shown = qpath(file.stem());
+            }
+            picker_->addItem(shown, qpath(file));
+        }
+        if (!select.isEmpty()) {
+            const int found = picker_->findData(select);
+            if (found >= 0) {
+                picker_->setCurrentIndex(found);
+            }
+        }
+    }
+    on_picker_changed();
+}
+
+void ScenariosTab::on_picker_changed()
+{
+    const bool has_path = !picker_->currentData().toString().isEmpty();
+    load_->setEnabled(has_path);
+    delete_->setEnabled(has_path);
+}
+
+void ScenariosTab::load_selected_scenario()
+{
+    const QString path = picker_->currentData().toString();
+    if (path.isEmpty()) {
+        return;
+    }
+    autosave_->flush();
+    ScenarioProject loaded;
+    try {
+        loaded = load_scenario(fspath(path));
+    } catch (const std::exception& error) {
+        // The open scenario stays as it is.
+        set_status(QString("Could not load scenario: ") + error.what());
+        log_line(QString("Could not load scenario: ") + error.what());
+        return;
+    }
+    project_ = std::move(loaded);
+    apply_default_dimensions();
+    restoring_ui_ = true;
+    fill_controls();
+    refresh_thumbnails();
+    refresh_events();
+    restoring_ui_ = false;
+    remove_draft();
+    remember_last_scenario(path.toStdString());
+    set_status("Loaded scenario: " + QFileInfo(path).fileName());
+    refresh_saved_scenarios(path);
+}
+
+void ScenariosTab::delete_selected_scenario()
+{
+    const QString path = picker_->currentData().toString();
+    std::error_code error;
+    if (path.isEmpty() || !fs::is_regular_file(fspath(path), error) ||
+        fs::equivalent(fspath(path), scenario_draft_path(), error)) {
+        return;
+    }
+    const QString question = "Delete saved scenario '" + picker_->currentText() + "'?";
+    if (!dialogs_.confirm_delete || !dialogs_.confirm_delete(this, question)) {
+        return;
+    }
+    autosave_->flush();
+    if (!fs::remove(fspath(path), error) || error) {
+        set_status("Could not delete scenario: " + qtext(error ? error.message() : "it was not there"));
+        return;
+    }
+    if (!project_.current_path.empty() &&
+        platform::path_of_utf8(project_.current_path).lexically_normal() == fspath(path).lexically_normal()) {
+        // Its content lives on in the draft.
+        project_.current_path.clear();
+        save_state();
+        autosave_->flush();
+        remember_last_scenario(platform::utf8_of(scenario_draft_path()));
+    } else if (settings_.get_string("scenarios", "last_scenario_path", "") == path.toStdString()) {
+        remember_last_scenario("");
+    }
+    refresh_saved_scenarios();
+    set_status("Deleted scenario: " + QFileInfo(path).completeBaseName());
+}
+
+void ScenariosTab::add_image_folder()
+{
+    const QString chosen = dialogs_.choose_image_folder ? dialogs_.choose_image_folder(this) : QString();
+    if (chosen.isEmpty()) {
+        return;
+    }
+    load_organizer_folder(chosen);
+}
+
+void ScenariosTab::load_organizer_folder(const QString& folder)
+{
+    const QFileInfo info(folder);
+    if (!info.isDir()) {
+        return;
+    }
+    const std::string resolved = info.canonicalFilePath().toStdString();
+    if (std::find(project_.image_folders.begin(), project_.image_folders.end(), resolved) ==
+        project_.image_folders.end()) {
+        project_.image_folders.push_back(resolved);
+    }
+    refresh_thumbnails();
+    save_state();
+}
+
+void ScenariosTab::refresh_thumbnails()
+{
+    thumbnails_->drop_pending();
+    clear_layout(thumbs_grid_);
+    thumbs_.clear();
+    QStringList folders;
+    for (const std::string& folder : project_.image_folders) {
+        folders << qtext(folder);
+    }
+    folders_label_->setText(folders.isEmpty() ? QString(NO_FOLDERS_TEXT) : folders.join('\n'));
+    const std::vector<fs::path> images = list_scenario_images(project_.image_folders);
+    QWidget* content = thumbs_scroll_->widget();
+    for (std::size_t row = 0; row < images.size(); ++row) {
+        auto* thumb = new ImageThumb(
+            qpath(images[row]),
+            [this](const QString& path) { set_status("Selected image: " + QFileInfo(path).fileName()); },
+            [this](const QString& path) { load_organizer_image(path); }, content);
+        thumbs_grid_->addWidget(thumb, static_cast<int>(row), 0);
+        thumbs_.push_back(thumb);
+        // Decoded off this thread at the size shown.
+        thumbnails_->request(thumb->path(), thumb, [thumb](const QImage& picture) { thumb->set_picture(picture); });
+    }
+    for (int row = 0; row < thumbs_grid_->rowCount(); ++row) {
+        thumbs_grid_->setRowStretch(row, 0);
+    }
+    thumbs_grid_->setRowStretch(static_cast<int>(images.size()), 1);
+}
+
+QString ScenariosTab::default_workflow() const
+{
+    const fs::path shipped = ResourceLocator().comfyui_workflows_dir() / WAN22_WORKFLOW_FILE;
+    std::error_code error;
+    return fs::is_regular_file(shipped, error) ? qpath(shipped) : QString();
+}
+
+void ScenariosTab::load_organizer_image(const QString& path)
+{
+    if (!QFileInfo(path).isFile()) {
+        return;
+    }
+    QTimer::singleShot(0, this, [this, path] { add_event_from_image(path); });
+}
+
+void ScenariosTab::add_event_from_image(const QString& path)
+{
+    sync_project_from_ui(true);
+    ScenarioEvent event;
+    event.id = unique_event_id(project_.events);
+    event.image_path = path.toStdString();
+    event.workflow_path = default_workflow().toStdString();
+    project_.events.push_back(event);
+    refresh_events(event.id, 1);
+    save_state();
+}
+
+void ScenariosTab::add_dependent_event(const std::string& id)
+{
+    sync_project_from_ui(true);
+    const auto at = qmr::add_dependent_event(project_.events, id);
+    if (!at) {
+        set_status("Cannot add previous-last-frame item: its source item was not found.");
+        return;
+    }
+    refresh_events(project_.events[*at].id, 1);
+    save_state();
+    set_status("Added previous-last-frame item below the selected scenario item.");
+}
+
+void ScenariosTab::remove_event(const std::string& id)
+{
+    sync_project_from_ui(true);
+    if (!qmr::remove_event(project_.events, id)) {
+        set_status("Cannot remove scenario item: it was not found.");
+        return;
+    }
+    refresh_events();
+    save_state();
+}
+
+void ScenariosTab::duplicate_event(const std::string& id)
+{
+    sync_project_from_ui(true);
+    if (!qmr::duplicate_event(project_.events, id)) {
+        set_status("Cannot duplicate scenario item: it was not found.");
+        return;
+    }
+    refresh_events();
+    save_state();
+    set_status("Scenario item duplicated below its source scene.");
+}
+
+void ScenariosTab::move_event(const std::string& id, int direction)
+{
+    sync_project_from_ui(true);
+    switch (move_event_group(project_.events, id, direction)) {
+        case MoveOutcome::Locked:
+            set_status("Cannot move a locked previous-last-frame item.");
+            return;
+        case MoveOutcome::Malformed:
+            return;
+        case MoveOutcome::AtEdge:
+            set_status("Cannot move this scenario item further in that direction.");
+            return;
+        case MoveOutcome::Moved:
+            break;
+    }
+    refresh_events(id, direction);
+    save_state();
+    set_status("Scenario item order updated.");
+}
+
+void ScenariosTab::refresh_events(const std::string& focus_id, int direction)
+{
+    refreshing_events_ = true;
+    struct Guard {
+        bool& flag;
+        ~Guard() { flag = false; }
+    } guard{refreshing_events_};
+
+    clear_layout(events_layout_);
+    panels_.clear();
+    QWidget* content = events_scroll_->widget();
+    for (std::size_t i = 0; i < project_.events.size(); ++i) {
+        const ScenarioEvent& event = project_.events[i];
+        if (!event.use_previous_last_frame) {
+            events_layout_->addWidget(new QLabel("Event " + QString::number(i + 1), content));
+        }
+        const std::string id = event.id;
+        EventPanelCallbacks callbacks{
+            .changed = [this] { save_state(); },
+            .remove = [this, id] { remove_event(id); },
+            .duplicate = [this, id] { duplicate_event(id); },
+            .move_up = [this, id] { move_event(id, -1); },
+            .move_down = [this, id] { move_event(id, 1); },
+            .add_dependent = [this, id] { add_dependent_event(id); },
+        };
+        auto* panel = new ScenarioEventWidget(event, workflows_, std::move(callbacks), thumbnails_, content);
+        events_layout_->addWidget(panel);
+        panels_.push_back(panel);
+    }
+    events_layout_->addStretch(1);
+    content->adjustSize();
+    content->update();
+    if (panel_->running()) {
+        // New panels come enabled; the run's lock takes them in as well.
+        if (TabHost* host = tab_host(this)) {
+            host->set_app_busy(true, panel_->run_button());
+        }
+    }
+    if (!focus_id.empty()) {
+        QTimer::singleShot(0, this, [this, focus_id, direction] { focus_panel(focus_id, direction); });
+    }
+}
+
+void ScenariosTab::focus_panel(const std::string& id, int direction)
+{
+    for (ScenarioEventWidget* panel : panels_) {
+        if (panel->event_id() != id) {
+            continue;
+        }
+        const int visible = events_scroll_->viewport()->height();
+        const int value = panel->y() + panel->height() / 2 - visible / 2;
+        events_scroll_->verticalScrollBar()->setValue(value);
+        (direction > 0 ? panel->down_button() : panel->up_button())->setFocus();
+        return;
+    }
+}
+
+void ScenariosTab::refresh_workflow_list()
+{
+    if (discovery_ && discovery_->running()) {
+        discover_again_ = true;
+        return;
+    }
+    const std::string comfy_root = settings_.get_string("settings", "comfyui_root", "");
+    std::vector<std::string> extra;
+    const Json configured = settings_.get("scenarios", "workflow_folders", Json::array());
+    if (configured.is_array()) {
+        for (const Json& folder : configured) {
+            if (folder.is_string() && !folder.get<std::string>().empty()) {
+                extra.push_back(folder.get<std::string>());
+            }
+        }
+    }
+    const fs::path shipped = ResourceLocator().comfyui_workflows_dir();
+    // Provisioning copies model files and discovery reads every JSON file of
+    // the folders: both run off the interface thread.
+    discovery_ = std::make_unique<TabJob>("workflows", [comfy_root, extra, shipped](const JobContext&) -> JobResult {
+        WorkflowScan scan;
+        if (!comfy_root.empty()) {
+            const ProvisionResult provisioned = provision_wan22_assets(comfy_root);
+            if (!provisioned.installed.empty()) {
+                scan.log.push_back("Installed QMR WAN 2.2 assets: " + std::to_string(provisioned.installed.size()));
+            }
+            if (!provisioned.missing_bundled.empty()) {
+                scan.log.push_back("Bundled assets unavailable: " + join(provisioned.missing_bundled, ", "));
+            }
+            if (!provisioned.errors.empty()) {
+                scan.log.push_back("Could not provision QMR assets: " + join(provisioned.errors, "; "));
+            }
+        }
+        scan.workflows = discover_compatible_workflows(workflow_folders(extra, shipped, comfy_root));
+        return scan;
+    });
+    connect(discovery_->job_signals(), &JobSignals::finished, this, [this](const JobResult& result) {
+        if (const auto* scan = std::any_cast<WorkflowScan>(&result)) {
+            on_workflows_found(*scan);
+        }
+        if (std::exchange(discover_again_, false)) {
+            QTimer::singleShot(0, this, &ScenariosTab::refresh_workflow_list);
+        }
+    });
+    connect(discovery_->job_signals(), &JobSignals::failed, this, [this](const QString& message) {
+        log_line("Could not search for workflows: " + message.section('\n', 0, 0));
+    });
+    discovery_->start();
+}
+
+void ScenariosTab::on_workflows_found(const WorkflowScan& scan)
+{
+    for (const std::string& line : scan.log) {
+        log_line(qtext(line));
+    }
+    log_line("Compatible workflows found: " + QString::number(scan.workflows.size()));
+    if (scan.workflows.empty()) {
+        set_status("No compatible workflows found. Configure your ComfyUI root folder in Settings.");
+    }
+    // The panels keep the events' edits: read them before rebuilding.
+    sync_project_from_ui(true);
+    workflows_ = std::make_shared<const std::vector<WorkflowInfo>>(scan.workflows);
+    refresh_events();
+}
+
+ScenarioRunResult ScenariosTab::run_pipeline(SettingsStore& settings, const ScenarioProject& project,
+                                             const JobContext& context)
+{
+    return ScenarioRunner(settings).run(project, context.cancel, context.log, context.progress, false);
+}
+
+void ScenariosTab::on_run()
+{
+    if (panel_->request_stop()) {
+        return;
+    }
+    sync_project_from_ui();
+    if (!write_scenario(std::nullopt)) {
+        return;
+    }
+    // The job renders this copy: edits made while it runs are saved as usual
+    // and take effect in the next run.
+    const ScenarioProject snapshot = project_;
+    SettingsStore& settings = settings_;
+    const bool started = panel_->start(
+        "run_pipeline",
+        [&settings, snapshot](const JobContext& context) { return run_pipeline(settings, snapshot, context); },
+        {.finished = [this, encode_after = snapshot.run_encode_after](const ScenarioRunResult& result) {
+            on_run_finished(result, encode_after);
+        }});
+    if (!started) {
+        return;
+    }
+    panel_->progress_bar()->setValue(0);
+    set_status("Starting scenario...");
+    log_line("Running the scenario as saved now; edits made during the run are kept for the next run.");
+}
+
+void ScenariosTab::on_run_finished(const ScenarioRunResult& result, bool encode_after)
+{
+    panel_->progress_bar()->setValue(100);
+    set_status("Scenario complete");
+    log_line("Scenario complete: " + qtext(result.metadata_path));
+    if (encode_after) {
+        run_encode_merge_after(result);
+    }
+}
+
+void ScenariosTab::run_encode_merge_after(const ScenarioRunResult& result)
+{
+    QString folder = result.joined_outputs.empty()
+                         ? qtext(settings_.get_string("encode_merge", "source_folder", ""))
+                         : qpath(platform::path_of_utf8(result.joined_outputs.front()).parent_path());
+    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
+        log_line("Run encode tab after scenario skipped: no joined output folder is available.");
+        return;
+    }
+    try {
+        settings_.set("encode_merge", "source_folder", folder.toStdString());
+    } catch (const std::exception& error) {
+        log_line(QString("Could not save the settings: ") + error.what());
+    }
+    TabHost* host = tab_host(this);
+    if (host) {
+        host->activate_tab(ENCODE_MERGE_TAB);
+    }
+    auto* receiver = host ? dynamic_cast<FolderRunReceiver*>(host->get_tab(ENCODE_MERGE_TAB)) : nullptr;
+    if (!receiver) {
+        log_line("Run encode tab after scenario skipped: Encode/Merge tab was not found.");
+        return;
+    }
+    receiver->run_on_folder(folder);
+}
+
+}  // namespace qmr

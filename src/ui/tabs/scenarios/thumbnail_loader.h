@@ -1,0 +1,63 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <QCache>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+
+namespace qmr {
+
+// The picture of an image file fitted inside `fit`, proportions kept, scaled
+// smoothly; decoded at about that size where the format allows (JPEG), so a
+// large photo costs little. A null image when the file cannot be read.
+QImage load_image_fit(const QString& path, QSize fit);
+
+// Decodes thumbnails on one worker thread, so that a folder of many large
+// pictures never holds up the window, and keeps the recent ones: the Scenarios
+// tab's image list and event panels show the same pictures again and again.
+class ThumbnailLoader : public QObject {
+    Q_OBJECT
+public:
+    explicit ThumbnailLoader(QSize fit, QObject* parent = nullptr);
+    // Ends the worker after the picture it is decoding.
+    ~ThumbnailLoader() override;
+
+    // Calls `ready` on this object's thread with the fitted picture: at once
+    // when it is kept, else once decoded. Nothing is called once `receiver`
+    // is gone.
+    void request(const QString& path, QObject* receiver, std::function<void(const QImage&)> ready);
+    // Forgets the requests whose decoding has not begun.
+    void drop_pending();
+    // True when nothing waits to be decoded or delivered.
+    bool idle() const;
+    QSize fit() const { return fit_; }
+
+private:
+    struct Waiting {
+        QPointer<QObject> receiver;
+        std::function<void(const QImage&)> ready;
+    };
+    void work();
+    void deliver(const QString& key, const QImage& image);
+
+    QSize fit_;
+    QCache<QString, QImage> kept_;
+    std::map<QString, std::vector<Waiting>> waiting_;  // by key; interface thread only
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::pair<QString, QString>> queue_;  // key, path
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace qmr
