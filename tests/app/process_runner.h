@@ -129,57 +129,10 @@ inline ProcessOutput run_program(const std::string& program, const std::vector<s
 inline ProcessOutput terminate_after(const std::string& program, const std::vector<std::string>& arguments,
                                      const std::string& root, const std::string& awaited)
 {
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
-        return {};
-    }
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        setenv("QMR_APP_ROOT", root.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const std::string& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    ProcessOutput output;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&output.out, &output.err};
-    bool sent = false;
-    int open_streams = 2;
-    while (open_streams > 0 && poll(fds, 2, 60000) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
-                char buffer[4096];
-                const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(n));
-                } else {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_streams;
-                }
-            }
-        }
-        if (!sent && output.err.find(awaited) != std::string::npos) {
-            kill(child, SIGTERM);
-            sent = true;
-        }
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    output.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    output.crashed = WIFSIGNALED(status);
-    return output;
+    RunOptions options;
+    options.awaited = awaited;
+    options.signal = SIGTERM;
+    return run_program(program, arguments, {{"QMR_APP_ROOT", root}}, options);
 }
 
 }  // namespace qmr::test

@@ -217,25 +217,6 @@ QImage crop_image(const QImage& image, const QRect& box)
     return cut;
 }
 
-QByteArray encode_image(const QImage& image, const fs::path& path)
-{
-    const std::string extension = lower_ascii(path.extension().string());
-    const QByteArray format = QByteArray::fromStdString(extension.empty() ? extension : extension.substr(1));
-    if (format.isEmpty() || !QImageWriter::supportedImageFormats().contains(format)) {
-        throw std::runtime_error("Cannot write " + platform::display_path(path) + ": no image encoder for \"" +
-                                 path.extension().string() + "\" files.");
-    }
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, format);
-    if (!writer.write(image)) {
-        throw std::runtime_error("Cannot write " + platform::display_path(path) + ": " +
-                                 writer.errorString().toStdString());
-    }
-    return bytes;
-}
-
 void crop_image_file(const fs::path& input, const fs::path& output, const QRect& box)
 {
     // The box is checked before the picture is read, so an absurd box costs

@@ -58,10 +58,6 @@ std::filesystem::path next_available(const std::filesystem::path& path);
 // Raises std::invalid_argument for an empty box or one above MAX_CROP_PIXELS.
 QImage crop_image(const QImage& image, const QRect& box);
 
-// The picture encoded in memory in the format the path's extension names;
-// std::runtime_error when there is no encoder for it or encoding fails.
-QByteArray encode_image(const QImage& image, const std::filesystem::path& path);
-
 // Reads the picture, cuts the box and writes it in the format the output's
 // extension names, replacing an existing output. The output's folder must
 // exist. The file is encoded in memory first and then written through a

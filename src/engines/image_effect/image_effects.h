@@ -96,4 +96,8 @@ QImage read_rgb_image(const std::filesystem::path& path);
 // only once the whole picture is written.
 void write_image(const QImage& image, const std::filesystem::path& path);
 
+// The file's bytes for `path`'s extension, made in memory by the same
+// encoders as write_image; throws like it.
+QByteArray encode_image(const QImage& image, const std::filesystem::path& path);
+
 }  // namespace qmr

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <QBuffer>
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
@@ -162,6 +163,38 @@ void write_image(const QImage& image, const fs::path& path)
     if (!file.commit()) {
         throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + file.errorString().toStdString());
     }
+}
+
+QByteArray encode_image(const QImage& image, const fs::path& path)
+{
+    const std::string format = extension_format(path);
+    const bool ours =
+        format == "gif" || (image.format() == QImage::Format_RGB888 && (format == "png" || format == "bmp"));
+    if (!ours &&
+        (format.empty() || !QImageWriter::supportedImageFormats().contains(QByteArray::fromStdString(format)))) {
+        throw std::runtime_error("Cannot write " + platform::display_path(path) + ": no image encoder for \"" +
+                                 path.extension().string() + "\" files.");
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    try {
+        if (format == "gif") {
+            codecs::write_gif(image, buffer);
+        } else if (ours && format == "png") {
+            codecs::write_png_rgb(image, buffer);
+        } else if (ours) {
+            codecs::write_bmp_rgb(image, buffer);
+        } else if (QImageWriter writer(&buffer, QByteArray::fromStdString(format)); !writer.write(image)) {
+            throw std::runtime_error(writer.errorString().toStdString());
+        }
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("Cannot write " + platform::display_path(path) +
+                                 ": there is not enough memory for it.");
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error("Cannot write " + platform::display_path(path) + ": " + error.what());
+    }
+    return bytes;
 }
 
 }  // namespace qmr

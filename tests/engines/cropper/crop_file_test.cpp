@@ -214,7 +214,7 @@ TEST_P(CropFailures, ThrowAndLeaveNothing)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CropFailures,
     ::testing::Values(FailureCase{"unreadable_source", "broken.png", "broken_cropped.png", "Cannot read the image "},
-                      FailureCase{"no_encoder", "photo.png", "photo_cropped.gif", "Cannot write "},
+                      FailureCase{"no_encoder", "photo.png", "photo_cropped.xyz", "Cannot write "},
                       FailureCase{"no_extension", "photo.png", "photo_cropped", "Cannot write "},
                       FailureCase{"folder_gone", "photo.png", "gone/photo_cropped.png", "Cannot write "}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -225,10 +225,10 @@ TEST_F(CropFiles, NoEncoderMessageNamesTheExtension)
     EXPECT_THROW(
         {
             try {
-                crop_to_file(source, QRect(0, 0, 5, 5), root() / "photo_cropped.gif", OverwriteMode::Overwrite);
+                crop_to_file(source, QRect(0, 0, 5, 5), root() / "photo_cropped.xyz", OverwriteMode::Overwrite);
             } catch (const std::runtime_error& error) {
-                EXPECT_EQ(std::string(error.what()), "Cannot write " + (root() / "photo_cropped.gif").string() +
-                                                         ": no image encoder for \".gif\" files.");
+                EXPECT_EQ(std::string(error.what()), "Cannot write " + (root() / "photo_cropped.xyz").string() +
+                                                         ": no image encoder for \".xyz\" files.");
                 throw;
             }
         },

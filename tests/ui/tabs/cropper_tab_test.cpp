@@ -343,16 +343,15 @@ private slots:
     void a_failed_crop_says_why_and_leaves_nothing_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("no encoder") << "anim.gif";
         QTest::newRow("unreadable source") << "broken.png";
     }
     void a_failed_crop_says_why_and_leaves_nothing()
     {
         QFETCH(QString, name);
+        // (Every extension the folder lists has an encoder, so a crop here fails
+        // on its source; the engine tests cover an output without one.)
         const QString message =
-            name == "anim.gif" ? "Cannot write " + QString::fromStdString((folder() / "anim_cropped.gif").string()) +
-                                     ": no image encoder for \".gif\" files."
-                               : "Cannot read the image " + QString::fromStdString((folder() / "broken.png").string());
+            "Cannot read the image " + QString::fromStdString((folder() / name.toStdString()).string());
         test::write_text(folder() / "anim.gif", ONE_PIXEL_GIF);
         test::write_text(folder() / "broken.png", "no picture");
         picture("ok.png", 40, 30);

@@ -238,7 +238,8 @@ private slots:
         clip(clips / "a.mp4", 1);
         const fs::path other = root() / "other";
         fs::create_directories(other);
-        EncodeMergeTab* tab = open_tab(R"({"encode_merge": {"width": 96, "height": 64, "fps": 12}})");
+        EncodeMergeTab* tab =
+            open_tab(R"({"encode_merge": {"width": 96, "height": 64, "fps": 12, "title": "Joined run"}})");
         const QString folder = QString::fromStdString(clips.string());
         tab->run_on_folder(folder);
         QVERIFY(tab->job_running());
@@ -249,7 +250,7 @@ private slots:
         QCOMPARE(tab->source_picker()->text(), folder);
         QVERIFY(tab->log_panel()->toPlainText().contains("was not started."));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 60000);
-        QVERIFY(tab->status_line()->text().startsWith("Complete: "));
+        QVERIFY2(tab->status_line()->text().startsWith("Complete: "), qPrintable(tab->log_panel()->toPlainText()));
     }
 
     void a_second_click_only_stops_and_the_run_cleans_up()
