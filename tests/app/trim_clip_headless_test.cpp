@@ -11,6 +11,7 @@
 #include "core/config/json_io.h"
 #include "core/config/paths.h"
 #include "engines/media/process.h"
+#include "keyframed_clip.h"
 #include "process_runner.h"
 #include "temp_root.h"
 
@@ -25,27 +26,7 @@ protected:
     fs::path clip()
     {
         const fs::path path = root() / "takes" / "take one.mp4";
-        fs::create_directories(path.parent_path());
-        run_process(ffmpeg_args({"-y",
-                                 "-v",
-                                 "error",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "testsrc=size=160x120:rate=25",
-                                 "-t",
-                                 4.0,
-                                 "-c:v",
-                                 "libx264",
-                                 "-g",
-                                 30,
-                                 "-keyint_min",
-                                 30,
-                                 "-sc_threshold",
-                                 0,
-                                 "-pix_fmt",
-                                 "yuv420p",
-                                 path}));
+        test::make_keyframed_clip(path, 4.0);
         return path;
     }
     test::ProcessOutput quillmore(const std::vector<std::string>& arguments)

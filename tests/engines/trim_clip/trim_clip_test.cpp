@@ -12,6 +12,7 @@
 #include "engines/media/process.h"
 #include "engines/trim_clip/preview_frames.h"
 #include "engines/trim_clip/trim_clip.h"
+#include "keyframed_clip.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -64,27 +65,7 @@ protected:
     fs::path clip(const std::string& name = "clip.mp4")
     {
         const fs::path path = root() / "videos" / name;
-        fs::create_directories(path.parent_path());
-        run_process(ffmpeg_args({"-y",
-                                 "-v",
-                                 "error",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "testsrc=size=160x120:rate=25",
-                                 "-t",
-                                 4.0,
-                                 "-c:v",
-                                 "libx264",
-                                 "-g",
-                                 30,
-                                 "-keyint_min",
-                                 30,
-                                 "-sc_threshold",
-                                 0,
-                                 "-pix_fmt",
-                                 "yuv420p",
-                                 path}));
+        test::make_keyframed_clip(path, 4.0);
         return path;
     }
 

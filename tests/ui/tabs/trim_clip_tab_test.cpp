@@ -11,6 +11,7 @@
 #include "core/config/settings.h"
 #include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
+#include "keyframed_clip.h"
 #include "tab_test_host.h"
 #include "temp_root.h"
 #include "ui/tabs/trim_clip/trim_clip_tab.h"
@@ -34,26 +35,7 @@ private:
     QString clip(const std::string& name, double seconds)
     {
         const fs::path path = root() / name;
-        run_process(ffmpeg_args({"-y",
-                                 "-v",
-                                 "error",
-                                 "-f",
-                                 "lavfi",
-                                 "-i",
-                                 "testsrc=size=160x120:rate=25",
-                                 "-t",
-                                 seconds,
-                                 "-c:v",
-                                 "libx264",
-                                 "-g",
-                                 30,
-                                 "-keyint_min",
-                                 30,
-                                 "-sc_threshold",
-                                 0,
-                                 "-pix_fmt",
-                                 "yuv420p",
-                                 path}));
+        test::make_keyframed_clip(path, seconds);
         return QString::fromStdString(path.string());
     }
     TrimClipTab* open_with(const QString& video)
