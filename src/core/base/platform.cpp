@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <type_traits>
@@ -14,6 +15,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -62,6 +64,8 @@ bool sync_file(std::FILE* file)
 }
 
 void sync_folder(const fs::path&) {}
+
+void prefer_large_pages(void*, std::size_t) {}
 
 void replace_file(const fs::path& from, const fs::path& to, std::error_code& error)
 {
@@ -170,6 +174,17 @@ void sync_folder(const fs::path& folder)
     if (fd >= 0) {
         ::fsync(fd);
         ::close(fd);
+    }
+}
+
+void prefer_large_pages(void* start, std::size_t bytes)
+{
+    // Only whole large pages inside the block can be given.
+    constexpr std::uintptr_t LARGE_PAGE = 2 * 1024 * 1024;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(start) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(LARGE_PAGE - 1);
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     }
 }
 

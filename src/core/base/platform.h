@@ -50,6 +50,11 @@ bool sync_file(std::FILE* file);
 // Makes a rename inside `folder` durable; failures are ignored.
 void sync_folder(const std::filesystem::path& folder);
 
+// Asks the system to back a large block of memory that is about to be filled
+// with large pages, so that filling it costs far fewer page faults; a hint
+// that may be ignored.
+void prefer_large_pages(void* start, std::size_t bytes);
+
 // Moves `from` over `to` in one step, replacing `to` when it exists.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error);
 

@@ -206,6 +206,14 @@ std::string random_suffix()
 
 void write_file_atomic(const fs::path& path, std::string_view bytes)
 {
+    write_file_atomic_with(path, [bytes](std::FILE* file) {
+        // A short write leaves the error on the stream for the check below.
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+    });
+}
+
+void write_file_atomic_with(const fs::path& path, const std::function<void(std::FILE*)>& write)
+{
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     const auto failure = [&path](const char* verb, int code) {
         const std::error_code reason(code ? code : EIO, std::generic_category());
@@ -224,12 +232,25 @@ void write_file_atomic(const fs::path& path, std::string_view bytes)
     if (!file) {
         throw failure("Cannot write", open_error);
     }
+    const auto drop_temporary = [&temporary] {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+    };
+    try {
+        write(file);
+    } catch (...) {
+        std::fclose(file);
+        drop_temporary();
+        throw;
+    }
     // The reason is taken right after the call that failed: the calls that
     // follow (closing, removing) change errno.
     int write_error = 0;
+    if (std::ferror(file)) {
+        write_error = errno ? errno : EIO;
+    }
     errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0 ||
-        !platform::sync_file(file)) {
+    if (!write_error && (std::fflush(file) != 0 || !platform::sync_file(file))) {
         write_error = errno ? errno : EIO;
     }
     errno = 0;
@@ -237,15 +258,13 @@ void write_file_atomic(const fs::path& path, std::string_view bytes)
         write_error = errno ? errno : EIO;
     }
     if (write_error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+        drop_temporary();
         throw failure("Cannot write", write_error);
     }
     std::error_code error;
     platform::replace_file(temporary, path, error);
     if (error) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+        drop_temporary();
         throw FileError("Cannot replace " + path.string() + ": " + error.message() + ".", error);
     }
     platform::sync_folder(folder);

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,6 +64,11 @@ std::string read_file_bytes(const std::filesystem::path& path, std::uintmax_t ma
 // system's reason ("No space left on device") on failure, removes the
 // temporary file and leaves the old file untouched.
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Like write_file_atomic, with the bytes written by `write` straight into the
+// open temporary file, so that a large file need not be held in memory first.
+// An exception from `write` removes the temporary file and passes on.
+void write_file_atomic_with(const std::filesystem::path& path, const std::function<void(std::FILE*)>& write);
 
 // Whether `name` is one of the temporary files that write_file_atomic makes
 // for a file named `target_name`.

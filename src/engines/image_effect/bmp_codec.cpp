@@ -101,6 +101,7 @@ std::optional<QImage> decode_bmp_rgb(const std::filesystem::path& path, std::int
     if (static_cast<std::size_t>(image.bytesPerLine()) != stride) {
         return std::nullopt;
     }
+    platform::prefer_large_pages(image.bits(), static_cast<std::size_t>(image.sizeInBytes()));
     // Blocks of rows read as they lie in the file, each row then copied to
     // its place (bottom-up files start with the last row) in RGB order.
     if (!file.seek(pixel_offset)) {

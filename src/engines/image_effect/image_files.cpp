@@ -12,10 +12,10 @@
 #include <QFile>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QSaveFile>
 
 #include "core/base/platform.h"
 #include "core/base/text.h"
+#include "core/config/json_io.h"
 #include "engines/image_effect/image_codecs.h"
 #include "engines/image_effect/image_effects.h"
 
@@ -119,81 +119,74 @@ QImage read_rgb_image(const fs::path& path)
     return to_rgb(read_image(path));
 }
 
-void write_image(const QImage& image, const fs::path& path)
+namespace {
+
+std::string cannot_write(const fs::path& path, const std::string& reason)
+{
+    return "Cannot write " + platform::display_path(path) + ": " + reason;
+}
+
+// The encoder for `path`'s extension writing `image` into `device`; throws
+// for an extension no encoder writes.
+void encode_into(const QImage& image, const fs::path& path, QIODevice& device)
 {
     const std::string format = extension_format(path);
     const bool ours =
         format == "gif" || (image.format() == QImage::Format_RGB888 && (format == "png" || format == "bmp"));
     if (!ours &&
         (format.empty() || !QImageWriter::supportedImageFormats().contains(QByteArray::fromStdString(format)))) {
-        throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": no image encoder for \"" +
-                                 path.extension().string() + "\" files.");
+        throw std::runtime_error(cannot_write(path, "no image encoder for \"" + path.extension().string() + "\" files."));
     }
-    // Written to a temporary file first: a failed write leaves no partial image.
-    QSaveFile file(qt_path(path));
-    // Our writers hand over large blocks: no need for Qt's write buffer.
-    if (!file.open(ours ? QIODevice::WriteOnly | QIODevice::Unbuffered : QIODevice::WriteOnly)) {
-        throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + file.errorString().toStdString());
+    try {
+        if (format == "gif") {
+            codecs::write_gif(image, device);
+        } else if (ours && format == "png") {
+            codecs::write_png_rgb(image, device);
+        } else if (ours) {
+            codecs::write_bmp_rgb(image, device);
+        } else if (QImageWriter writer(&device, QByteArray::fromStdString(format)); !writer.write(image)) {
+            throw std::runtime_error(writer.errorString().toStdString());
+        }
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error(cannot_write(path, "there is not enough memory for it."));
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(cannot_write(path, error.what()));
     }
-    if (ours) {
-        try {
-            if (format == "gif") {
-                codecs::write_gif(image, file);
-            } else if (format == "png") {
-                codecs::write_png_rgb(image, file);
-            } else {
-                codecs::write_bmp_rgb(image, file);
+}
+
+}  // namespace
+
+void write_image(const QImage& image, const fs::path& path)
+{
+    // Written through a temporary file and one replace: a full disk or a
+    // failing encoder leaves the old file as it was and no half-written
+    // picture under the name.
+    write_file_atomic_with(path, [&](std::FILE* handle) {
+        QFile file;
+        file.open(handle, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle);
+        // Some encoders carry on past a failed write, or name it in their own
+        // words: the system's reason for the first failure is the one told.
+        const auto check_writes = [&] {
+            if (file.error() != QFileDevice::NoError) {
+                throw std::runtime_error(cannot_write(path, file.errorString().toStdString() + "."));
             }
-        } catch (const std::bad_alloc&) {
-            file.cancelWriting();
-            throw std::runtime_error("Cannot write " + platform::utf8_of(path) +
-                                     ": there is not enough memory for it.");
-        } catch (const std::runtime_error& error) {
-            file.cancelWriting();
-            throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + error.what());
+        };
+        try {
+            encode_into(image, path, file);
+        } catch (const std::runtime_error&) {
+            check_writes();
+            throw;
         }
-    } else {
-        QImageWriter writer(&file, QByteArray::fromStdString(format));
-        if (!writer.write(image)) {
-            file.cancelWriting();
-            throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " +
-                                     writer.errorString().toStdString());
-        }
-    }
-    if (!file.commit()) {
-        throw std::runtime_error("Cannot write " + platform::utf8_of(path) + ": " + file.errorString().toStdString());
-    }
+        check_writes();
+    });
 }
 
 QByteArray encode_image(const QImage& image, const fs::path& path)
 {
-    const std::string format = extension_format(path);
-    const bool ours =
-        format == "gif" || (image.format() == QImage::Format_RGB888 && (format == "png" || format == "bmp"));
-    if (!ours &&
-        (format.empty() || !QImageWriter::supportedImageFormats().contains(QByteArray::fromStdString(format)))) {
-        throw std::runtime_error("Cannot write " + platform::display_path(path) + ": no image encoder for \"" +
-                                 path.extension().string() + "\" files.");
-    }
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    try {
-        if (format == "gif") {
-            codecs::write_gif(image, buffer);
-        } else if (ours && format == "png") {
-            codecs::write_png_rgb(image, buffer);
-        } else if (ours) {
-            codecs::write_bmp_rgb(image, buffer);
-        } else if (QImageWriter writer(&buffer, QByteArray::fromStdString(format)); !writer.write(image)) {
-            throw std::runtime_error(writer.errorString().toStdString());
-        }
-    } catch (const std::bad_alloc&) {
-        throw std::runtime_error("Cannot write " + platform::display_path(path) +
-                                 ": there is not enough memory for it.");
-    } catch (const std::runtime_error& error) {
-        throw std::runtime_error("Cannot write " + platform::display_path(path) + ": " + error.what());
-    }
+    encode_into(image, path, buffer);
     return bytes;
 }
 

@@ -71,6 +71,7 @@ std::optional<QImage> decode_png_rgb(const std::filesystem::path& path, std::int
     if (image.isNull()) {
         throw std::bad_alloc();
     }
+    platform::prefer_large_pages(image.bits(), static_cast<std::size_t>(image.sizeInBytes()));
     if (const int error = spng_decode_image(context.get(), nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE)) {
         if (error == SPNG_EFMT) {
             return std::nullopt;

@@ -22,6 +22,7 @@
 #include "core/config/settings.h"
 #include "engines/commands/tool_commands.h"
 #include "engines/image_effect/image_effects.h"
+#include "core/file_faults.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -328,6 +329,49 @@ TEST_F(ImageFileTest, ShortFilesFailWithTheirName)
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(std::string(error.what()).rfind("Cannot read the image " + path.string() + ": ", 0), 0u)
                 << error.what();
+        }
+    }
+}
+
+
+// A full disk: the old picture stays whole, no half-written file or temporary
+// is left behind, and the failure says why, for our own writers and Qt's. The
+// smaller pictures end just past the free space, where only the last bytes
+// fail to reach the disk.
+TEST_F(ImageFileTest, FullDiskLeavesTheOldPictureWhole)
+{
+    const fs::path folder = root() / "small";
+    fs::create_directories(folder);
+    for (const char* name : {"graded.png", "graded.bmp", "graded.gif", "graded.tif"}) {
+        for (const int side : {140, 150, 300}) {
+            const QImage picture = photo_like(side, side);
+            const fs::path output = folder / name;
+            const std::string answer = test::run_on_small_file_system(folder, "64k", [&]() -> std::string {
+                test::write_text(output, "old");
+                std::string answer;
+                try {
+                    write_image(picture, output);
+                    // A picture that fits must come back whole.
+                    answer += read_image(output).size() == picture.size() ? "written|" : "cut|";
+                } catch (const std::runtime_error& error) {
+                    const std::string left = test::read_text(output);
+                    answer += std::string(error.what()) + "|" +
+                              (left == "old" ? left : "changed to " + std::to_string(left.size()) + " bytes") + "|";
+                }
+                for (const auto& entry : fs::directory_iterator(folder)) {
+                    answer += entry.path().filename().string() + " ";
+                }
+                return answer;
+            });
+            if (answer == "SKIP") {
+                GTEST_SKIP() << "no private mounts here";
+            }
+            if (answer.rfind("written|", 0) == 0) {
+                EXPECT_EQ(answer, std::string("written|") + name + " ") << side;
+            } else {
+                EXPECT_EQ(answer, "Cannot write " + output.string() + ": No space left on device.|old|" + name + " ")
+                    << name << " " << side;
+            }
         }
     }
 }
