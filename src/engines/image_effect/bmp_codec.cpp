@@ -94,14 +94,13 @@ std::optional<QImage> decode_bmp_rgb(const std::filesystem::path& path, std::int
         static_cast<std::uint64_t>(file.size()) < pixel_offset + stride * static_cast<std::uint64_t>(rows)) {
         throw std::runtime_error("the BMP file is shorter than its pixels");
     }
-    QImage image(width, static_cast<int>(rows), QImage::Format_RGB888);
+    QImage image = pixels::new_rgb_image(width, static_cast<int>(rows));
     if (image.isNull()) {
         throw std::bad_alloc();
     }
     if (static_cast<std::size_t>(image.bytesPerLine()) != stride) {
         return std::nullopt;
     }
-    platform::prefer_large_pages(image.bits(), static_cast<std::size_t>(image.sizeInBytes()));
     // Blocks of rows read as they lie in the file, each row then copied to
     // its place (bottom-up files start with the last row) in RGB order.
     if (!file.seek(pixel_offset)) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <QColorSpace>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -370,7 +372,20 @@ std::vector<fs::path> list_images(const fs::path& folder)
 QImage to_rgb(const QImage& image)
 {
     if (image.format() == QImage::Format_RGB888) {
-        return image.copy();
+        QImage copy = pixels::new_rgb_image(image.width(), image.height());
+        if (copy.isNull()) {
+            return copy;
+        }
+        const auto row_bytes = static_cast<std::size_t>(image.width()) * 3;
+        for_rows(image.height(), [&](int y) { std::memcpy(copy.scanLine(y), image.constScanLine(y), row_bytes); });
+        copy.setDotsPerMeterX(image.dotsPerMeterX());
+        copy.setDotsPerMeterY(image.dotsPerMeterY());
+        copy.setOffset(image.offset());
+        copy.setColorSpace(image.colorSpace());
+        for (const QString& key : image.textKeys()) {
+            copy.setText(key, image.text(key));
+        }
+        return copy;
     }
     // Premultiplied pixels are first turned back into plain colours, so that
     // dropping alpha keeps the colours as stored, without any background.
@@ -409,7 +424,7 @@ QImage bloom_glow(const QImage& image, double sigma)
 {
     QImage source = to_rgb(image);
     const Glow glow = make_glow(view(source), sigma);
-    QImage levels(source.width(), source.height(), QImage::Format_RGB888);
+    QImage levels = pixels::new_rgb_image(source.width(), source.height());
     for_rows(levels.height(), [&](int y) {
         std::vector<float> mixed;
         glow_row(glow, y, levels.width(), mixed, levels.scanLine(y));

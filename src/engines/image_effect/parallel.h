@@ -6,7 +6,10 @@
 #include <mutex>
 #include <utility>
 
+#include <QImage>
 #include <opencv2/core.hpp>
+
+#include "core/base/platform.h"
 
 namespace qmr::pixels {
 
@@ -61,6 +64,18 @@ void for_bands(int rows, int band_rows, Band&& band)
             band(b * band_rows, std::min(rows, (b + 1) * band_rows));
         }
     });
+}
+
+// A new RGB888 picture whose memory is backed by large pages where the
+// system allows: filling a large picture then costs far fewer page faults.
+// Null when there is not enough memory.
+inline QImage new_rgb_image(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB888);
+    if (!image.isNull()) {
+        platform::prefer_large_pages(image.bits(), static_cast<std::size_t>(image.sizeInBytes()));
+    }
+    return image;
 }
 
 }  // namespace qmr::pixels

@@ -67,11 +67,10 @@ std::optional<QImage> decode_png_rgb(const std::filesystem::path& path, std::int
     if (header.bit_depth > 8 || header.interlace_method != SPNG_INTERLACE_NONE) {
         return std::nullopt;
     }
-    QImage image(static_cast<int>(header.width), static_cast<int>(header.height), QImage::Format_RGB888);
+    QImage image = pixels::new_rgb_image(static_cast<int>(header.width), static_cast<int>(header.height));
     if (image.isNull()) {
         throw std::bad_alloc();
     }
-    platform::prefer_large_pages(image.bits(), static_cast<std::size_t>(image.sizeInBytes()));
     if (const int error = spng_decode_image(context.get(), nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE)) {
         if (error == SPNG_EFMT) {
             return std::nullopt;
