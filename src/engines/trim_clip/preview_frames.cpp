@@ -31,6 +31,9 @@ constexpr int MISS_BEHIND = 2;
 constexpr int KEEP_AHEAD = 96;
 constexpr int KEEP_BEHIND = 48;
 constexpr int RUN_LENGTH = 96;
+// The run that fetches the last frame ahead of time also brings the two
+// before it.
+constexpr int END_RUN_LENGTH = 3;
 // Frames are kept as JPEG pictures (some 100 KB at the preview size) up to
 // this many bytes; the ones farthest from the position go first, never
 // those it keeps around itself.
@@ -255,8 +258,20 @@ struct PreviewFrames::Shared {
             plan.last = q;
             return plan;
         }
+        // Then the first and the last frame, which "<<" and ">>" jump to: the
+        // last one may lie far past a key frame, and its run takes long.
+        for (const long long end : {0LL, last}) {
+            if (!kept.count(end)) {
+                plan.kind = Plan::decode;
+                plan.first = std::max(0LL, end - END_RUN_LENGTH + 1);
+                plan.last = end;
+                return plan;
+            }
+        }
         return plan;
     }
+
+    bool is_end(long long frame) const { return frame == 0 || frame == last; }
 
     void keep_frame(long long frame, const QByteArray& picture)
     {
@@ -279,15 +294,36 @@ struct PreviewFrames::Shared {
             return;
         }
         const long long p = *wanted;
-        while (kept_bytes > MAX_KEPT_BYTES && !kept.empty()) {
-            const long long lowest = kept.begin()->first;
-            const long long highest = std::prev(kept.end())->first;
-            const bool low_is_spare = lowest < p - KEEP_BEHIND;
-            const bool high_is_spare = highest > p + KEEP_AHEAD;
-            if (low_is_spare && (!high_is_spare || p - lowest >= highest - p)) {
-                let_go(kept.begin());
+        // The first and the last frame stay, whatever else goes.
+        const auto lowest_spare = [this] {
+            auto entry = kept.begin();
+            while (entry != kept.end() && is_end(entry->first)) {
+                ++entry;
+            }
+            return entry;
+        };
+        const auto highest_spare = [this] {
+            auto entry = kept.end();
+            while (entry != kept.begin()) {
+                if (!is_end(std::prev(entry)->first)) {
+                    return std::prev(entry);
+                }
+                --entry;
+            }
+            return kept.end();
+        };
+        while (kept_bytes > MAX_KEPT_BYTES) {
+            const auto low = lowest_spare();
+            const auto high = highest_spare();
+            if (low == kept.end()) {
+                break;
+            }
+            const bool low_is_spare = low->first < p - KEEP_BEHIND;
+            const bool high_is_spare = high->first > p + KEEP_AHEAD;
+            if (low_is_spare && (!high_is_spare || p - low->first >= high->first - p)) {
+                let_go(low);
             } else if (high_is_spare) {
-                let_go(std::prev(kept.end()));
+                let_go(high);
             } else {
                 break;
             }

@@ -46,7 +46,9 @@ std::vector<QImage> read_frame_window(const std::filesystem::path& video, double
 // The preview frames of one video for stepping through it: frames near the
 // position are decoded ahead of time on a worker thread and kept (as small
 // JPEG pictures, so that many fit), so that a step shows a frame that is
-// already there. Only the latest frame asked for is ever delivered; older
+// already there. The first and the last frame are fetched too once the
+// position's neighbours are in, so that a jump to either end is shown at
+// once. Only the latest frame asked for is ever delivered; older
 // requests are dropped.
 class PreviewFrames {
 public:

@@ -317,5 +317,31 @@ TEST_F(PreviewFrameReading, OnlyTheLatestRequestIsDeliveredAndItsNeighboursAreKe
     EXPECT_FALSE(frames.request(21));
 }
 
+// On a clip longer than the frames kept around the position, the first and
+// the last frame (and the two before it) are fetched once the neighbours are
+// in, so that "<<" and ">>" show their frame at once.
+TEST_F(PreviewFrameReading, BothEndsAreKeptForJumps)
+{
+    const fs::path long_video = root() / "long ramp.mp4";
+    // 400 frames whose grey level rises by 7 a frame and starts over every
+    // 30 frames; key frames every 200 frames, far from the last one.
+    run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i",
+                             "nullsrc=s=64x48:r=10,format=yuv420p,geq=lum=16+mod(N\\,30)*7:cb=128:cr=128",
+                             "-frames:v", 400, "-c:v", "libx264", "-g", 200, "-crf", 10, long_video}));
+    PreviewFrames frames([](unsigned, long long, const QImage&) {});
+    frames.open(long_video, 10.0, 399, {32, 24});
+    EXPECT_FALSE(frames.request(150));
+    // Frames 52 to 246 around the position, then frame 0 and frames 397 to 399.
+    const auto waited = std::chrono::steady_clock::now();
+    while (frames.kept_frames() < 199 && std::chrono::steady_clock::now() - waited < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (long long jump : {399, 398, 0}) {
+        const auto image = frames.request(jump);
+        ASSERT_TRUE(image) << "frame " << jump;
+        EXPECT_NEAR(mean_red(*image), grey_of(jump % 30), 3.0) << "frame " << jump;
+    }
+}
+
 }  // namespace
 }  // namespace qmr
