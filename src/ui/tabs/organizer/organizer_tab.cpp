@@ -556,11 +556,7 @@ void OrganizerTab::populate_file_grid()
         update_actions();
         return;
     }
-    const int first = std::min<int>(FIRST_CELLS, cell_count());
-    for (int i = 0; i < first; ++i) {
-        build_cell(i);
-    }
-    built_ = first;
+    build_cells_up_to(std::min<int>(FIRST_CELLS, cell_count()));
     fit_three_columns();
     if (built_ < cell_count()) {
         build_timer_->start();
@@ -582,13 +578,23 @@ void OrganizerTab::fit_three_columns()
     three_columns_fit_ = true;
 }
 
-void OrganizerTab::build_cells()
+void OrganizerTab::build_cells_up_to(int end)
 {
-    const int end = std::min(cell_count(), built_ + CELL_BATCH);
+    // Showing a cell in a shown grid lays the whole grid out again at once:
+    // a batch is added and shown with the layout off, then laid out once.
+    grid_->setEnabled(false);
     for (int i = built_; i < end; ++i) {
         build_cell(i);
+        cells_[static_cast<std::size_t>(i)].frame->show();
     }
+    grid_->setEnabled(true);
+    grid_->activate();
     built_ = end;
+}
+
+void OrganizerTab::build_cells()
+{
+    build_cells_up_to(std::min(cell_count(), built_ + CELL_BATCH));
     if (built_ < cell_count()) {
         build_timer_->start();
     }
@@ -664,7 +670,14 @@ QString OrganizerTab::picture_key(const Cell& cell) const
     return {};
 }
 
-void OrganizerTab::schedule_visible_pictures() { visible_timer_->start(); }
+void OrganizerTab::schedule_visible_pictures()
+{
+    // Started again it would wait behind the next batch of cells, and the
+    // pictures on screen would wait for the whole grid.
+    if (!visible_timer_->isActive()) {
+        visible_timer_->start();
+    }
+}
 
 void OrganizerTab::update_visible_pictures()
 {

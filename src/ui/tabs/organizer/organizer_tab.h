@@ -139,6 +139,7 @@ private:
     void load_roots();
     void clear_grid();
     void populate_file_grid();
+    void build_cells_up_to(int end);
     void build_cells();
     void fit_three_columns();
     void build_cell(int index);
