@@ -22,6 +22,7 @@
 #include "standin.h"
 #include "tab_test_host.h"
 #include "temp_root.h"
+#include "ui/tabs/encode_merge/encode_merge_tab.h"
 #include "ui/tabs/scenarios/image_thumb.h"
 #include "ui/tabs/scenarios/scenario_event_widget.h"
 #include "ui/tabs/scenarios/scenarios_tab.h"
@@ -41,13 +42,6 @@ constexpr int RUN_TIMEOUT_MS = 60000;
 fs::path shipped_workflow() { return fs::path(QMR_SOURCE_ASSETS) / "comfyui" / "workflows" / "qmr w22 i2v.json"; }
 
 QString text_of(const fs::path& path) { return QString::fromStdString(path.string()); }
-
-// Stands in for the Encode Merge tab: records the folders it is told to run on.
-class FolderRunRecorder : public QWidget, public FolderRunReceiver {
-public:
-    void run_on_folder(const QString& folder) override { folders << folder; }
-    QStringList folders;
-};
 
 }  // namespace
 
@@ -560,7 +554,12 @@ private slots:
         const fs::path a = image("pics", "a.png");
         test::StandIn server(comfy(), {"--render-seconds", "0"});
         use_server(server);
-        auto* encode_merge = new FolderRunRecorder;
+        // The real Encode Merge tab, set to merge small and fast.
+        host_->settings().set("encode_merge", "width", 96);
+        host_->settings().set("encode_merge", "height", 64);
+        host_->settings().set("encode_merge", "fps", 12);
+        host_->settings().set("encode_merge", "title", "Joined run");
+        auto* encode_merge = new EncodeMergeTab(host_->settings());
         host_->add_other_tab("encode_merge", encode_merge);
         ScenariosTab* tab = open_tab();
         tab->width_field()->setText("64");
@@ -576,10 +575,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), RUN_TIMEOUT_MS);
         QCOMPARE(tab->status_line()->text(), QString("Scenario complete"));
         const QString joined = text_of(layout().OUTPUT_DIR / "scenarios" / "joined");
-        QCOMPARE(encode_merge->folders, QStringList({joined}));
-        QCOMPARE(host_->calls(), QStringList({"busy on", "busy off", "activate encode_merge"}));
         QCOMPARE(QString::fromStdString(host_->settings().get_string("encode_merge", "source_folder", "")), joined);
         QVERIFY(encode_merge->isVisible());
+        // Encode Merge took the joined folder and merged it.
+        QCOMPARE(encode_merge->source_picker()->text(), joined);
+        QTRY_VERIFY_WITH_TIMEOUT(!encode_merge->job_running(), RUN_TIMEOUT_MS);
+        QVERIFY2(encode_merge->status_line()->text().startsWith("Complete: "),
+                 qPrintable(encode_merge->status_line()->text() + "\n" + encode_merge->log_panel()->toPlainText()));
+        QCOMPARE(host_->calls().mid(0, 3), QStringList({"busy on", "busy off", "activate encode_merge"}));
     }
 };
 
