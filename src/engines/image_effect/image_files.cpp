@@ -163,7 +163,9 @@ void write_image(const QImage& image, const fs::path& path)
     // picture under the name.
     write_file_atomic_with(path, [&](std::FILE* handle) {
         QFile file;
-        file.open(handle, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle);
+        if (!file.open(handle, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::DontCloseHandle)) {
+            throw std::runtime_error(cannot_write(path, file.errorString().toStdString() + "."));
+        }
         // Some encoders carry on past a failed write, or name it in their own
         // words: the system's reason for the first failure is the one told.
         const auto check_writes = [&] {
