@@ -135,7 +135,8 @@ void encode_into(const QImage& image, const fs::path& path, QIODevice& device)
         format == "gif" || (image.format() == QImage::Format_RGB888 && (format == "png" || format == "bmp"));
     if (!ours &&
         (format.empty() || !QImageWriter::supportedImageFormats().contains(QByteArray::fromStdString(format)))) {
-        throw std::runtime_error(cannot_write(path, "no image encoder for \"" + path.extension().string() + "\" files."));
+        throw std::runtime_error(
+            cannot_write(path, "no image encoder for \"" + path.extension().string() + "\" files."));
     }
     try {
         if (format == "gif") {

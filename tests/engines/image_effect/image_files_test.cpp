@@ -20,9 +20,9 @@
 
 #include "core/commands/execute.h"
 #include "core/config/settings.h"
+#include "core/file_faults.h"
 #include "engines/commands/tool_commands.h"
 #include "engines/image_effect/image_effects.h"
-#include "core/file_faults.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -332,7 +332,6 @@ TEST_F(ImageFileTest, ShortFilesFailWithTheirName)
         }
     }
 }
-
 
 // A full disk: the old picture stays whole, no half-written file or temporary
 // is left behind, and the failure says why, for our own writers and Qt's. The

@@ -326,8 +326,8 @@ TEST_F(PreviewFrameReading, BothEndsAreKeptForJumps)
     // 400 frames whose grey level rises by 7 a frame and starts over every
     // 30 frames; key frames every 200 frames, far from the last one.
     run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i",
-                             "nullsrc=s=64x48:r=10,format=yuv420p,geq=lum=16+mod(N\\,30)*7:cb=128:cr=128",
-                             "-frames:v", 400, "-c:v", "libx264", "-g", 200, "-crf", 10, long_video}));
+                             "nullsrc=s=64x48:r=10,format=yuv420p,geq=lum=16+mod(N\\,30)*7:cb=128:cr=128", "-frames:v",
+                             400, "-c:v", "libx264", "-g", 200, "-crf", 10, long_video}));
     PreviewFrames frames([](unsigned, long long, const QImage&) {});
     frames.open(long_video, 10.0, 399, {32, 24});
     EXPECT_FALSE(frames.request(150));
