@@ -258,6 +258,14 @@ private slots:
         QTest::keyClick(tab, Qt::Key_Right);
         QTest::keyClick(tab, Qt::Key_Left);
         QCOMPARE(tab->timeline()->current_value(), 2);
+        // A clicked frame button keeps the focus; the arrows still step.
+        tab->forward_button()->setFocus();
+        QTest::keyClick(tab->forward_button(), Qt::Key_Right);
+        QTest::keyClick(tab->forward_button(), Qt::Key_Left);
+        QTest::keyClick(tab->forward_button(), Qt::Key_Left);
+        QCOMPARE(tab->timeline()->current_value(), 1);
+        QTest::keyClick(tab->forward_button(), Qt::Key_Right);
+        QCOMPARE(tab->timeline()->current_value(), 2);
         QCOMPARE(tab->timeline()->start_value(), 10);
         // Steps show their frame without waiting for the pointer to rest.
         QTRY_COMPARE_WITH_TIMEOUT(tab->shown_frame(), 2, 20000);

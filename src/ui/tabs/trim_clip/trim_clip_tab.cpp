@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QList>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -34,6 +35,8 @@ constexpr int PREVIEW_DELAY_MS = 300;
 constexpr int SAVE_DELAY_MS = 400;
 // Preview frames are decoded at most this large and scaled to the label.
 const QSize PREVIEW_DECODE_BOX(960, 540);
+// The keys that move the current frame (see keyPressEvent).
+const QList<int> FRAME_KEYS{Qt::Key_Left, Qt::Key_Right, Qt::Key_Home, Qt::Key_End};
 
 struct ButtonSpec {
     const char* text;
@@ -146,6 +149,11 @@ TrimClipTab::TrimClipTab(SettingsStore& settings, QWidget* parent) : QWidget(par
     connect(back_, &QPushButton::clicked, this, &TrimClipTab::step_back);
     connect(forward_, &QPushButton::clicked, this, &TrimClipTab::step_forward);
     connect(last_, &QPushButton::clicked, this, &TrimClipTab::step_to_last);
+    // A clicked button keeps the focus, and a button spends the arrow keys on
+    // moving the focus: the frame keys must step from there too.
+    for (QPushButton* button : {trim_, export_, first_, back_, forward_, last_}) {
+        button->installEventFilter(this);
+    }
     connect(panel_, &JobPanel::run_requested, this, [this](QPushButton* button) {
         if (button == export_) {
             do_export_frame();
@@ -334,6 +342,18 @@ void TrimClipTab::step_forward()
 }
 
 void TrimClipTab::step_to_last() { slider_->setCurrentValue(slider_->maximum()); }
+
+bool TrimClipTab::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (FRAME_KEYS.contains(key->key()) && key->modifiers() == Qt::NoModifier) {
+            keyPressEvent(key);
+            return key->isAccepted();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void TrimClipTab::keyPressEvent(QKeyEvent* event)
 {
