@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -166,7 +167,17 @@ ImageEffectTab::~ImageEffectTab() = default;
 
 void ImageEffectTab::build_widgets()
 {
-    auto* column = new QVBoxLayout(this);
+    // The preview alone is 640 px high: the page scrolls when the window is
+    // shorter than the whole tab, rather than the rows overlapping.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    outer->addWidget(scroll);
+    auto* page = new QWidget(scroll);
+    scroll->setWidget(page);
+    auto* column = new QVBoxLayout(page);
     column->setSpacing(UI_SPACING);
 
     folder_ = new PathPicker("Folder:", "folder", this);
