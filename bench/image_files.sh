@@ -43,25 +43,17 @@ picture.save(sys.argv[1])
 picture.save(sys.argv[2])
 PY
 
+# shellcheck source=bench/timing.sh
+source bench/timing.sh
+
 # name, then the command
 measure() {
-    local name="$1" times=() cpus=() peaks=()
+    local name="$1"
     shift
     for ((i = 0; i < runs; i++)); do
-        /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$@" >"$work/out.txt"
-        read -r seconds user system kilobytes <"$work/time.txt"
-        times+=("$seconds")
-        cpus+=("$(python3 -c "print($user + $system)")")
-        peaks+=("$kilobytes")
+        timed "$@"
     done
-    python3 - "$name" "${times[*]}" "${cpus[*]}" "${peaks[*]}" <<'PY'
-import statistics, sys
-name = sys.argv[1]
-times, cpus, peaks = ([float(v) for v in arg.split()] for arg in sys.argv[2:5])
-print(f"{name}: {statistics.median(times):.2f} s median of {len(times)} "
-      f"(min {min(times):.2f}), {statistics.median(cpus):.2f} s of processor time; "
-      f"peak memory {max(peaks) / 1024:.0f} MB")
-PY
+    summarise "$name"
 }
 
 effects=(--saturation 40 --noise 30 --contrast 5 --brightness 5 --bloom 100 --red 10 --green -10 --blue 20)

@@ -45,32 +45,24 @@ with open(path, "wb") as out:
 PY
 }
 
+# shellcheck source=bench/timing.sh
+source bench/timing.sh
+
 measure() {  # name [output name]
-    local name="$1" output="${2:-out-$1}" times=() cpus=() peaks=()
+    local name="$1" output="${2:-out-$1}"
     for ((i = 0; i < runs; i++)); do
         rm -f "$work/$output"
-        /usr/bin/time -f '%e %U %S %M' -o "$work/time.txt" "$program" image_effect apply \
+        timed "$program" image_effect apply \
             --input-path "$work/$name" --output-path "$work/$output" \
             --saturation 40 --noise 30 --contrast 5 --brightness 5 --bloom 100 \
-            --red 10 --green -10 --blue 20 >"$work/result.json"
-        if ! grep -q '"success": true' "$work/result.json"; then
+            --red 10 --green -10 --blue 20
+        if ! grep -q '"success": true' "$work/out.txt"; then
             echo "$name: the command failed:" >&2
-            cat "$work/result.json" >&2
+            cat "$work/out.txt" >&2
             return 1
         fi
-        read -r seconds user system kilobytes <"$work/time.txt"
-        times+=("$seconds")
-        cpus+=("$(python3 -c "print($user + $system)")")
-        peaks+=("$kilobytes")
     done
-    python3 - "$name" "${times[*]}" "${cpus[*]}" "${peaks[*]}" <<'PY'
-import statistics, sys
-name = sys.argv[1]
-times, cpus, peaks = ([float(v) for v in arg.split()] for arg in sys.argv[2:5])
-print(f"{name}: {statistics.median(times):.2f} s median of {len(times)} "
-      f"(min {min(times):.2f}, max {max(times):.2f}), {statistics.median(cpus):.2f} s of processor time; "
-      f"peak memory {max(peaks) / 1024:.0f} MB")
-PY
+    summarise "$name"
 }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
