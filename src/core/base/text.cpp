@@ -1,9 +1,8 @@
 #include "core/base/text.h"
 
-#include <cstdio>
-
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace qmr {
 
@@ -31,9 +30,11 @@ bool ends_with(std::string_view text, std::string_view suffix)
 
 std::string six_decimals(double value)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6f", value);
-    return text;
+    // to_chars never looks at the C locale: a German or French desktop
+    // still writes "0.416667" into ffmpeg's arguments and graphs.
+    char text[400];
+    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6).ptr;
+    return std::string(text, end);
 }
 
 }  // namespace qmr

@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include "core/base/platform.h"
+#include "core/base/text.h"
 #include "core/logs/debug.h"
 #include "engines/media/process.h"
 #include "engines/trim_clip/trim_clip.h"

@@ -16,9 +16,6 @@ std::filesystem::path export_frame_target(const std::filesystem::path& video);
 // Seconds of a frame: frame / max(0.001, fps).
 double frame_timestamp(long long frame, double fps);
 
-// Seconds written with exactly six decimals ("2.000000").
-std::string six_decimals(double seconds);
-
 // The stream-copy cut of `length` seconds from `start`.
 std::vector<std::string> trim_args(const std::filesystem::path& video, double start, double length,
                                    const std::filesystem::path& output);

@@ -1,7 +1,5 @@
 #include "ui/widgets/video_preview.h"
 
-#include <cstdio>
-
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -10,19 +8,25 @@
 #include <QTimer>
 
 #include "engines/jobs/jobs.h"
-#include "engines/media/process.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
 
 namespace {
 
-constexpr double PREVIEW_TIMEOUT_SECONDS = 20;
-
 void show_text(QLabel* label, const QString& text)
 {
     label->clear();
     label->setText(text);
+}
+
+QPixmap fitted(const QImage& image, const QLabel* label)
+{
+    if (image.isNull()) {
+        return {};
+    }
+    return QPixmap::fromImage(image.scaled(std::max(1, label->width()), std::max(1, label->height()),
+                                           Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 }  // namespace
@@ -35,49 +39,31 @@ void setup_preview_label(QLabel* label, const QString& text)
     label->setMinimumHeight(260);
 }
 
-std::vector<std::string> preview_grab_args(const QString& video, double timestamp, const QString& output)
-{
-    char seek[64];
-    std::snprintf(seek, sizeof seek, "%.6f", std::max(0.0, timestamp));
-    return ffmpeg_args(
-        {"-y", "-ss", seek, "-i", video.toStdString(), "-vframes", "1", "-q:v", "3", output.toStdString()});
-}
-
 bool render_video_frame_to_label(const QString& video, QLabel* label, double timestamp, const QString& temp_name)
 {
     if (!QFileInfo(video).isFile()) {
         show_text(label, "No preview");
         return false;
     }
-    const QString output = QDir(QDir::tempPath()).filePath(temp_name);
+    QImage frame;
     try {
-        RunOptions options;
-        options.timeout_seconds = PREVIEW_TIMEOUT_SECONDS;
-        run_process(preview_grab_args(video, timestamp, output), options);
+        frame = grab_video_frame(video, timestamp, QDir(QDir::tempPath()).filePath(temp_name));
     } catch (const std::exception&) {
         show_text(label, "Preview unavailable");
         return false;
     }
-    label->setPixmap(load_pixmap_fit(output, std::max(1, label->width()), std::max(1, label->height())));
+    label->setPixmap(fitted(frame, label));
     return true;
-}
-
-QImage grab_video_frame(const QString& video, double timestamp, const QString& output, const JobContext& context)
-{
-    struct RemoveAfter {
-        QString path;
-        ~RemoveAfter() { QFile::remove(path); }
-    } remove{output};
-    RunOptions options;
-    options.timeout_seconds = PREVIEW_TIMEOUT_SECONDS;
-    options.cancel = &context.cancel;
-    run_process(preview_grab_args(video, timestamp, output), options);
-    return QImage(output);
 }
 
 AsyncVideoPreview::AsyncVideoPreview(QLabel* label, QString temp_name, Grab grab)
     : QObject(label), label_(label), temp_name_(std::move(temp_name)), grab_(std::move(grab))
 {
+    if (!grab_) {
+        grab_ = [](const QString& video, double timestamp, const QString& output, const JobContext& context) {
+            return grab_video_frame(video, timestamp, output, &context.cancel);
+        };
+    }
 }
 
 // Destroying the job stops its grab and drops what it would still report.
@@ -137,10 +123,7 @@ void AsyncVideoPreview::request(const QString& video, double timestamp)
             return;
         }
         // As with a grabbed file that cannot be read, an empty picture.
-        label_->setPixmap(image->isNull() ? QPixmap()
-                                          : QPixmap::fromImage(image->scaled(
-                                                std::max(1, label_->width()), std::max(1, label_->height()),
-                                                Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        label_->setPixmap(fitted(*image, label_));
         emit shown(true);
     });
     job_->start();

@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QString>
 
+#include "engines/media/frame_grab.h"
+
 class QLabel;
 
 namespace qmr {
@@ -19,9 +21,6 @@ struct JobContext;
 // Prepares a label to show one-frame previews: centred text, no stretching.
 void setup_preview_label(QLabel* label, const QString& text = QStringLiteral("No preview"));
 
-// The ffmpeg arguments that grab the frame at `timestamp` into `output`.
-std::vector<std::string> preview_grab_args(const QString& video, double timestamp, const QString& output);
-
 // Grabs the frame at `timestamp` (seconds) with ffmpeg into a fixed file in
 // the temporary folder and shows it fitted into the label. False, with
 // "No preview" or "Preview unavailable" shown, when there is nothing to show.
@@ -29,12 +28,6 @@ std::vector<std::string> preview_grab_args(const QString& video, double timestam
 // AsyncVideoPreview.
 bool render_video_frame_to_label(const QString& video, QLabel* label, double timestamp = 0.0,
                                  const QString& temp_name = QStringLiteral("qmr_video_preview.jpg"));
-
-// Grabs the frame at `timestamp` with ffmpeg (20 s limit, stopped by the
-// context's cancel flag) into `output` and reads it back; the file is removed
-// in any case. A null image when the grabbed file cannot be read. Throws the
-// process layer's failure when ffmpeg fails.
-QImage grab_video_frame(const QString& video, double timestamp, const QString& output, const JobContext& context);
 
 // The one-frame preview of a label, grabbed away from the interface thread.
 //
@@ -54,8 +47,9 @@ public:
     using Grab =
         std::function<QImage(const QString& video, double timestamp, const QString& output, const JobContext& context)>;
 
+    // Without a grab of the caller's own, ffmpeg grabs the frame.
     explicit AsyncVideoPreview(QLabel* label, QString temp_name = QStringLiteral("qmr_video_preview.jpg"),
-                               Grab grab = grab_video_frame);
+                               Grab grab = {});
     ~AsyncVideoPreview() override;
 
     void request(const QString& video, double timestamp = 0.0);

@@ -74,9 +74,11 @@ private:
     ScenariosTab* open_tab()
     {
         auto* tab = host_->open<ScenariosTab>();
-        QTest::qWaitFor([tab] { return tab->workflows_ready(); }, 20000);
+        QTest::qWaitFor([tab] { return tab->workflows_ready() && !tab->saved_scenarios_pending(); }, 20000);
         return tab;
     }
+    // Waits until the saved-scenario picker shows the folder as it is now.
+    static void listed(ScenariosTab* tab) { QTRY_VERIFY(!tab->saved_scenarios_pending()); }
     // Closes the tab and opens it again on the same root, as a restart does.
     ScenariosTab* reopen(ScenariosTab* tab)
     {
@@ -171,6 +173,7 @@ private slots:
         QVERIFY(fs::exists(saved));
         QVERIFY(!fs::exists(draft()));
         QCOMPARE(tab->status_line()->text(), QString("Saved scenario: Night_walk.json"));
+        listed(tab);
         QCOMPARE(tab->scenario_picker()->currentText(), QString("Night walk"));
         QCOMPARE(tab->scenario_picker()->currentData().toString(), text_of(saved));
         QVERIFY(tab->load_button()->isEnabled());
@@ -427,6 +430,7 @@ private slots:
         tab->name_field()->setText("Keep me");
         QTest::mouseClick(tab->save_button(), Qt::LeftButton);
         const fs::path saved = layout().SCENARIOS_DIR / "Keep_me.json";
+        listed(tab);
         QCOMPARE(tab->scenario_picker()->currentData().toString(), text_of(saved));
 
         QStringList asked;
@@ -447,6 +451,7 @@ private slots:
         QVERIFY((kept.name) == ("Keep me"));
         QVERIFY((kept.events.size()) == (1u));
         QVERIFY((scenarios_settings()["last_scenario_path"]) == (draft().string()));
+        listed(tab);
         QCOMPARE(tab->scenario_picker()->currentIndex(), 0);
         QVERIFY(!tab->delete_button()->isEnabled());
 
@@ -455,6 +460,7 @@ private slots:
         QTest::mouseClick(tab->delete_button(), Qt::LeftButton);
         QVERIFY(!fs::exists(other_file));
         QVERIFY((scenarios_settings()["last_scenario_path"]) == (draft().string()));
+        listed(tab);
         QCOMPARE(tab->scenario_picker()->count(), 1);
     }
 

@@ -10,6 +10,7 @@
 #include "core/config/paths.h"
 #include "core/config/resources.h"
 #include "core/config/settings.h"
+#include "engines/encode_brand/brand_kit_files.h"
 #include "tab_test_host.h"
 #include "temp_root.h"
 #include "ui/tabs/settings/settings_tab.h"

@@ -32,6 +32,7 @@
 #include "core/config/resources.h"
 #include "core/config/settings.h"
 #include "core/scenarios/event_edits.h"
+#include "core/scenarios/scenario_library.h"
 #include "engines/scenarios/scenario_autosave.h"
 #include "engines/scenarios/scenario_runner.h"
 #include "ui/tabs/scenarios/image_thumb.h"
@@ -86,41 +87,6 @@ void clear_layout(QLayout* layout)
         }
         delete item;
     }
-}
-
-// The folders searched for workflows, first to last, each once.
-std::vector<std::string> workflow_folders(const std::vector<std::string>& extra, const fs::path& shipped,
-                                          const std::string& comfy_root)
-{
-    std::vector<fs::path> candidates;
-    for (const std::string& folder : extra) {
-        candidates.push_back(platform::path_of_utf8(folder));
-    }
-    std::error_code error;
-    if (fs::is_directory(shipped, error)) {
-        candidates.push_back(shipped);
-    }
-    if (!comfy_root.empty()) {
-        const fs::path root = platform::path_of_utf8(comfy_root);
-        candidates.push_back(root / "user" / "default" / "workflows");
-        candidates.push_back(root / "user" / "workflows");
-        candidates.push_back(root / "workflows");
-        for (fs::directory_iterator it(root / "custom_nodes", error), end; !error && it != end; it.increment(error)) {
-            const fs::path workflows = it->path() / "workflows";
-            std::error_code ignored;
-            if (it->is_directory(ignored) && fs::is_directory(workflows, ignored)) {
-                candidates.push_back(workflows);
-            }
-        }
-    }
-    std::vector<std::string> folders;
-    std::set<std::string> seen;
-    for (const fs::path& candidate : candidates) {
-        if (seen.insert(lower_ascii(platform::utf8_of(candidate.lexically_normal()))).second) {
-            folders.push_back(platform::utf8_of(candidate));
-        }
-    }
-    return folders;
 }
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator)
@@ -331,7 +297,7 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     project_.frame_count = DEFAULT_SCENARIO_FRAME_COUNT;
     project_.run_encode_after = settings_.get_bool("scenarios", "run_encode_after_default", false);
     restore_last_scenario();
-    apply_default_dimensions();
+    apply_default_dimensions(project_);
     fill_controls();
     refresh_saved_scenarios(qtext(project_.current_path));
     refresh_workflow_list();
@@ -408,19 +374,6 @@ void ScenariosTab::restore_last_scenario()
         }
     } catch (const std::exception& failure) {
         log_line(QString("Could not load last scenario: ") + failure.what());
-    }
-}
-
-void ScenariosTab::apply_default_dimensions()
-{
-    if (project_.width == 0 || (project_.width == 1536 && project_.height == 1536)) {
-        project_.width = DEFAULT_SCENARIO_WIDTH;
-    }
-    if (project_.height == 0 || (project_.width == 1080 && project_.height == 1536)) {
-        project_.height = DEFAULT_SCENARIO_HEIGHT;
-    }
-    if (project_.frame_count == 0) {
-        project_.frame_count = DEFAULT_SCENARIO_FRAME_COUNT;
     }
 }
 
@@ -554,31 +507,39 @@ void ScenariosTab::save_scenario_as()
 
 void ScenariosTab::refresh_saved_scenarios(const QString& select)
 {
+    // Every file is read for its name: the listing runs off the interface
+    // thread, and only the newest listing fills the picker.
+    const unsigned generation = ++listing_generation_;
+    auto listing = std::make_shared<TabJob>(
+        "saved scenarios",
+        [folder = qmr::layout().SCENARIOS_DIR](const JobContext&) { return JobResult(list_saved_scenarios(folder)); });
+    connect(listing->job_signals(), &JobSignals::finished, this, [this, generation, select](const JobResult& result) {
+        if (generation != listing_generation_) {
+            return;
+        }
+        listing_pending_ = false;
+        if (const auto* saved = std::any_cast<std::vector<SavedScenario>>(&result)) {
+            fill_saved_scenarios(*saved, select);
+        }
+    });
+    if (listing_) {
+        // Stopped now, destroyed once the current notification is handled.
+        listing_->stop();
+        QTimer::singleShot(0, this, [old = std::move(listing_)] {});
+    }
+    listing_ = std::move(listing);
+    listing_pending_ = true;
+    listing_->start();
+}
+
+void ScenariosTab::fill_saved_scenarios(const std::vector<SavedScenario>& saved, const QString& select)
+{
     {
         const QSignalBlocker quiet(picker_);
         picker_->clear();
         picker_->addItem(PICKER_PLACEHOLDER, QString());
-        std::vector<fs::path> files;
-        std::error_code error;
-        for (fs::directory_iterator it(qmr::layout().SCENARIOS_DIR, error), end; !error && it != end;
-             it.increment(error)) {
-            std::error_code ignored;
-            const fs::path& path = it->path();
-            if (it->is_regular_file(ignored) && path.extension() == ".json" && path.filename() != SCENARIO_DRAFT_FILE) {
-                files.push_back(path);
-            }
-        }
-        std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-            return lower_ascii(platform::utf8_of(a.filename())) < lower_ascii(platform::utf8_of(b.filename()));
-        });
-        for (const fs::path& file : files) {
-            QString shown;
-            try {
-                shown = qtext(load_scenario(file).name);
-            } catch (const std::exception&) {
-                shown = qpath(file.stem());
-            }
-            picker_->addItem(shown, qpath(file));
+        for (const SavedScenario& file : saved) {
+            picker_->addItem(qtext(file.shown), qpath(file.path));
         }
         if (!select.isEmpty()) {
             const int found = picker_->findData(select);
@@ -588,6 +549,7 @@ void ScenariosTab::refresh_saved_scenarios(const QString& select)
         }
     }
     on_picker_changed();
+    emit saved_scenarios_listed();
 }
 
 void ScenariosTab::on_picker_changed()
@@ -614,7 +576,7 @@ void ScenariosTab::load_selected_scenario()
         return;
     }
     project_ = std::move(loaded);
-    apply_default_dimensions();
+    apply_default_dimensions(project_);
     restoring_ui_ = true;
     fill_controls();
     refresh_thumbnails();

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include "core/scenarios/scenario.h"
+#include "core/scenarios/scenario_library.h"
 #include "core/scenarios/workflows.h"
 #include "engines/jobs/jobs.h"
 #include "ui/shell/tab_host.h"
@@ -36,11 +37,6 @@ class ScenarioEventWidget;
 class SettingsStore;
 class ThumbnailLoader;
 struct ScenarioRunResult;
-
-inline constexpr int DEFAULT_SCENARIO_WIDTH = 1080;
-inline constexpr int DEFAULT_SCENARIO_HEIGHT = 768;
-inline constexpr int DEFAULT_SCENARIO_FRAME_COUNT = 101;
-inline constexpr const char* SCENARIO_DRAFT_FILE = "_working_draft.json";
 
 // The working draft: where an unsaved scenario's edits are kept.
 std::filesystem::path scenario_draft_path();
@@ -121,15 +117,23 @@ public:
     QLabel* status_line() const;
     LogPanel* log_panel() const;
     bool job_running() const;
+    // True until the newest listing of saved scenarios has filled the picker.
+    bool saved_scenarios_pending() const { return listing_pending_; }
+
+signals:
+    // The saved-scenario picker has been filled anew.
+    void saved_scenarios_listed();
 
 private:
     struct WorkflowScan;
 
     void restore_last_scenario();
     void fill_controls();
-    void apply_default_dimensions();
     void sync_project_from_ui(bool force_events = false);
+    // Lists the saved scenarios in the background; the picker is filled (and
+    // saved_scenarios_listed emitted) when the newest listing is in.
     void refresh_saved_scenarios(const QString& select = {});
+    void fill_saved_scenarios(const std::vector<SavedScenario>& saved, const QString& select);
     void on_picker_changed();
     void refresh_thumbnails();
     void refresh_events(const std::string& focus_id = {}, int direction = 0);
@@ -181,6 +185,9 @@ private:
     JobPanel* panel_;
     ThumbnailLoader* thumbnails_;
     std::unique_ptr<TabJob> discovery_;
+    std::shared_ptr<TabJob> listing_;
+    unsigned listing_generation_ = 0;
+    bool listing_pending_ = false;
     bool discover_again_ = false;
     // Last, so that it goes first: its destructor writes what is waiting.
     std::unique_ptr<ScenarioAutosave> autosave_;

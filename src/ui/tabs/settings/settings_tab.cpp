@@ -18,6 +18,7 @@
 #include "core/config/resources.h"
 #include "core/config/settings.h"
 #include "core/logs/logging_setup.h"
+#include "engines/encode_brand/brand_kit_files.h"
 #include "engines/encode_brand/brand_kits.h"
 #include "ui/widgets/widgets.h"
 
@@ -38,28 +39,6 @@ QString version_line()
 #else
     return version_line(false);
 #endif
-}
-
-QString safe_brand_name(const QString& text)
-{
-    QString kept;
-    for (const QChar c : text.trimmed()) {
-        if (c.isLetterOrNumber() || c == '_' || c == '-') {
-            kept += c;
-        }
-    }
-    while (!kept.isEmpty() && (kept.front() == '_' || kept.front() == '-')) {
-        kept.remove(0, 1);
-    }
-    while (!kept.isEmpty() && (kept.back() == '_' || kept.back() == '-')) {
-        kept.chop(1);
-    }
-    return kept;
-}
-
-bool is_valid_png(const QString& path)
-{
-    return !path.isEmpty() && QFileInfo::exists(path) && path.toLower().endsWith(".png");
 }
 
 BrandPreview::BrandPreview(QWidget* parent) : QLabel(parent)
@@ -281,18 +260,7 @@ bool SettingsTab::import_png(const QString& source, const QString& target_name, 
             return false;
         }
     }
-    // Keeps the source's times and rights, and replaces the target whole.
-    std::error_code error;
-    fs::copy_file(platform::path_of_utf8(source.toStdString()), platform::path_of_utf8(target.toStdString()),
-                  fs::copy_options::overwrite_existing, error);
-    if (error) {
-        throw std::runtime_error("Cannot copy " + source.toStdString() + " to " + target.toStdString() + ": " +
-                                 error.message());
-    }
-    const auto modified = fs::last_write_time(platform::path_of_utf8(source.toStdString()), error);
-    if (!error) {
-        fs::last_write_time(platform::path_of_utf8(target.toStdString()), modified, error);
-    }
+    import_brand_png(platform::path_of_utf8(source.toStdString()), platform::path_of_utf8(target.toStdString()));
     log_->append_line("Imported " + label + ": " + target_name);
     return true;
 }

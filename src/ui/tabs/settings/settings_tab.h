@@ -15,13 +15,6 @@ class LogPanel;
 class PathPicker;
 class SettingsStore;
 
-// Letters and digits of any script, "_" and "-", without "_" or "-" at either
-// end; "" when nothing is left.
-QString safe_brand_name(const QString& text);
-
-// An existing file whose extension is ".png" in any letter case.
-bool is_valid_png(const QString& path);
-
 // The version line at the top of the tab. The note that the program is made
 // for Windows only is shown on Windows, where it is true; elsewhere the line
 // says only the version.
