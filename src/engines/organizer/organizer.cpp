@@ -281,6 +281,28 @@ std::vector<fs::path> folder_files(const fs::path& folder)
     return files;
 }
 
+std::vector<fs::path> sub_folders(const fs::path& folder)
+{
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        return {};
+    }
+    std::vector<std::pair<std::string, fs::path>> named;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        std::error_code kind_error;
+        if (entry.is_directory(kind_error)) {
+            named.emplace_back(case_fold(platform::utf8_of(entry.path().filename())), entry.path());
+        }
+    }
+    std::sort(named.begin(), named.end());
+    std::vector<fs::path> folders;
+    folders.reserve(named.size());
+    for (auto& [name, path] : named) {
+        folders.push_back(std::move(path));
+    }
+    return folders;
+}
+
 FileStamp file_stamp(const fs::path& path)
 {
     FileStamp stamp;

@@ -78,6 +78,11 @@ std::string classify_file(const std::filesystem::path& path);
 // std::filesystem::filesystem_error when the folder cannot be read.
 std::vector<std::filesystem::path> folder_files(const std::filesystem::path& folder);
 
+// The folders directly in a folder, sorted by case-folded name; empty for a
+// path that is not a folder. Raises std::filesystem::filesystem_error when
+// the folder cannot be read.
+std::vector<std::filesystem::path> sub_folders(const std::filesystem::path& folder);
+
 // What the cache key of a file is made of.
 struct FileStamp {
     std::uintmax_t size = 0;

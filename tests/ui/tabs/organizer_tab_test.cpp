@@ -195,6 +195,7 @@ private slots:
         QVERIFY(item);
         QCOMPARE(item->childIndicatorPolicy(), QTreeWidgetItem::ShowIndicator);
         item->setExpanded(true);
+        QTRY_COMPARE(item->childCount(), 3);
         QStringList children;
         for (int i = 0; i < item->childCount(); ++i) {
             children << item->child(i)->text(0);
@@ -205,6 +206,7 @@ private slots:
         fs::create_directories(top / "c");
         item->setExpanded(false);
         item->setExpanded(true);
+        QTest::qWait(200);
         QCOMPARE(item->childCount(), 3);
     }
 

@@ -18,6 +18,7 @@
 #include <QSplitter>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QVBoxLayout>
 
 #include "core/base/platform.h"
@@ -265,6 +266,7 @@ QStringList OrganizerTab::configured_roots() const
 
 void OrganizerTab::load_roots()
 {
+    ++tree_generation_;
     tree_->clear();
     for (const QString& root : configured_roots()) {
         const QString name = QFileInfo(root).fileName();
@@ -281,27 +283,60 @@ void OrganizerTab::populate_children(QTreeWidgetItem* item)
     if (!item || item->data(0, ROLE_LISTED).toBool()) {
         return;
     }
-    const fs::path folder = path_of(item->data(0, ROLE_PATH).toString());
-    std::error_code error;
-    if (fs::is_directory(folder, error)) {
-        // An unreadable folder raises here and is listed again at the next
-        // expansion.
-        std::vector<std::pair<std::string, fs::path>> folders;
-        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-            std::error_code kind_error;
-            if (entry.is_directory(kind_error)) {
-                folders.emplace_back(case_fold(platform::utf8_of(entry.path().filename())), entry.path());
-            }
-        }
-        std::sort(folders.begin(), folders.end());
-        for (const auto& [folded, path] : folders) {
-            auto* child = new QTreeWidgetItem(QStringList{text_of(path.filename())});
-            child->setData(0, ROLE_PATH, text_of(path));
-            child->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
-            item->addChild(child);
+    // Listed once, away from the interface: a slow or unreadable folder
+    // never holds the window. A failed listing is tried again at the next
+    // expansion.
+    item->setData(0, ROLE_LISTED, true);
+    const QString folder = item->data(0, ROLE_PATH).toString();
+    auto job = std::make_shared<TabJob>(
+        "organizer_folders", [path = path_of(folder)](const JobContext&) { return JobResult(sub_folders(path)); });
+    const unsigned tree = tree_generation_;
+    connect(job->job_signals(), &JobSignals::finished, this,
+            [this, tree, folder, raw = job.get()](const JobResult& result) {
+                const auto done =
+                    std::find_if(folder_jobs_.begin(), folder_jobs_.end(),
+                                 [raw](const std::shared_ptr<TabJob>& held) { return held.get() == raw; });
+                if (done != folder_jobs_.end()) {
+                    retire(std::move(*done));
+                    folder_jobs_.erase(done);
+                }
+                QTreeWidgetItem* item = tree == tree_generation_ ? tree_item(folder) : nullptr;
+                if (!item) {
+                    return;  // the tree was built anew meanwhile
+                }
+                const auto* folders = std::any_cast<std::vector<fs::path>>(&result);
+                if (!folders) {
+                    item->setData(0, ROLE_LISTED, false);
+                    return;
+                }
+                for (const fs::path& path : *folders) {
+                    auto* child = new QTreeWidgetItem(QStringList{text_of(path.filename())});
+                    child->setData(0, ROLE_PATH, text_of(path));
+                    child->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+                    item->addChild(child);
+                }
+            });
+    connect(job->job_signals(), &JobSignals::failed, this,
+            [this, folder](const QString& message) { show_folder_error(folder, message); });
+    folder_jobs_.push_back(job);
+    job->start();
+}
+
+QTreeWidgetItem* OrganizerTab::tree_item(const QString& folder) const
+{
+    QTreeWidgetItemIterator it(tree_);
+    for (; *it; ++it) {
+        if ((*it)->data(0, ROLE_PATH).toString() == folder) {
+            return *it;
         }
     }
-    item->setData(0, ROLE_LISTED, true);
+    return nullptr;
+}
+
+void OrganizerTab::show_folder_error(const QString& folder, const QString& message)
+{
+    preview_->setPixmap(QPixmap());
+    preview_->setText("Cannot read " + QDir::toNativeSeparators(folder) + ": " + message.section('\n', 0, 0));
 }
 
 void OrganizerTab::add_source_folder()
@@ -406,7 +441,13 @@ void OrganizerTab::show_folder(const QString& folder)
     listing_running_ = false;
 
     const fs::path path = path_of(folder);
-    const std::vector<fs::path> names = folder_files(path);
+    std::vector<fs::path> names;
+    try {
+        names = folder_files(path);
+    } catch (const std::exception& failure) {
+        show_folder_error(folder, QString::fromStdString(failure.what()));
+        return;
+    }
 
     folder_ = folder;
     files_.clear();

@@ -157,6 +157,10 @@ private:
     void start_next_thumbnail();
     void on_thumbnail_finished(int generation, const QString& video, const std::optional<QString>& made);
     void retire(std::shared_ptr<TabJob> job);
+    // The tree's item of a folder, or none.
+    QTreeWidgetItem* tree_item(const QString& folder) const;
+    // A folder that cannot be read, said where the preview is.
+    void show_folder_error(const QString& folder, const QString& message);
 
     SettingsStore& settings_;
     QPushButton* add_;
@@ -192,6 +196,10 @@ private:
     struct Mailbox;
     std::shared_ptr<Mailbox> mailbox_;
     std::shared_ptr<TabJob> listing_job_;
+    // Sub-folder listings of expanded tree items; a rebuilt tree drops
+    // what the earlier one's listings bring.
+    std::vector<std::shared_ptr<TabJob>> folder_jobs_;
+    unsigned tree_generation_ = 0;
     bool listing_running_ = false;
 
     std::deque<QString> thumbnail_queue_;
