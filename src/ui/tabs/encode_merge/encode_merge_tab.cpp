@@ -129,6 +129,26 @@ EncodeMergeTab::EncodeMergeTab(SettingsStore& settings, QWidget* parent) : QWidg
 
     auto* panels = new QHBoxLayout;
     panels->setSpacing(UI_SPACING);
+    panels->addWidget(build_encode_panel(), 3);
+    panels->addWidget(build_wiggle_panel(), 2);
+    column->addLayout(panels);
+    column->addLayout(build_brand_grid());
+
+    panel_ = new JobPanel(
+        {.run_label = "Process",
+         .run_tooltip = "Start Encode Merge, or stop the current merge and clean generated temporary files.",
+         .stop_text = "Stop requested. Cancelling current ffmpeg step and cleaning generated files..."},
+        this);
+    column->addWidget(panel_, 1);
+
+    // Saved values first, so that filling the controls writes nothing.
+    fill_from_settings();
+    connect_controls();
+}
+
+// Width, height, frame rate, crossfade and truncation, a label above each.
+QWidget* EncodeMergeTab::build_encode_panel()
+{
     auto* encode_panel = new QWidget(this);
     auto* encode_grid = new QGridLayout(encode_panel);
     encode_grid->setContentsMargins(0, 0, 0, 0);
@@ -141,8 +161,12 @@ EncodeMergeTab::EncodeMergeTab(SettingsStore& settings, QWidget* parent) : QWidg
         *encode_members[i] = make_field(ENCODE_FIELDS[i].tooltip, encode_panel);
         encode_grid->addWidget(*encode_members[i], 1, at);
     }
-    panels->addWidget(encode_panel, 3);
+    return encode_panel;
+}
 
+// The framed camera wiggle settings: strength, duration, mode and preset.
+QWidget* EncodeMergeTab::build_wiggle_panel()
+{
     wiggle_panel_ = new QFrame(this);
     wiggle_panel_->setObjectName("WigglePanel");
     auto* wiggle_grid = new QGridLayout(wiggle_panel_);
@@ -170,9 +194,12 @@ EncodeMergeTab::EncodeMergeTab(SettingsStore& settings, QWidget* parent) : QWidg
         wiggle_grid->addWidget(new QLabel(wiggle_columns[i].first, wiggle_panel_), 0, static_cast<int>(i));
         wiggle_grid->addWidget(wiggle_columns[i].second, 1, static_cast<int>(i));
     }
-    panels->addWidget(wiggle_panel_, 2);
-    column->addLayout(panels);
+    return wiggle_panel_;
+}
 
+// Brand, intro mode and title, the title taking most of the width.
+QGridLayout* EncodeMergeTab::build_brand_grid()
+{
     auto* brand_grid = new QGridLayout;
     brand_grid->setHorizontalSpacing(UI_SPACING);
     brand_grid->setVerticalSpacing(LABEL_FIELD_SPACING);
@@ -194,18 +221,11 @@ EncodeMergeTab::EncodeMergeTab(SettingsStore& settings, QWidget* parent) : QWidg
     brand_grid->setColumnStretch(0, 1);
     brand_grid->setColumnStretch(1, 1);
     brand_grid->setColumnStretch(2, 5);
-    column->addLayout(brand_grid);
+    return brand_grid;
+}
 
-    panel_ = new JobPanel(
-        {.run_label = "Process",
-         .run_tooltip = "Start Encode Merge, or stop the current merge and clean generated temporary files.",
-         .stop_text = "Stop requested. Cancelling current ffmpeg step and cleaning generated files..."},
-        this);
-    column->addWidget(panel_, 1);
-
-    // Saved values first, so that filling the controls writes nothing.
-    fill_from_settings();
-
+void EncodeMergeTab::connect_controls()
+{
     for (QLineEdit* field :
          {source_->edit, audio_->edit, title_, width_, height_, fps_, cross_x_, truncate_, cam_motion_, s_wiggle_}) {
         connect(field, &QLineEdit::textChanged, this, &EncodeMergeTab::save_state);

@@ -6,6 +6,7 @@
 
 class QComboBox;
 class QFrame;
+class QGridLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -58,7 +59,11 @@ public:
     bool job_running() const;
 
 private:
+    QWidget* build_encode_panel();
+    QWidget* build_wiggle_panel();
+    QGridLayout* build_brand_grid();
     void fill_from_settings();
+    void connect_controls();
     void write_wiggle(const QString& cam_motion, const QString& s_wiggle, const QString& mode);
 
     SettingsStore& settings_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <memory>
 
 #include <QComboBox>
@@ -19,8 +18,6 @@
 #include <QVBoxLayout>
 
 #include "core/base/platform.h"
-#include "core/base/values.h"
-#include "core/config/settings.h"
 #include "engines/image_effect/effect_batch.h"
 #include "engines/jobs/jobs.h"
 #include "ui/tabs/image_effect/reset_slider.h"
@@ -47,53 +44,9 @@ const std::array<RgbEffect, 3> RGB_EFFECTS = {{
     {"blue", "Blue", "Blue channel range: -100 to +100. Center is no change."},
 }};
 
-const std::array<PresetCode, 8> PRESET_CODES = {{
-    {"saturation", "S"},
-    {"noise", "N"},
-    {"contrast", "C"},
-    {"brightness", "Br"},
-    {"bloom", "B"},
-    {"red", "R"},
-    {"green", "G"},
-    {"blue", "Blue"},
-}};
-
 namespace {
 
-constexpr const char* SECTION = "image_effect";
-constexpr const char* OUTPUT_FOLDER = "Effect applied";
-constexpr const char* TEST_IMAGE = "EFFECT-TEST.png";
-constexpr int RGB_FIRST = 5;  // index of red among the eight effects
-
-// The eight values in the canonical order, as an array to walk.
-std::array<double, 8> as_array(const EffectValues& v)
-{
-    return {v.saturation, v.noise, v.contrast, v.brightness, v.bloom, v.red, v.green, v.blue};
-}
-
-EffectValues from_array(const std::array<double, 8>& a) { return {a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]}; }
-
-double clamp_value(int effect, double value)
-{
-    const EffectRange& range = EFFECT_RANGES[static_cast<std::size_t>(effect)];
-    return std::clamp(value, range.low, range.high);
-}
-
-// A value's slider position: the nearest whole number, ties to even.
-int slider_position(double value) { return static_cast<int>(std::nearbyint(value)); }
-
-std::optional<double> parse_float(const QString& text) { return real_number_text(text.toStdString()); }
-
-double to_float(const QString& text, double fallback) { return parse_float(text).value_or(fallback); }
-
-// A stored value read through its text form; 0 when it does not parse.
-double stored_number(const Json& value)
-{
-    if (value.is_number()) {
-        return value.get<double>();
-    }
-    return real_number_text(text_value(value)).value_or(0.0);
-}
+constexpr int RGB_FIRST = PRIMARY_EFFECT_COUNT;  // index of red among the eight effects
 
 QString display(const fs::path& path) { return QString::fromStdString(platform::display_path(path)); }
 
@@ -109,46 +62,7 @@ struct RenderResult {
 
 }  // namespace
 
-QString format_effect_value(double value)
-{
-    if (value == 0) {
-        return "0";
-    }
-    if (std::isfinite(value) && value == std::trunc(value)) {
-        return QString::asprintf("%.0f", value);
-    }
-    return QString::asprintf("%g", value);
-}
-
-QString make_preset_name(const EffectValues& values)
-{
-    const auto array = as_array(values);
-    QStringList parts;
-    for (std::size_t i = 0; i < PRESET_CODES.size(); ++i) {
-        if (array[i] != 0) {
-            parts << QString(PRESET_CODES[i].code) + format_effect_value(array[i]);
-        }
-    }
-    return parts.isEmpty() ? QStringLiteral("Neutral") : parts.join(' ');
-}
-
-QString unique_preset_name(const QString& base, const std::vector<QString>& stored)
-{
-    const auto taken = [&](const QString& name) {
-        return std::find(stored.begin(), stored.end(), name) != stored.end();
-    };
-    if (!taken(base)) {
-        return base;
-    }
-    for (int n = 2;; ++n) {
-        const QString name = QString("%1 (%2)").arg(base).arg(n);
-        if (!taken(name)) {
-            return name;
-        }
-    }
-}
-
-ImageEffectTab::ImageEffectTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings)
+ImageEffectTab::ImageEffectTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), model_(settings)
 {
     build_widgets();
     // Saved values first, so that filling the controls writes nothing.
@@ -157,7 +71,7 @@ ImageEffectTab::ImageEffectTab(SettingsStore& settings, QWidget* parent) : QWidg
     preview_timer_.setInterval(PREVIEW_DELAY_MS);
     connect(&preview_timer_, &QTimer::timeout, this, &ImageEffectTab::update_effect_preview);
     connect_controls();
-    refresh_presets(QString::fromStdString(settings_.get_string(SECTION, "selected_preset", "")));
+    refresh_presets(model_.selected_preset());
     if (!folder_->text().isEmpty()) {
         on_folder_changed();
     }
@@ -183,7 +97,20 @@ void ImageEffectTab::build_widgets()
     folder_ = new PathPicker("Folder:", "folder", this);
     folder_->setToolTip("Folder containing images to preview and process.");
     column->addWidget(folder_);
+    column->addLayout(build_effect_row());
+    column->addLayout(build_colour_row());
 
+    preview_ = new ZoomImagePreview(this);
+    preview_->setToolTip("Image preview. Use the mouse wheel to zoom and left-drag to pan.");
+    column->addWidget(preview_, 1);
+    column->addWidget(panel_->status_line());
+    column->addWidget(panel_->progress_bar());
+    panel_->progress_bar()->setRange(0, 100);
+}
+
+// The five effects with a field and a slider each, then the six buttons.
+QHBoxLayout* ImageEffectTab::build_effect_row()
+{
     auto* controls = new QHBoxLayout;
     controls->setSpacing(UI_SPACING);
     for (std::size_t i = 0; i < PRIMARY_EFFECTS.size(); ++i) {
@@ -234,8 +161,12 @@ void ImageEffectTab::build_widgets()
         button->setMinimumWidth(button->sizeHint().width());
         controls->addWidget(button, 1, Qt::AlignBottom);
     }
-    column->addLayout(controls);
+    return controls;
+}
 
+// The red, green and blue sliders with their labels, then the presets.
+QHBoxLayout* ImageEffectTab::build_colour_row()
+{
     auto* colours = new QHBoxLayout;
     colours->setSpacing(UI_SPACING);
     for (std::size_t i = 0; i < RGB_EFFECTS.size(); ++i) {
@@ -267,25 +198,16 @@ void ImageEffectTab::build_widgets()
     delete_preset_->setFixedWidth(std::max(90, delete_preset_->sizeHint().width()));
     delete_preset_->setToolTip("Delete the selected preset.");
     colours->addWidget(delete_preset_);
-    column->addLayout(colours);
-
-    preview_ = new ZoomImagePreview(this);
-    preview_->setToolTip("Image preview. Use the mouse wheel to zoom and left-drag to pan.");
-    column->addWidget(preview_, 1);
-    column->addWidget(panel_->status_line());
-    column->addWidget(panel_->progress_bar());
-    panel_->progress_bar()->setRange(0, 100);
+    return colours;
 }
 
 void ImageEffectTab::fill_from_settings()
 {
     const QSignalBlocker quiet_folder(folder_->edit);
-    folder_->setText(QString::fromStdString(settings_.get_string(SECTION, "folder_path", "")));
+    folder_->setText(model_.folder_text());
     for (std::size_t i = 0; i < EFFECT_RANGES.size(); ++i) {
-        const double value =
-            clamp_value(static_cast<int>(i), stored_number(settings_.get(SECTION, EFFECT_RANGES[i].key, 0)));
-        // A stored fraction comes back as its slider position.
-        const int position = slider_position(value);
+        // The model holds a stored value as its slider position.
+        const int position = effect_slider_position(model_.held(static_cast<int>(i)));
         const QSignalBlocker quiet(sliders_[i]);
         sliders_[i]->setValue(position);
         if (i < PRIMARY_EFFECTS.size()) {
@@ -328,15 +250,6 @@ void ImageEffectTab::show_rgb_label(int rgb, int position)
         QString("%1: %2").arg(RGB_EFFECTS[static_cast<std::size_t>(rgb)].label, format_effect_value(position)));
 }
 
-EffectValues ImageEffectTab::settings_values() const
-{
-    std::array<double, 8> values{};
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        values[i] = i < PRIMARY_EFFECTS.size() ? to_float(fields_[i]->text(), 0.0) : sliders_[i]->value();
-    }
-    return clamp_effect_values(from_array(values));
-}
-
 // ---- fields, sliders and labels
 
 void ImageEffectTab::on_field_edited(int primary)
@@ -344,13 +257,13 @@ void ImageEffectTab::on_field_edited(int primary)
     if (syncing_controls_) {
         return;
     }
-    const std::optional<double> value = parse_float(fields_[static_cast<std::size_t>(primary)]->text());
-    if (!value) {
+    const std::optional<int> position = model_.type_text(primary, fields_[static_cast<std::size_t>(primary)]->text());
+    if (!position) {
         return;
     }
     {
         const QSignalBlocker quiet(sliders_[static_cast<std::size_t>(primary)]);
-        sliders_[static_cast<std::size_t>(primary)]->setValue(slider_position(clamp_value(primary, *value)));
+        sliders_[static_cast<std::size_t>(primary)]->setValue(*position);
     }
     on_effect_value_changed();
 }
@@ -358,12 +271,12 @@ void ImageEffectTab::on_field_edited(int primary)
 void ImageEffectTab::on_field_finished(int primary)
 {
     QLineEdit* field = fields_[static_cast<std::size_t>(primary)];
-    const double value = clamp_value(primary, to_float(field->text(), 0.0));
+    const double value = model_.finish_text(primary, field->text());
     syncing_controls_ = true;
     field->setText(format_effect_value(value));
     {
         const QSignalBlocker quiet(sliders_[static_cast<std::size_t>(primary)]);
-        sliders_[static_cast<std::size_t>(primary)]->setValue(slider_position(value));
+        sliders_[static_cast<std::size_t>(primary)]->setValue(effect_slider_position(value));
     }
     syncing_controls_ = false;
     on_effect_value_changed();
@@ -375,6 +288,7 @@ void ImageEffectTab::on_slider_moved(int effect)
         return;
     }
     const int position = sliders_[static_cast<std::size_t>(effect)]->value();
+    model_.move_slider(effect, position);
     if (effect < static_cast<int>(PRIMARY_EFFECTS.size())) {
         syncing_controls_ = true;
         fields_[static_cast<std::size_t>(effect)]->setText(format_effect_value(position));
@@ -394,7 +308,7 @@ void ImageEffectTab::on_effect_value_changed()
         const QSignalBlocker quiet(presets_);
         presets_->setCurrentIndex(0);
     }
-    save_state();
+    model_.values_edited();
     if (!full_.isNull() && !showing_original_) {
         preview_timer_.start();
     }
@@ -402,87 +316,32 @@ void ImageEffectTab::on_effect_value_changed()
 
 void ImageEffectTab::set_effect_silently(int effect, double value)
 {
-    const double limited = clamp_value(effect, value);
     syncing_controls_ = true;
     {
         const QSignalBlocker quiet(sliders_[static_cast<std::size_t>(effect)]);
-        sliders_[static_cast<std::size_t>(effect)]->setValue(slider_position(limited));
+        sliders_[static_cast<std::size_t>(effect)]->setValue(effect_slider_position(value));
     }
     if (effect < static_cast<int>(PRIMARY_EFFECTS.size())) {
-        fields_[static_cast<std::size_t>(effect)]->setText(format_effect_value(limited));
+        fields_[static_cast<std::size_t>(effect)]->setText(format_effect_value(value));
     } else {
-        show_rgb_label(effect - RGB_FIRST, slider_position(limited));
+        show_rgb_label(effect - RGB_FIRST, effect_slider_position(value));
     }
     syncing_controls_ = false;
 }
 
-// ---- settings
-
-void ImageEffectTab::save_state()
-{
-    const EffectValues values = settings_values();
-    const auto array = as_array(values);
-    const std::string folder = folder_->text().toStdString();
-    const std::optional<std::string> current =
-        images_.empty()
-            ? std::nullopt
-            : std::optional<std::string>(platform::utf8_of(images_[static_cast<std::size_t>(index_)].filename()));
-    const std::string preset = presets_->currentIndex() <= 0 ? std::string() : presets_->currentText().toStdString();
-    settings_.edit([&](Json& data) {
-        Json& section = data[SECTION];
-        if (!section.is_object()) {
-            section = Json::object();
-        }
-        section["folder_path"] = folder;
-        if (current) {
-            section["current_image_name"] = *current;
-        }
-        for (std::size_t i = 0; i < EFFECT_RANGES.size(); ++i) {
-            section[EFFECT_RANGES[i].key] = array[i];
-        }
-        section["selected_preset"] = preset;
-    });
-    settings_.save();
-}
+void ImageEffectTab::save_state() { model_.save_state(); }
 
 // ---- presets
-
-namespace {
-
-// The stored presets, `presets` made an object when it is missing or not one.
-Json stored_presets(SettingsStore& settings)
-{
-    return settings.edit([](Json& data) {
-        Json& section = data[SECTION];
-        if (!section.is_object()) {
-            section = Json::object();
-        }
-        Json& presets = section["presets"];
-        if (!presets.is_object()) {
-            presets = Json::object();
-        }
-        return presets;
-    });
-}
-
-}  // namespace
 
 void ImageEffectTab::refresh_presets(const QString& wanted)
 {
     loading_preset_ = true;
-    const Json presets = stored_presets(settings_);
-    std::vector<QString> names;
-    for (const auto& [name, value] : presets.items()) {
-        names.push_back(QString::fromStdString(name));
-    }
-    // By character codes: upper case before lower case.
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) { return a.toUcs4() < b.toUcs4(); });
+    model_.select_listed(wanted);
     presets_->clear();
     presets_->addItem(PRESET_PLACEHOLDER);
-    for (const QString& name : names) {
-        presets_->addItem(name);
-    }
-    const int found = wanted.isEmpty() ? -1 : presets_->findText(wanted, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    presets_->addItems(model_.preset_names());
+    const QString& selected = model_.selected_preset();
+    const int found = selected.isEmpty() ? -1 : presets_->findText(selected, Qt::MatchExactly | Qt::MatchCaseSensitive);
     presets_->setCurrentIndex(found > 0 ? found : 0);
     delete_preset_->setEnabled(presets_->currentIndex() > 0);
     loading_preset_ = false;
@@ -495,91 +354,44 @@ void ImageEffectTab::on_preset_changed(int index)
     }
     delete_preset_->setEnabled(index > 0);
     if (index <= 0) {
-        save_state();
-        return;
-    }
-    const Json presets = stored_presets(settings_);
-    const auto found = presets.find(presets_->itemText(index).toStdString());
-    if (found == presets.end() || !found->is_object()) {
+        model_.pick_custom();
         return;
     }
     loading_preset_ = true;
-    for (std::size_t i = 0; i < EFFECT_RANGES.size(); ++i) {
-        const auto value = found->find(EFFECT_RANGES[i].key);
-        set_effect_silently(static_cast<int>(i), value == found->end() ? 0.0 : stored_number(*value));
+    const std::optional<std::array<double, 8>> shown = model_.pick_preset(presets_->itemText(index));
+    if (shown) {
+        for (std::size_t i = 0; i < shown->size(); ++i) {
+            set_effect_silently(static_cast<int>(i), (*shown)[i]);
+        }
     }
     loading_preset_ = false;
-    save_state();
-    if (!full_.isNull()) {
+    if (shown && !full_.isNull()) {
         preview_timer_.start();
     }
 }
 
 void ImageEffectTab::on_save_preset()
 {
-    const EffectValues values = settings_values();
-    const Json presets = stored_presets(settings_);
-    std::vector<QString> stored;
-    for (const auto& [name, value] : presets.items()) {
-        stored.push_back(QString::fromStdString(name));
-    }
-    const QString name = unique_preset_name(make_preset_name(values), stored);
-    const auto array = as_array(values);
-    Json entry = Json::object();
-    for (std::size_t i = 0; i < EFFECT_RANGES.size(); ++i) {
-        entry[EFFECT_RANGES[i].key] = array[i];
-    }
-    settings_.edit([&](Json& data) { data[SECTION]["presets"][name.toStdString()] = entry; });
+    const QString name = model_.save_preset();
     refresh_presets(name);
-    save_state();
     status_line()->setText("Preset saved: " + name);
 }
 
 void ImageEffectTab::on_delete_preset()
 {
-    if (presets_->currentIndex() <= 0) {
+    const std::optional<QString> name = model_.delete_selected_preset();
+    if (!name) {
         return;
     }
-    const QString name = presets_->currentText();
-    stored_presets(settings_);
-    settings_.edit([&](Json& data) { data[SECTION]["presets"].erase(name.toStdString()); });
     refresh_presets({});
-    save_state();
-    status_line()->setText("Preset deleted: " + name);
+    status_line()->setText("Preset deleted: " + *name);
 }
 
 // ---- folder and navigation
 
-fs::path ImageEffectTab::folder_path() const { return platform::path_of_utf8(folder_->text().toStdString()); }
-
-std::optional<fs::path> ImageEffectTab::current_image() const
-{
-    if (images_.empty()) {
-        return std::nullopt;
-    }
-    return images_[static_cast<std::size_t>(index_)];
-}
-
-QString ImageEffectTab::position_text() const
-{
-    return QString("%1 (%2/%3)")
-        .arg(file_name(images_[static_cast<std::size_t>(index_)]))
-        .arg(index_ + 1)
-        .arg(images_.size());
-}
-
 void ImageEffectTab::on_folder_changed()
 {
-    images_ = list_images(folder_path());
-    const std::string wanted = settings_.get_string(SECTION, "current_image_name", "");
-    index_ = 0;
-    for (std::size_t i = 0; i < images_.size(); ++i) {
-        if (platform::utf8_of(images_[i].filename()) == wanted) {
-            index_ = static_cast<int>(i);
-            break;
-        }
-    }
-    save_state();
+    model_.open_folder(folder_->text());
     load_preview();
 }
 
@@ -589,7 +401,7 @@ void ImageEffectTab::load_organizer_image(const QString& path)
     if (!info.isFile()) {
         return;
     }
-    settings_.set(SECTION, "current_image_name", info.fileName().toStdString(), false);
+    model_.remember_image_name(info.fileName());
     const QString folder = QDir::toNativeSeparators(info.absolutePath());
     if (folder_->text() == folder) {
         on_folder_changed();
@@ -611,13 +423,9 @@ void ImageEffectTab::load_organizer_folder_field(const QString& folder)
 
 void ImageEffectTab::navigate(int step)
 {
-    if (images_.empty()) {
-        return;
+    if (model_.step(step)) {
+        load_preview();
     }
-    const int count = static_cast<int>(images_.size());
-    index_ = ((index_ + step) % count + count) % count;
-    save_state();
-    load_preview();
 }
 
 // ---- preview
@@ -633,7 +441,7 @@ void ImageEffectTab::load_preview()
 {
     preview_timer_.stop();
     cancel_preview_job();
-    const std::optional<fs::path> current = current_image();
+    const std::optional<fs::path> current = model_.current_image();
     if (!current) {
         full_ = QImage();
         reduced_ = QImage();
@@ -653,7 +461,7 @@ void ImageEffectTab::load_preview()
         return;
     }
     reduced_ = reduce_to_fit(full_, PREVIEW_REDUCED_SIDE);
-    status_line()->setText(position_text());
+    status_line()->setText(model_.position_text());
     reset_toggle(false);
     preview_->set_busy(false);
     preview_->set_pixmap(to_pixmap(full_), true);
@@ -665,11 +473,10 @@ void ImageEffectTab::update_effect_preview()
         return;
     }
     reset_toggle(false);
-    const EffectValues values = settings_values();
+    const EffectValues values = model_.values();
     cancel_preview_job();
     const int generation = ++preview_generation_;
-    const auto array = as_array(values);
-    if (std::all_of(array.begin(), array.end(), [](double v) { return v == 0; })) {
+    if (!model_.has_effects()) {
         preview_->set_pixmap(to_pixmap(full_));
         preview_->set_busy(false);
         return;
@@ -769,15 +576,12 @@ void ImageEffectTab::toggle_original()
 
 void ImageEffectTab::run_test()
 {
-    const std::optional<fs::path> current = current_image();
-    if (!current) {
+    const std::optional<fs::path> output = model_.render_test(full_);
+    if (!output) {
         return;
     }
-    const fs::path output = folder_path() / TEST_IMAGE;
-    const QImage source = full_.isNull() ? read_rgb_image(*current) : full_;
-    write_image(apply_effects_to_image(source, settings_values()), output);
-    preview_->set_pixmap(QPixmap(QString::fromStdString(platform::utf8_of(output))));
-    status_line()->setText("Test complete: " + display(output));
+    preview_->set_pixmap(QPixmap(QString::fromStdString(platform::utf8_of(*output))));
+    status_line()->setText("Test complete: " + display(*output));
 }
 
 void ImageEffectTab::on_process(QPushButton* button)
@@ -785,21 +589,12 @@ void ImageEffectTab::on_process(QPushButton* button)
     if (panel_->request_stop()) {
         return;
     }
-    save_state();
-    if (images_.empty()) {
+    model_.save_state();
+    const std::optional<EffectBatch> batch = model_.batch(button == process_folder_);
+    if (!batch) {
         status_line()->setText("No images found.");
         return;
     }
-    const bool whole_folder = button == process_folder_;
-    EffectBatch batch;
-    batch.images =
-        whole_folder ? list_images(folder_path()) : std::vector<fs::path>{images_[static_cast<std::size_t>(index_)]};
-    if (batch.images.empty()) {
-        status_line()->setText("No images found.");
-        return;
-    }
-    batch.values = settings_values();
-    batch.output_folder = folder_path() / OUTPUT_FOLDER;
     // How the run left its files, read when a stop arrives after the run's
     // last look at the stop flag: then its files are all there and kept.
     struct Outcome {
@@ -809,7 +604,7 @@ void ImageEffectTab::on_process(QPushButton* button)
     auto outcome = std::make_shared<Outcome>();
     panel_->start(
         "run_process",
-        [batch, outcome](const JobContext& context) {
+        [batch = *batch, outcome](const JobContext& context) {
             std::string result = run_effect_batch(batch, context, &outcome->files);
             outcome->result = result;
             return result;

@@ -14,8 +14,10 @@
 
 #include "engines/image_effect/image_effects.h"
 #include "ui/shell/tab_host.h"
+#include "ui/tabs/image_effect/image_effect_model.h"
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -48,30 +50,16 @@ struct RgbEffect {
 };
 extern const std::array<RgbEffect, 3> RGB_EFFECTS;
 
-// The preset selector's first entry: no named preset.
-inline constexpr const char* PRESET_PLACEHOLDER = "Custom";
-
-// Short codes of the effects in generated preset names.
-struct PresetCode {
-    const char* key;
-    const char* code;
-};
-extern const std::array<PresetCode, 8> PRESET_CODES;
-
 // How long the preview waits after the last change before it renders.
 inline constexpr int PREVIEW_DELAY_MS = 220;
 // The quick preview works on a copy at most this many pixels wide and high.
 inline constexpr int PREVIEW_REDUCED_SIDE = 500;
 
-// A value as the tab writes it: 12, -3, 12.5, 0.123457, 1e-05.
-QString format_effect_value(double value);
-// The generated name of a preset ("S20 C-3.5 R5", "Neutral").
-QString make_preset_name(const EffectValues& values);
-// The base name, or the base name with " (2)", " (3)" ... not yet stored.
-QString unique_preset_name(const QString& base, const std::vector<QString>& stored);
-
 // Grades the images of one folder with the eight effects: live preview,
 // named presets, a test render and batch processing into "Effect applied".
+// The values, presets, folder and what a run is given live in its
+// ImageEffectModel; the tab lays out the controls, forwards each change to
+// the model, shows its state and runs the previews and the batch job.
 class ImageEffectTab : public QWidget, public OrganizerImageReceiver, public OrganizerFolderFieldReceiver {
     Q_OBJECT
 public:
@@ -93,7 +81,8 @@ public:
     void refresh_presets(const QString& wanted);
 
     // The eight values as the controls hold them, clamped.
-    EffectValues settings_values() const;
+    EffectValues settings_values() const { return model_.values(); }
+    const ImageEffectModel& model() const { return model_; }
 
     PathPicker* folder() const { return folder_; }
     QLineEdit* field(int primary) const { return fields_[static_cast<std::size_t>(primary)]; }
@@ -114,8 +103,8 @@ public:
     QProgressBar* progress_bar() const;
     JobPanel* job_panel() const { return panel_; }
     const QTimer& preview_timer() const { return preview_timer_; }
-    const std::vector<std::filesystem::path>& images() const { return images_; }
-    int current_index() const { return index_; }
+    const std::vector<std::filesystem::path>& images() const { return model_.images(); }
+    int current_index() const { return model_.current_index(); }
     int preview_generation() const { return preview_generation_; }
     bool showing_original() const { return showing_original_; }
     bool preview_rendering() const { return preview_rendering_; }
@@ -132,6 +121,8 @@ private:
     };
 
     void build_widgets();
+    QHBoxLayout* build_effect_row();
+    QHBoxLayout* build_colour_row();
     void fill_from_settings();
     void connect_controls();
     void on_field_edited(int primary);
@@ -146,11 +137,8 @@ private:
     void on_render_finished(const std::any& result);
     void on_render_failed(const QString& message);
     void reset_toggle(bool original);
-    std::filesystem::path folder_path() const;
-    std::optional<std::filesystem::path> current_image() const;
-    QString position_text() const;
 
-    SettingsStore& settings_;
+    ImageEffectModel model_;
     PathPicker* folder_ = nullptr;
     std::array<QLineEdit*, 5> fields_{};
     std::array<QLabel*, 5> field_labels_{};
@@ -169,8 +157,6 @@ private:
     JobPanel* panel_ = nullptr;
     QTimer preview_timer_;
 
-    std::vector<std::filesystem::path> images_;
-    int index_ = 0;
     QImage full_;
     QImage reduced_;
     bool showing_original_ = false;

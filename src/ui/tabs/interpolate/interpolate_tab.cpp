@@ -70,7 +70,20 @@ InterpolateTab::InterpolateTab(SettingsStore& settings, QWidget* parent) : QWidg
 {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(UI_SPACING);
+    build_source_rows(column);
+    column->addLayout(build_field_grid());
+    build_output_area(column);
 
+    // Saved values first, so that filling the controls writes nothing.
+    fill_from_settings();
+    set_tooltips();
+    connect_controls();
+    on_mode_changed(source_type_->currentText());
+}
+
+// The source type and path, and the line that describes the source.
+void InterpolateTab::build_source_rows(QVBoxLayout* column)
+{
     auto* source_grid = new QGridLayout;
     source_grid->setHorizontalSpacing(UI_SPACING);
     source_grid->setVerticalSpacing(LABEL_FIELD_SPACING);
@@ -88,7 +101,11 @@ InterpolateTab::InterpolateTab(SettingsStore& settings, QWidget* parent) : QWidg
     source_line_ = new QLabel("Select a video or folder.", this);
     source_line_->setWordWrap(true);
     column->addWidget(source_line_);
+}
 
+// Duration, speed, frame rate, size and resize, the lock and the suffix.
+QGridLayout* InterpolateTab::build_field_grid()
+{
     auto* field_grid = new QGridLayout;
     field_grid->setHorizontalSpacing(UI_SPACING);
     field_grid->setVerticalSpacing(LABEL_FIELD_SPACING);
@@ -103,8 +120,12 @@ InterpolateTab::InterpolateTab(SettingsStore& settings, QWidget* parent) : QWidg
     field_grid->addWidget(lock_, 2, 3, 1, 2);
     suffix_ = new QLineEdit(this);
     field_grid->addWidget(suffix_, 3, 0, 1, 6);
-    column->addLayout(field_grid);
+    return field_grid;
+}
 
+// The explanation, the job panel, and the preview frame or the folder's mosaic.
+void InterpolateTab::build_output_area(QVBoxLayout* column)
+{
     explanation_ = new QTextEdit(this);
     explanation_->setReadOnly(true);
     explanation_->setMinimumHeight(170);
@@ -131,8 +152,10 @@ InterpolateTab::InterpolateTab(SettingsStore& settings, QWidget* parent) : QWidg
     mosaic_area_->setWidget(mosaic_widget_);
     mosaic_area_->hide();
     column->addWidget(mosaic_area_, 1);
+}
 
-    // Saved values first, so that filling the controls writes nothing.
+void InterpolateTab::fill_from_settings()
+{
     const QString mode = qtext(settings_.get_string(SECTION, "mode", MODE_FILE));
     source_type_->setCurrentIndex(std::max(0, source_type_->findText(mode)));
     picker_->setText(qtext(settings_.get_string(SECTION, "path", "")));
@@ -146,7 +169,10 @@ InterpolateTab::InterpolateTab(SettingsStore& settings, QWidget* parent) : QWidg
     }
     lock_->setChecked(settings_.get_bool(SECTION, "lock_aspect", true));
     suffix_->setText(qtext(settings_.get_string(SECTION, "suffix", "")));
+}
 
+void InterpolateTab::set_tooltips()
+{
     source_type_->setToolTip(
         "Choose File for one video or Folder to process every video in a folder using the first video as the size "
         "example.");
@@ -161,7 +187,10 @@ InterpolateTab::InterpolateTab(SettingsStore& settings, QWidget* parent) : QWidg
     lock_->setToolTip("Keep proportions while changing width, height, or resize percentage.");
     suffix_->setToolTip(
         "Legacy suffix preview. Interpolate outputs are now grouped in a speed/FPS subfolder such as 80_30fps.");
+}
 
+void InterpolateTab::connect_controls()
+{
     connect(source_type_, &QComboBox::currentTextChanged, this, &InterpolateTab::on_mode_changed);
     connect(picker_->edit, &QLineEdit::textChanged, this, &InterpolateTab::on_path_changed);
     connect(duration_, &QLineEdit::textChanged, this, &InterpolateTab::on_duration_changed);
@@ -178,8 +207,6 @@ InterpolateTab::InterpolateTab(SettingsStore& settings, QWidget* parent) : QWidg
             emit preview_ready();
         }
     });
-
-    on_mode_changed(source_type_->currentText());
 }
 
 InterpolateTab::~InterpolateTab() = default;

@@ -18,6 +18,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 class QScrollArea;
 class QTextEdit;
 
@@ -83,6 +84,12 @@ protected:
 private:
     struct SourceProbe;
 
+    void build_source_rows(QVBoxLayout* column);
+    QGridLayout* build_field_grid();
+    void build_output_area(QVBoxLayout* column);
+    void fill_from_settings();
+    void set_tooltips();
+    void connect_controls();
     void on_mode_changed(const QString& type);
     void on_path_changed();
     void on_duration_changed();

@@ -43,6 +43,28 @@ ScenarioEventWidget::ScenarioEventWidget(ScenarioEvent event,
     outer->setContentsMargins(10, 8, 10, 10);
     outer->setSpacing(UI_SPACING);
 
+    outer->addLayout(build_reorder_buttons(dependent));
+
+    thumbnail_ = new QLabel(this);
+    thumbnail_->setFixedSize(THUMBNAIL_BOX, THUMBNAIL_BOX);
+    thumbnail_->setAlignment(Qt::AlignCenter);
+    thumbnail_->setToolTip("Selected source image, or previous last frame for dependent events.");
+    outer->addWidget(thumbnail_);
+
+    auto* options = new QVBoxLayout;
+    outer->addLayout(options, 1);
+    if (dependent) {
+        build_dependent_options(options);
+    } else {
+        build_event_options(options);
+    }
+    refresh_thumbnail();
+    connect_controls(dependent);
+}
+
+// Up and down, centred; a dependent event moves only with the one above it.
+QVBoxLayout* ScenarioEventWidget::build_reorder_buttons(bool dependent)
+{
     auto* reorder = new QVBoxLayout;
     reorder->addStretch(1);
     up_ = make_icon_button("up", "Move this event and its dependent events up.", 30, this);
@@ -54,61 +76,61 @@ ScenarioEventWidget::ScenarioEventWidget(ScenarioEvent event,
     reorder->addStretch(1);
     up_->setEnabled(!dependent);
     down_->setEnabled(!dependent);
-    outer->addLayout(reorder);
+    return reorder;
+}
 
-    thumbnail_ = new QLabel(this);
-    thumbnail_->setFixedSize(THUMBNAIL_BOX, THUMBNAIL_BOX);
-    thumbnail_->setAlignment(Qt::AlignCenter);
-    thumbnail_->setToolTip("Selected source image, or previous last frame for dependent events.");
-    outer->addWidget(thumbnail_);
+void ScenarioEventWidget::build_dependent_options(QVBoxLayout* options)
+{
+    auto* note = new QLabel("Uses the last frame from the event directly above.", this);
+    note->setWordWrap(true);
+    note->setToolTip("This dependent event stays directly below its source event.");
+    options->addWidget(note);
+    remove_ = make_button("Delete This Scenario Item", "delete", this);
+    options->addWidget(remove_, 0, Qt::AlignLeft);
+    options->addStretch(1);
+}
 
-    auto* options = new QVBoxLayout;
-    outer->addLayout(options, 1);
-    if (dependent) {
-        auto* note = new QLabel("Uses the last frame from the event directly above.", this);
-        note->setWordWrap(true);
-        note->setToolTip("This dependent event stays directly below its source event.");
-        options->addWidget(note);
-        remove_ = make_button("Delete This Scenario Item", "delete", this);
-        options->addWidget(remove_, 0, Qt::AlignLeft);
-        options->addStretch(1);
-    } else {
-        auto* row = new QHBoxLayout;
-        row->addWidget(new QLabel("Workflow", this));
-        workflow_ = new QComboBox(this);
-        workflow_->setMinimumWidth(280);
-        row->addWidget(workflow_, 1);
-        load_default_ = make_button("Load Default Prompt", "play", this);
-        duplicate_ = make_button("Duplicate", "play", this);
-        remove_ = make_button("Remove", "revert", this);
-        row->addWidget(load_default_);
-        row->addWidget(duplicate_);
-        row->addWidget(remove_);
-        options->addLayout(row);
-        fill_workflows();
+// The workflow and its buttons, the two prompt overrides and the button that
+// adds a dependent event below.
+void ScenarioEventWidget::build_event_options(QVBoxLayout* options)
+{
+    auto* row = new QHBoxLayout;
+    row->addWidget(new QLabel("Workflow", this));
+    workflow_ = new QComboBox(this);
+    workflow_->setMinimumWidth(280);
+    row->addWidget(workflow_, 1);
+    load_default_ = make_button("Load Default Prompt", "play", this);
+    duplicate_ = make_button("Duplicate", "play", this);
+    remove_ = make_button("Remove", "revert", this);
+    row->addWidget(load_default_);
+    row->addWidget(duplicate_);
+    row->addWidget(remove_);
+    options->addLayout(row);
+    fill_workflows();
 
-        options->addWidget(new QLabel("Positive prompt override (blank = Use workflow default)", this));
-        positive_ = new QPlainTextEdit(this);
-        positive_->setPlainText(text_of(event_.positive_prompt));
-        positive_->setPlaceholderText("Use workflow default positive prompt when blank.");
-        positive_->setFixedHeight(60);
-        options->addWidget(positive_);
-        options->addWidget(new QLabel("Negative prompt override (blank = Use workflow default)", this));
-        negative_ = new QPlainTextEdit(this);
-        negative_->setPlainText(text_of(event_.negative_prompt));
-        negative_->setPlaceholderText("Use workflow default negative prompt when blank.");
-        negative_->setFixedHeight(40);
-        options->addWidget(negative_);
+    options->addWidget(new QLabel("Positive prompt override (blank = Use workflow default)", this));
+    positive_ = new QPlainTextEdit(this);
+    positive_->setPlainText(text_of(event_.positive_prompt));
+    positive_->setPlaceholderText("Use workflow default positive prompt when blank.");
+    positive_->setFixedHeight(60);
+    options->addWidget(positive_);
+    options->addWidget(new QLabel("Negative prompt override (blank = Use workflow default)", this));
+    negative_ = new QPlainTextEdit(this);
+    negative_->setPlainText(text_of(event_.negative_prompt));
+    negative_->setPlaceholderText("Use workflow default negative prompt when blank.");
+    negative_->setFixedHeight(40);
+    options->addWidget(negative_);
 
-        auto* bottom = new QHBoxLayout;
-        bottom->addStretch(1);
-        add_dependent_ = make_thin_button("Add previous last frame event below", "merge", this);
-        add_dependent_->setToolTip("Insert a locked dependent event below this item using this event's last frame.");
-        bottom->addWidget(add_dependent_);
-        options->addLayout(bottom);
-    }
-    refresh_thumbnail();
+    auto* bottom = new QHBoxLayout;
+    bottom->addStretch(1);
+    add_dependent_ = make_thin_button("Add previous last frame event below", "merge", this);
+    add_dependent_->setToolTip("Insert a locked dependent event below this item using this event's last frame.");
+    bottom->addWidget(add_dependent_);
+    options->addLayout(bottom);
+}
 
+void ScenarioEventWidget::connect_controls(bool dependent)
+{
     // Connected only now, so that filling the controls calls back nothing.
     const auto call = [](const std::function<void()>& callback) {
         return [callback] {

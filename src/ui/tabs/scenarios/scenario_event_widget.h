@@ -13,6 +13,7 @@ class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace qmr {
 
@@ -66,6 +67,10 @@ public:
     QPushButton* add_dependent_button() const { return add_dependent_; }
 
 private:
+    QVBoxLayout* build_reorder_buttons(bool dependent);
+    void build_dependent_options(QVBoxLayout* options);
+    void build_event_options(QVBoxLayout* options);
+    void connect_controls(bool dependent);
     void on_changed();
     void on_load_default_prompt();
     void fill_workflows();

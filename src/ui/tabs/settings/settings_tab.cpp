@@ -126,6 +126,23 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent) : QWidget(par
     version_->setWordWrap(true);
     column->addWidget(version_);
 
+    column->addWidget(build_comfyui_box(page));
+    column->addWidget(build_brands_box(page), 1);
+
+    log_ = new LogPanel(page);
+    log_->setMinimumHeight(110);
+    log_->setMaximumHeight(110);
+    column->addWidget(log_);
+
+    fill_from_settings();
+    connect_controls();
+    update_create_button();
+    refresh_brands(stored_text(settings_, "selected_brand", BUILT_IN_BRAND));
+}
+
+// The ComfyUI root folder, API address and starter program.
+QFrame* SettingsTab::build_comfyui_box(QWidget* page)
+{
     QVBoxLayout* comfy_rows = nullptr;
     QFrame* comfy = make_box("ComfyUI", comfy_rows, page);
     comfy_rows->addWidget(
@@ -149,8 +166,13 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent) : QWidget(par
     starter_ = new PathPicker("ComfyUI starter app:", "file", comfy);
     starter_->setToolTip("Executable, batch file, or script used to start ComfyUI when it is not reachable.");
     comfy_rows->addWidget(starter_);
-    column->addWidget(comfy);
+    return comfy;
+}
 
+// The brand kit form: name, logo and watermark, Create, the kits and their
+// preview.
+QFrame* SettingsTab::build_brands_box(QWidget* page)
+{
     QVBoxLayout* brand_rows = nullptr;
     QFrame* brands_box = make_box("Brands", brand_rows, page);
     brand_rows->addWidget(
@@ -187,20 +209,21 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent) : QWidget(par
     grid->addWidget(preview_, 5, 0, 1, 3);
     brand_rows->addLayout(grid);
     brand_rows->addStretch(1);
-    column->addWidget(brands_box, 1);
+    return brands_box;
+}
 
-    log_ = new LogPanel(page);
-    log_->setMinimumHeight(110);
-    log_->setMaximumHeight(110);
-    column->addWidget(log_);
-
+void SettingsTab::fill_from_settings()
+{
     root_->setText(stored_text(settings_, "comfyui_root"));
     url_->setText(stored_text(settings_, "comfyui_api_url", DEFAULT_COMFYUI_API_URL));
     starter_->setText(stored_text(settings_, "comfyui_starter_app"));
     name_->setText(stored_text(settings_, "brand_name"));
     logo_->setText(stored_text(settings_, "logo_path"));
     watermark_->setText(stored_text(settings_, "watermark_path"));
+}
 
+void SettingsTab::connect_controls()
+{
     for (QLineEdit* field : {root_->edit, url_, starter_->edit}) {
         connect(field, &QLineEdit::textChanged, this, &SettingsTab::save_state);
     }
@@ -212,9 +235,6 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent) : QWidget(par
     }
     connect(create_, &QPushButton::clicked, this, &SettingsTab::create_new_brand);
     connect(brands_, &QComboBox::currentTextChanged, this, &SettingsTab::on_brand_selected);
-
-    update_create_button();
-    refresh_brands(stored_text(settings_, "selected_brand", BUILT_IN_BRAND));
 }
 
 void SettingsTab::save_state()

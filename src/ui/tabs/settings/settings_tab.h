@@ -6,6 +6,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QFrame;
 class QLineEdit;
 class QPushButton;
 
@@ -58,6 +59,10 @@ public:
     LogPanel* log_panel() const { return log_; }
 
 private:
+    QFrame* build_comfyui_box(QWidget* page);
+    QFrame* build_brands_box(QWidget* page);
+    void fill_from_settings();
+    void connect_controls();
     bool import_png(const QString& source, const QString& target_name, const QString& label);
 
     SettingsStore& settings_;

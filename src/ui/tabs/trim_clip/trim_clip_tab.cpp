@@ -60,6 +60,41 @@ QString shown_path(const std::filesystem::path& path) { return QString::fromStdS
 
 TrimClipTab::TrimClipTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings)
 {
+    build_widgets();
+
+    load_timer_ = new QTimer(this);
+    load_timer_->setSingleShot(true);
+    preview_timer_ = new QTimer(this);
+    preview_timer_->setSingleShot(true);
+    save_timer_ = new QTimer(this);
+    save_timer_->setSingleShot(true);
+
+    // Frames arrive on the decoding thread; they are shown on this one, and
+    // only when they are still the current frame.
+    frames_ = std::make_unique<PreviewFrames>([this](unsigned video, long long frame, const QImage& image) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, video, frame, image] {
+                if (video == video_number_) {
+                    show_frame(static_cast<int>(frame), image);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+
+    video_->setText(QString::fromStdString(settings_.get_string(SECTION, "video_path", "")));
+
+    connect_controls();
+
+    if (!video_->text().isEmpty()) {
+        load_video();
+    }
+}
+
+// The video picker, the cut and step buttons, the timeline, the frame line
+// and the preview.
+void TrimClipTab::build_widgets()
+{
     auto* column = new QVBoxLayout(this);
     column->setSpacing(UI_SPACING);
 
@@ -107,29 +142,10 @@ TrimClipTab::TrimClipTab(SettingsStore& settings, QWidget* parent) : QWidget(par
     preview_ = new QLabel(this);
     setup_preview_label(preview_);
     column->addWidget(preview_, 1);
+}
 
-    load_timer_ = new QTimer(this);
-    load_timer_->setSingleShot(true);
-    preview_timer_ = new QTimer(this);
-    preview_timer_->setSingleShot(true);
-    save_timer_ = new QTimer(this);
-    save_timer_->setSingleShot(true);
-
-    // Frames arrive on the decoding thread; they are shown on this one, and
-    // only when they are still the current frame.
-    frames_ = std::make_unique<PreviewFrames>([this](unsigned video, long long frame, const QImage& image) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, video, frame, image] {
-                if (video == video_number_) {
-                    show_frame(static_cast<int>(frame), image);
-                }
-            },
-            Qt::QueuedConnection);
-    });
-
-    video_->setText(QString::fromStdString(settings_.get_string(SECTION, "video_path", "")));
-
+void TrimClipTab::connect_controls()
+{
     // Enter loads at once. Focus leaving the field (a click on the timeline
     // or a button, the busy lock disabling it) loads only a changed path:
     // loading again would throw away the chosen range.
@@ -161,10 +177,6 @@ TrimClipTab::TrimClipTab(SettingsStore& settings, QWidget* parent) : QWidget(par
             do_trim_clip();
         }
     });
-
-    if (!video_->text().isEmpty()) {
-        load_video();
-    }
 }
 
 TrimClipTab::~TrimClipTab()

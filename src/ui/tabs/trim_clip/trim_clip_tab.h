@@ -71,6 +71,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void build_widgets();
+    void connect_controls();
     void on_range_changed(int start, int end);
     void on_frame_changed(int frame);
     void update_frame_label();
