@@ -301,7 +301,7 @@ std::vector<std::string> tree(const fs::path& folder)
 {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        found.push_back(fs::relative(entry.path(), folder).generic_string() +
+        found.push_back(entry.path().lexically_relative(folder).generic_string() +
                         (entry.is_symlink()     ? " -> " + fs::read_symlink(entry.path()).string()
                          : entry.is_directory() ? "/"
                                                 : ""));
