@@ -27,14 +27,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // The bootstrap's own rule: the override always joins "QMR resources", even
-// when the program lies inside such a folder.
+// when the program lies inside such a folder. Without one it writes where the
+// program keeps its state (the user's data folder for an installed copy).
 fs::path bootstrap_resources_dir()
 {
     const auto override_text = qmr::platform::environment("QMR_APP_ROOT");
     if (override_text && !override_text->empty()) {
         return fs::absolute(fs::u8path(*override_text)) / qmr::RESOURCES_FOLDER_NAME;
     }
-    return qmr::resources_dir(std::nullopt, true, std::string());
+    return qmr::choose_roots(qmr::live_root_facts()).resources_dir;
 }
 
 void boot_log(const fs::path& log_dir, const std::string& message)

@@ -3,8 +3,23 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
 
 #include "core/base/platform.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
+// Where an installed copy's shipped data lies, seen from the folder of its
+// program: set by the build from the install folders (cmake/Package.cmake).
+#ifndef QMR_INSTALLED_DATA_RELATIVE
+#define QMR_INSTALLED_DATA_RELATIVE "../../share/quillmore"
+#endif
 
 namespace qmr {
 
@@ -66,6 +81,120 @@ fs::path resources_dir(const std::optional<fs::path>& executable, std::optional<
     return app_root(executable, packaged, root_override) / RESOURCES_FOLDER_NAME;
 }
 
+std::optional<fs::path> xdg_data_home(const std::optional<std::string>& xdg_data_home_value,
+                                      const std::optional<std::string>& home)
+{
+    // The XDG rule: a relative value is invalid and is ignored.
+    if (xdg_data_home_value && !xdg_data_home_value->empty()) {
+        const fs::path given = platform::path_of_utf8(*xdg_data_home_value);
+        if (given.is_absolute()) {
+            return given.lexically_normal();
+        }
+    }
+    if (home && !home->empty()) {
+        const fs::path given = platform::path_of_utf8(*home);
+        if (given.is_absolute()) {
+            return (given / ".local" / "share").lexically_normal();
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+fs::path live_user_data_home()
+{
+#ifdef _WIN32
+    for (const char* name : {"LOCALAPPDATA", "APPDATA"}) {
+        const auto value = platform::environment(name);
+        if (value && !value->empty()) {
+            return platform::path_of_utf8(*value);
+        }
+    }
+    return {};
+#else
+    if (auto found = xdg_data_home(platform::environment("XDG_DATA_HOME"), platform::environment("HOME"))) {
+        return *found;
+    }
+    // A service or `env -i` may start us without HOME: ask the user database.
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir && *entry->pw_dir) {
+        return fs::path(entry->pw_dir) / ".local" / "share";
+    }
+    return {};
+#endif
+}
+
+}  // namespace
+
+bool folder_is_writable(const fs::path& folder)
+{
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        return false;
+    }
+#ifdef _WIN32
+    return ::_waccess(folder.c_str(), 2) == 0;
+#else
+    return ::access(folder.c_str(), W_OK) == 0;
+#endif
+}
+
+std::optional<fs::path> installed_data_dir(const fs::path& executable)
+{
+    const fs::path data =
+        (fs::absolute(executable).parent_path() / fs::u8path(QMR_INSTALLED_DATA_RELATIVE)).lexically_normal();
+    std::error_code error;
+    if (fs::is_directory(data / "assets", error)) {
+        return data;
+    }
+    return std::nullopt;
+}
+
+RootFacts live_root_facts()
+{
+    RootFacts facts;
+    facts.executable = platform::executable_path();
+    facts.root_override = platform::environment("QMR_APP_ROOT");
+    facts.installed_data = installed_data_dir(facts.executable);
+    facts.program_folder_writable = folder_is_writable(app_root(facts.executable, true, std::string()));
+    facts.user_data_home = live_user_data_home();
+    return facts;
+}
+
+Roots choose_roots(const RootFacts& facts)
+{
+    Roots roots;
+    const std::string override_text = facts.root_override.value_or(std::string());
+    // The folder of a program that is not installed: its own resources folder
+    // holds the shipped assets.
+    const fs::path beside_program = resources_dir(facts.executable, true, std::string());
+    if (override_text.empty() && (facts.installed_data || !facts.program_folder_writable)) {
+        if (facts.user_data_home.empty()) {
+            throw std::runtime_error("Cannot find a folder for Quillmore's data: set HOME or XDG_DATA_HOME.");
+        }
+        roots.kind = DataLayout::per_user;
+        roots.app_root = facts.user_data_home / USER_DATA_FOLDER_NAME;
+        roots.resources_dir = roots.app_root / RESOURCES_FOLDER_NAME;
+        roots.shipped_assets = facts.installed_data ? *facts.installed_data / "assets" : beside_program / "assets";
+        return roots;
+    }
+    roots.kind = DataLayout::portable;
+    roots.app_root = app_root(facts.executable, true, override_text);
+    roots.resources_dir = resources_dir(facts.executable, true, override_text);
+    // An installed copy given a root of its own still reads its shipped assets
+    // where they were installed.
+    roots.shipped_assets = facts.installed_data ? *facts.installed_data / "assets" : roots.resources_dir / "assets";
+    return roots;
+}
+
+Layout make_layout(const Roots& roots)
+{
+    Layout l = make_layout(roots.app_root, roots.resources_dir);
+    l.ASSETS_DIR = roots.shipped_assets;
+    l.DATA_LAYOUT = roots.kind;
+    return l;
+}
+
 Layout make_layout(const fs::path& a, const fs::path& r)
 {
     Layout l;
@@ -73,6 +202,7 @@ Layout make_layout(const fs::path& a, const fs::path& r)
     l.RESOURCES_DIR = r;
     l.SRC_DIR = r / "src";
     l.ASSETS_DIR = r / "assets";
+    l.USER_ASSETS_DIR = r / "assets";
     l.CONFIG_DIR = r / "config";
     l.LOG_DIR = r / "logs";
     l.BIN_DIR = r / "bin";
@@ -100,7 +230,7 @@ const Layout& layout()
 {
     std::lock_guard lock(layout_mutex);
     if (!current_layout) {
-        current_layout = std::make_unique<Layout>(make_layout(app_root(), resources_dir()));
+        current_layout = std::make_unique<Layout>(make_layout(choose_roots(live_root_facts())));
     }
     return *current_layout;
 }
@@ -114,38 +244,65 @@ std::mutex ensured_mutex;
 
 bool same_roots(const Layout& a, const Layout& b)
 {
-    return a.APP_ROOT == b.APP_ROOT && a.RESOURCES_DIR == b.RESOURCES_DIR;
+    return a.APP_ROOT == b.APP_ROOT && a.RESOURCES_DIR == b.RESOURCES_DIR && a.ASSETS_DIR == b.ASSETS_DIR;
+}
+
+// Links each shipped brand picture into the user's brand kit folder. A link
+// of ours that points elsewhere (an older install) is pointed here again; a
+// file of the user's own with the same name is left alone. Failures only
+// cost the built-in kit its picture, so they are not raised.
+void link_shipped_overlays(const fs::path& shipped, const fs::path& own)
+{
+    std::error_code error;
+    for (fs::directory_iterator it(shipped, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored)) {
+            continue;
+        }
+        const fs::path link = own / it->path().filename();
+        const fs::file_status status = fs::symlink_status(link, ignored);
+        if (fs::is_symlink(status)) {
+            if (fs::read_symlink(link, ignored) == it->path()) {
+                continue;
+            }
+            fs::remove(link, ignored);
+        } else if (fs::exists(status)) {
+            continue;
+        }
+        fs::create_symlink(it->path(), link, ignored);
+    }
 }
 
 }  // namespace
 
-void reload_layout_for_tests()
+void use_layout_for_tests(const Layout& given)
 {
     {
         std::lock_guard lock(ensured_mutex);
         ensured_layout.reset();
     }
     std::lock_guard lock(layout_mutex);
-    current_layout = std::make_unique<Layout>(make_layout(app_root(), resources_dir()));
+    current_layout = std::make_unique<Layout>(given);
 }
 
-void ensure_resource_dirs()
+void reload_layout_for_tests() { use_layout_for_tests(make_layout(choose_roots(live_root_facts()))); }
+
+void make_resource_dirs(const Layout& l)
 {
-    const Layout& l = layout();
-    std::lock_guard lock(ensured_mutex);
-    if (ensured_layout && same_roots(*ensured_layout, l)) {
-        return;
-    }
     const fs::path& r = l.RESOURCES_DIR;
     const fs::path& a = l.APP_ROOT;
+    // The shipped asset folders are made only where the assets are kept
+    // beside the state; an installed copy reads them from the install.
+    const bool shipped_here = l.ASSETS_DIR == l.USER_ASSETS_DIR;
+    const fs::path none;
     const fs::path folders[] = {
         r,
-        r / "assets" / "icons" / "originals",
-        r / "assets" / "icons" / "15px",
-        r / "assets" / "icons" / "25px",
-        r / "assets" / "splash",
-        r / "assets" / "overlays",
-        r / "assets" / "openpose_3d",
+        shipped_here ? r / "assets" / "icons" / "originals" : none,
+        shipped_here ? r / "assets" / "icons" / "15px" : none,
+        shipped_here ? r / "assets" / "icons" / "25px" : none,
+        shipped_here ? r / "assets" / "splash" : none,
+        l.USER_ASSETS_DIR / "overlays",
+        shipped_here ? r / "assets" / "openpose_3d" : none,
         r / "config",
         r / "logs",
         r / "bin",
@@ -160,8 +317,23 @@ void ensure_resource_dirs()
         r / "scenario_runs",
     };
     for (const fs::path& folder : folders) {
-        fs::create_directories(folder);
+        if (!folder.empty()) {
+            fs::create_directories(folder);
+        }
     }
+    if (!shipped_here) {
+        link_shipped_overlays(l.ASSETS_DIR / "overlays", l.USER_ASSETS_DIR / "overlays");
+    }
+}
+
+void ensure_resource_dirs()
+{
+    const Layout& l = layout();
+    std::lock_guard lock(ensured_mutex);
+    if (ensured_layout && same_roots(*ensured_layout, l)) {
+        return;
+    }
+    make_resource_dirs(l);
     ensured_layout = std::make_unique<Layout>(l);
 }
 

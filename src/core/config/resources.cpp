@@ -26,7 +26,9 @@ fs::path ResourceLocator::icon_15px(const std::string& name) const { return icon
 fs::path ResourceLocator::icon_25px(const std::string& name) const { return icon_25px_dir() / fs::u8path(name); }
 fs::path ResourceLocator::splash_dir() const { return layout().ASSETS_DIR / "splash"; }
 fs::path ResourceLocator::splash_image() const { return splash_dir() / "quillmore-splash.png"; }
-fs::path ResourceLocator::overlays_dir() const { return layout().ASSETS_DIR / "overlays"; }
+// Brand kits are made by the user, so they live with the user's assets; an
+// installed copy links its built-in kit's picture there.
+fs::path ResourceLocator::overlays_dir() const { return layout().USER_ASSETS_DIR / "overlays"; }
 fs::path ResourceLocator::openpose_3d_dir() const { return layout().ASSETS_DIR / "openpose_3d"; }
 
 fs::path ResourceLocator::openpose_3d_entrypoint() const
@@ -39,7 +41,8 @@ fs::path ResourceLocator::openpose_3d_output_dir() const { return layout().OUTPU
 fs::path ResourceLocator::openpose_3d_saved_poses_dir() const { return layout().SAVED_POSES_DIR / "openpose_3d"; }
 fs::path ResourceLocator::comfyui_assets_dir() const { return layout().ASSETS_DIR / "comfyui"; }
 fs::path ResourceLocator::comfyui_workflows_dir() const { return comfyui_assets_dir() / "workflows"; }
-fs::path ResourceLocator::comfyui_loras_dir() const { return comfyui_assets_dir() / "loras"; }
+// The LoRA files are not shipped: the user puts them among their own assets.
+fs::path ResourceLocator::comfyui_loras_dir() const { return layout().USER_ASSETS_DIR / "comfyui" / "loras"; }
 
 fs::path find_tool(const fs::path& bundled, const std::string& base)
 {

@@ -5,8 +5,11 @@
 namespace qmr {
 
 // Answers where assets and tools are. Stateless: any instance will do. The
-// tool lookups look at the disk on every call, so a tool dropped into the
-// resources `bin` folder while the program runs is used from the next call on.
+// shipped assets are read where the layout keeps them (the install, for an
+// installed copy); brand kits and LoRA files are the user's own and lie in the
+// resources folder. The tool lookups look at the disk on every call, so a
+// tool dropped into the resources `bin` folder while the program runs is used
+// from the next call on.
 class ResourceLocator {
 public:
     std::filesystem::path icon_originals_dir() const;
