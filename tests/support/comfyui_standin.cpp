@@ -9,19 +9,27 @@
 //                   [--reply-bytes N]
 //
 // It is as strict as a real server about what it executes: GET /object_info
-// lists the node types it knows (those of Quillmore's shipped workflow), and
-// POST /prompt accepts only the API form (node id -> "class_type" and
-// "inputs"), refusing an editor (node-list) document, unknown node types,
-// missing required inputs, links of the wrong type and values outside their
-// choices with the answers a real server gives.
+// lists the node types it knows (those of Quillmore's shipped workflow, and
+// ImageScale and PreviewImage), and POST /prompt accepts only the API form
+// (node id -> "class_type" and "inputs"), refusing an editor (node-list)
+// document, unknown node types, missing required inputs, links of the wrong
+// type and values outside their choices with the answers a real server
+// gives. Like a real server it accepts a prompt when at least one output
+// node's branch passes, answering the node errors of the branches it drops.
 //
 // It stores uploads under DIR/input, queues prompts, and "renders" each one
 // with ffmpeg: a short MP4 of the LoadImage node's image at the
 // WanImageToVideo node's width, height and length, written under
-// DIR/output/<subfolder> and listed under "videos" in the history. Each
-// render appends one JSON line to DIR/standin-renders.jsonl with the image,
-// size and length, and the prompt texts that reach each sampler's positive
-// and negative inputs, so tests can read back what a render received.
+// DIR/output/<subfolder> and listed in the history as a real server's Save
+// Video lists it (under "images", flagged animated); a PreviewImage that
+// runs writes a PNG to DIR/temp, listed with type "temp". An unchanged prompt
+// is answered from the cache: nothing renders and the history names the
+// earlier files. Failed renders are recorded with the node, its type and the
+// exception, as a real server records them. GET /view gives listed files.
+// Each render appends one JSON line to DIR/standin-renders.jsonl with the
+// image, size and length, and the prompt texts that reach each sampler's
+// positive and negative inputs, so tests can read back what a render
+// received.
 //
 // With --port 0 (the default) it takes a free port; it prints "PORT <n>" once
 // it listens. Misbehaving modes: --close-connections hangs up on every
@@ -43,8 +51,10 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,6 +94,7 @@ struct Options {
 struct Prompt {
     std::string id;
     Json workflow;
+    std::vector<std::string> outputs;  // the output nodes that run
 };
 
 struct State {
@@ -92,6 +103,7 @@ struct State {
     std::deque<Prompt> pending;
     std::string running;
     Json history = Json::object();
+    std::map<std::string, Json> cache;  // prompt text -> its outputs
     int counter = 0;
     bool stopping = false;
 };
@@ -258,6 +270,15 @@ Json node_definitions()
     all["CreateVideo"] =
         define("CreateVideo", "Create Video", {{"images", spec("IMAGE")}, {"fps", float_spec(30.0, 1.0, 120.0)}},
                {{"audio", spec("AUDIO")}}, {"VIDEO"}, {"VIDEO"}, false);
+    all["ImageScale"] =
+        define("ImageScale", "Upscale Image",
+               {{"image", spec("IMAGE")},
+                {"upscale_method", choices({"nearest-exact", "bilinear", "area", "bicubic", "lanczos"})},
+                {"width", int_spec(512, 0, 16384)},
+                {"height", int_spec(512, 0, 16384)},
+                {"crop", choices({"disabled", "center"})}},
+               none, {"IMAGE"}, {"IMAGE"}, false);
+    all["PreviewImage"] = define("PreviewImage", "Preview Image", {{"images", spec("IMAGE")}}, none, {}, {}, true);
     all["SaveVideo"] = define("SaveVideo", "Save Video",
                               {{"video", spec("VIDEO")},
                                {"filename_prefix", spec("STRING", {{"default", "video/ComfyUI"}})},
@@ -404,41 +425,77 @@ private:
     Json node_errors_ = Json::object();
 };
 
-// Nothing when the prompt can run; otherwise the answer a real server gives.
-Json validate_prompt(const Json& prompt, const Json& definitions)
+struct Checked {
+    Json refusal;                      // null when the prompt runs
+    std::vector<std::string> outputs;  // the output nodes that run
+    Json node_errors = Json::object();
+};
+
+// What a real server makes of a prompt: refused when nothing can run;
+// otherwise the output nodes whose branches pass, and the node errors of
+// the branches it drops.
+Checked validate_prompt(const Json& prompt, const Json& definitions)
 {
+    Checked checked;
     if (!prompt.is_object()) {
-        return error_answer("invalid_prompt", "Cannot execute because the prompt is not an object.", "");
+        checked.refusal = error_answer("invalid_prompt", "Cannot execute because the prompt is not an object.", "");
+        return checked;
     }
     std::vector<std::string> outputs;
     for (auto it = prompt.begin(); it != prompt.end(); ++it) {
         if (!it->is_object() || !it->contains("class_type")) {
-            return error_answer("invalid_prompt", "Cannot execute because a node is missing the class_type property.",
-                                "Node ID '#" + it.key() + "'");
+            checked.refusal =
+                error_answer("invalid_prompt", "Cannot execute because a node is missing the class_type property.",
+                             "Node ID '#" + it.key() + "'");
+            return checked;
         }
         const Json& type = (*it)["class_type"];
         if (!type.is_string() || !definitions.contains(type.get<std::string>())) {
-            return error_answer("invalid_prompt",
-                                "Cannot execute because node " +
-                                    (type.is_string() ? type.get<std::string>() : type.dump()) + " does not exist.",
-                                "Node ID '#" + it.key() + "'");
+            checked.refusal =
+                error_answer("invalid_prompt",
+                             "Cannot execute because node " +
+                                 (type.is_string() ? type.get<std::string>() : type.dump()) + " does not exist.",
+                             "Node ID '#" + it.key() + "'");
+            return checked;
         }
         if (definitions[type.get<std::string>()]["output_node"].get<bool>()) {
             outputs.push_back(it.key());
         }
     }
     if (outputs.empty()) {
-        return error_answer("prompt_no_outputs", "Prompt has no outputs", "");
+        checked.refusal = error_answer("prompt_no_outputs", "Prompt has no outputs", "");
+        return checked;
     }
-    Validator validator(prompt, definitions);
+    std::vector<std::string> reasons;
     for (const std::string& id : outputs) {
+        Validator validator(prompt, definitions);
         validator.check(id);
+        if (validator.node_errors().empty()) {
+            checked.outputs.push_back(id);
+            continue;
+        }
+        for (const auto& [node, entry] : validator.node_errors().items()) {
+            if (!checked.node_errors.contains(node)) {
+                checked.node_errors[node] = entry;
+            }
+            // The refusal's details name only the output nodes' own errors.
+            if (node == id) {
+                for (const Json& error : entry["errors"]) {
+                    reasons.push_back(error["message"].get<std::string>() + ": " + error["details"].get<std::string>());
+                }
+            }
+            checked.node_errors[node]["dependent_outputs"].push_back(id);
+        }
     }
-    if (!validator.node_errors().empty()) {
-        return error_answer("prompt_outputs_failed_validation", "Prompt outputs failed validation", "",
-                            validator.node_errors());
+    if (checked.outputs.empty()) {
+        std::string details;
+        for (const std::string& reason : reasons) {
+            details += (details.empty() ? "" : "\n") + reason;
+        }
+        checked.refusal = error_answer("prompt_outputs_failed_validation", "Prompt outputs failed validation", details,
+                                       checked.node_errors);
     }
-    return nullptr;
+    return checked;
 }
 
 // ---- Rendering ---------------------------------------------------------------
@@ -500,15 +557,63 @@ void run_ffmpeg(const std::vector<std::string>& args, int& code)
     code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-Json failure_record(const std::string& message)
+double now_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The id of the first node of a type, or "".
+std::string id_of_class(const Json& prompt, const std::string& type)
+{
+    for (auto it = prompt.begin(); it != prompt.end(); ++it) {
+        if ((*it)["class_type"] == type) {
+            return it.key();
+        }
+    }
+    return {};
+}
+
+// A history record as a real server writes it: the queue entry, the
+// outputs per node, their meta and the status with its messages.
+Json history_record(const Prompt& prompt, const Json& outputs, const Json& messages, bool success)
 {
     Json record = Json::object();
-    record["outputs"] = Json::object();
-    record["status"] = {
-        {"status_str", "error"},
-        {"completed", false},
-        {"messages", Json::array({Json::array({"execution_error", {{"exception_message", message}}})})}};
+    record["prompt"] = Json::array({0, prompt.id, prompt.workflow, Json::object(), prompt.outputs});
+    record["outputs"] = outputs;
+    Json meta = Json::object();
+    for (auto it = outputs.begin(); it != outputs.end(); ++it) {
+        meta[it.key()] = {
+            {"node_id", it.key()}, {"display_node", it.key()}, {"parent_node", nullptr}, {"real_node_id", it.key()}};
+    }
+    record["meta"] = meta;
+    record["status"] = {{"status_str", success ? "success" : "error"}, {"completed", success}, {"messages", messages}};
     return record;
+}
+
+Json failure_record(const Prompt& prompt, const std::string& node_type, const std::string& message)
+{
+    const std::string node = id_of_class(prompt.workflow, node_type);
+    const Json messages =
+        Json::array({Json::array({"execution_start", {{"prompt_id", prompt.id}, {"timestamp", now_seconds()}}}),
+                     Json::array({"execution_cached", {{"nodes", Json::array()}, {"prompt_id", prompt.id}}}),
+                     Json::array({"execution_error",
+                                  {{"prompt_id", prompt.id},
+                                   {"node_id", node},
+                                   {"node_type", node_type},
+                                   {"executed", Json::array()},
+                                   {"exception_message", message + "\n"},
+                                   {"exception_type", "RuntimeError"},
+                                   {"traceback", Json::array({"  File \"execution.py\", line 1, in execute\n"})},
+                                   {"current_inputs", Json::object()},
+                                   {"current_outputs", Json::array()}}})});
+    return history_record(prompt, Json::object(), messages, false);
+}
+
+Json success_messages(const Prompt& prompt, const Json& cached)
+{
+    return Json::array({Json::array({"execution_start", {{"prompt_id", prompt.id}, {"timestamp", now_seconds()}}}),
+                        Json::array({"execution_cached", {{"nodes", cached}, {"prompt_id", prompt.id}}}),
+                        Json::array({"execution_success", {{"prompt_id", prompt.id}, {"timestamp", now_seconds()}}})});
 }
 
 int integer_or(const Json& value, int fallback) { return value.is_number_integer() ? value.get<int>() : fallback; }
@@ -547,11 +652,11 @@ Json render(const Prompt& prompt)
         std::unique_lock lock(state.mutex);
         if (state.changed.wait_for(lock, std::chrono::duration<double>(options.render_seconds),
                                    [] { return state.stopping; })) {
-            return failure_record("server stopped");
+            return failure_record(prompt, "SaveVideo", "server stopped");
         }
     }
     if (options.fail_render) {
-        return failure_record("render failed on purpose");
+        return failure_record(prompt, "SaveVideo", "render failed on purpose");
     }
     const Json& api = prompt.workflow;
     record_render(prompt, node_definitions());
@@ -562,7 +667,7 @@ Json render(const Prompt& prompt)
     const int length = integer_or(input_of(wan, "length"), 9);
     const fs::path input = options.root / "input" / (image.is_string() ? image.get<std::string>() : "");
     if (!image.is_string() || !fs::is_regular_file(input)) {
-        return failure_record("input image not found");
+        return failure_record(prompt, "LoadImage", "cannot identify image file '" + input.string() + "'");
     }
     const Json prefix_value = input_of(node_of_class(api, "SaveVideo"), "filename_prefix");
     std::string prefix = prefix_value.is_string() ? prefix_value.get<std::string>() : "video/ComfyUI";
@@ -588,21 +693,31 @@ Json render(const Prompt& prompt)
                 (folder / name).string()},
                code);
     if (code != 0) {
-        return failure_record("ffmpeg failed");
+        return failure_record(prompt, "SaveVideo", "ffmpeg failed");
     }
-    Json record = Json::object();
-    record["prompt"] = Json::array({number, prompt.id, api, Json::object(), Json::array()});
-    record["outputs"] = Json::object();
+    // A video is listed under "images" with the animated flag, as a real
+    // server's Save Video does; a preview goes to the temp folder.
+    Json outputs = Json::object();
+    const std::string save_node = id_of_class(api, "SaveVideo");
     if (!options.no_output) {
         const std::string listed = options.override_subfolder ? options.output_subfolder : subfolder;
-        record["outputs"]["15"] = {
-            {"videos", Json::array({{{"filename", name}, {"subfolder", listed}, {"type", "output"}}})}};
+        outputs[save_node] = {
+            {"images", Json::array({{{"filename", name}, {"subfolder", listed}, {"type", "output"}}})},
+            {"animated", Json::array({true})}};
     }
-    record["status"] = {{"status_str", "success"},
-                        {"completed", true},
-                        {"messages", Json::array({Json::array({"execution_start", Json::object()}),
-                                                  Json::array({"execution_success", Json::object()})})}};
-    return record;
+    for (const std::string& node : prompt.outputs) {
+        if (api[node]["class_type"] != "PreviewImage") {
+            continue;
+        }
+        char preview[64];
+        std::snprintf(preview, sizeof preview, "ComfyUI_temp_qmrsi_%05d_%s_.png", number, node.c_str());
+        fs::create_directories(options.root / "temp");
+        run_ffmpeg({"ffmpeg", "-y", "-v", "error", "-i", input.string(), "-frames:v", "1",
+                    (options.root / "temp" / preview).string()},
+                   code);
+        outputs[node] = {{"images", Json::array({{{"filename", preview}, {"subfolder", ""}, {"type", "temp"}}})}};
+    }
+    return history_record(prompt, outputs, success_messages(prompt, Json::array()), true);
 }
 
 void worker()
@@ -619,8 +734,30 @@ void worker()
             state.pending.pop_front();
             state.running = prompt.id;
         }
-        Json record = render(prompt);
+        // An unchanged prompt is answered from the cache, as a real server
+        // does: nothing runs and the history names the earlier files.
+        const std::string key = prompt.workflow.dump();
+        std::optional<Json> cached;
+        {
+            std::lock_guard lock(state.mutex);
+            if (const auto found = state.cache.find(key); found != state.cache.end()) {
+                cached = found->second;
+            }
+        }
+        Json record;
+        if (cached) {
+            Json nodes = Json::array();
+            for (auto it = prompt.workflow.begin(); it != prompt.workflow.end(); ++it) {
+                nodes.push_back(it.key());
+            }
+            record = history_record(prompt, *cached, success_messages(prompt, nodes), true);
+        } else {
+            record = render(prompt);
+        }
         std::lock_guard lock(state.mutex);
+        if (!cached && record["status"]["status_str"] == "success") {
+            state.cache[key] = record["outputs"];
+        }
         state.history[prompt.id] = std::move(record);
         state.running.clear();
     }
@@ -697,19 +834,20 @@ void serve_prompt(const httplib::Request& request, httplib::Response& response)
         response.set_content(error_answer("no_prompt", "No prompt provided", "").dump(), "application/json");
         return;
     }
-    if (const Json refused = validate_prompt(body["prompt"], node_definitions()); !refused.is_null()) {
+    const Checked checked = validate_prompt(body["prompt"], node_definitions());
+    if (!checked.refusal.is_null()) {
         response.status = 400;
-        response.set_content(refused.dump(), "application/json");
+        response.set_content(checked.refusal.dump(), "application/json");
         return;
     }
     std::string id;
     {
         std::lock_guard lock(state.mutex);
         id = "prompt-" + std::to_string(++state.counter) + "-" + std::to_string(getpid());
-        state.pending.push_back({id, body["prompt"]});
+        state.pending.push_back({id, body["prompt"], checked.outputs});
     }
     state.changed.notify_all();
-    response.set_content(answer({{"prompt_id", id}, {"number", 0}, {"node_errors", Json::object()}}),
+    response.set_content(answer({{"prompt_id", id}, {"number", 0}, {"node_errors", checked.node_errors}}),
                          "application/json");
 }
 
@@ -722,6 +860,37 @@ void serve_history(const httplib::Request& request, httplib::Response& response)
         result[id] = state.history[id];
     }
     response.set_content(answer(result), "application/json");
+}
+
+// A listed file, as a real server's /view gives it: names that climb out of
+// the folder are refused.
+void serve_view(const httplib::Request& request, httplib::Response& response)
+{
+    const std::string name = request.get_param_value("filename");
+    const std::string subfolder = request.get_param_value("subfolder");
+    const std::string type = request.has_param("type") ? request.get_param_value("type") : "output";
+    if (name.empty() || name[0] == '/' || name.find("..") != std::string::npos) {
+        response.status = 400;
+        return;
+    }
+    if (type != "output" && type != "temp" && type != "input") {
+        response.status = 400;
+        return;
+    }
+    const fs::path folder = (options.root / type / subfolder).lexically_normal();
+    const std::string base = (options.root / type).lexically_normal().string();
+    if (folder.string().compare(0, base.size(), base) != 0) {
+        response.status = 403;
+        return;
+    }
+    const fs::path file = folder / fs::path(name).filename();
+    if (!fs::is_regular_file(file)) {
+        response.status = 404;
+        return;
+    }
+    std::ifstream stream(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    response.set_content(bytes, "application/octet-stream");
 }
 
 // Every request, whatever it asks, gets the same oversized answer (after its
@@ -896,6 +1065,7 @@ int main(int argc, char** argv)
         http.Post("/upload/image", serve_upload);
         http.Post("/prompt", serve_prompt);
         http.Get(R"(/history/(.+))", serve_history);
+        http.Get("/view", serve_view);
     }
     std::signal(SIGTERM, on_signal);
     std::signal(SIGINT, on_signal);

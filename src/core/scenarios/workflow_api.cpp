@@ -119,6 +119,7 @@ public:
 
     Json convert() const
     {
+        refuse_unknown_types();
         Json api = Json::object();
         for (const Json* node : order_) {
             const std::string type = text_member(*node, "type");
@@ -151,6 +152,48 @@ public:
     }
 
 private:
+    // Names every node type the server lacks at once, so that one message
+    // lists all the custom nodes to install.
+    void refuse_unknown_types() const
+    {
+        std::vector<std::string> types;
+        std::vector<std::string> nodes;
+        std::vector<std::string> where;
+        for (const Json* node : order_) {
+            const std::string type = text_member(*node, "type");
+            const long long mode = node_mode(*node);
+            if (mode == MODE_MUTED || mode == MODE_BYPASSED || type == REROUTE_TYPE || type == PRIMITIVE_TYPE) {
+                continue;
+            }
+            const Json* definition = member(object_info_, type.c_str());
+            if ((definition && definition->is_object()) || !has_links(*node)) {
+                continue;
+            }
+            const std::string id = id_text(node->value("id", Json()));
+            if (std::find(types.begin(), types.end(), type) == types.end()) {
+                types.push_back(type);
+            }
+            nodes.push_back("node " + id + describe_title(*node));
+            where.push_back(nodes.back() + ": \"" + type + "\"");
+        }
+        if (types.size() == 1) {
+            throw WorkflowConversionError("ComfyUI does not know the node type \"" + types[0] + "\" (" +
+                                          (nodes.size() == 1 ? nodes[0] : std::to_string(nodes.size()) + " nodes") +
+                                          "). Install the custom nodes that provide it, or remove the node "
+                                          "from the workflow.");
+        }
+        if (types.size() > 1) {
+            std::string listed;
+            for (const std::string& line : where) {
+                listed += (listed.empty() ? "" : "; ") + line;
+            }
+            throw WorkflowConversionError("ComfyUI does not know " + std::to_string(types.size()) +
+                                          " node types of the workflow (" + listed +
+                                          "). Install the custom nodes that provide them, or remove those nodes "
+                                          "from the workflow.");
+        }
+    }
+
     void read_link(const Json& link)
     {
         Link read;
@@ -247,6 +290,28 @@ private:
             return false;
         }
         return spec.type.is_array() || (spec.type.is_string() && WIDGET_TYPES.count(spec.type.get<std::string>()) > 0);
+    }
+
+    // The seed's "control after generate" value: a mode name, or true/false
+    // in workflows saved before the modes had names.
+    static bool is_control_value(const Json& value)
+    {
+        return value.is_boolean() || (value.is_string() && SEED_CONTROL_VALUES.count(value.get<std::string>()) > 0);
+    }
+
+    static std::optional<Json> default_value(const InputSpec& spec)
+    {
+        if (const Json* fallback = member(spec.options, "default"); fallback && !fallback->is_null()) {
+            return *fallback;
+        }
+        if (spec.type.is_array() && !spec.type.empty()) {
+            return spec.type[0];
+        }
+        if (const Json* choices = member(spec.options, "options");
+            choices && choices->is_array() && !choices->empty()) {
+            return (*choices)[0];
+        }
+        return std::nullopt;
     }
 
     static bool is_seed_like(const InputSpec& spec)
@@ -375,8 +440,7 @@ private:
                     if (next < values->size()) {
                         value = (*values)[next++];
                     }
-                    if (is_seed_like(spec) && next < values->size() && (*values)[next].is_string() &&
-                        SEED_CONTROL_VALUES.count((*values)[next].get<std::string>()) > 0) {
+                    if (is_seed_like(spec) && next < values->size() && is_control_value((*values)[next])) {
                         ++next;
                     }
                     upload_pending = upload_pending || flag(spec.options, "image_upload");
@@ -390,6 +454,12 @@ private:
                 put_source(inputs, spec.name, resolve((*input)["link"]));
             } else if (value) {
                 inputs[spec.name] = *value;
+            } else if (is_widget(spec)) {
+                // A widget the node type gained after the workflow was saved:
+                // the editor gives it its default.
+                if (auto fallback = default_value(spec)) {
+                    inputs[spec.name] = std::move(*fallback);
+                }
             }
         }
         if (upload_pending) {
@@ -461,6 +531,183 @@ void refuse_subgraphs(const Json& document)
     }
 }
 
+// The group-node definition that a node's type names ("workflow/NAME" or
+// "workflow>NAME"), or nothing.
+const Json* group_definition(const Json& document, const std::string& type)
+{
+    std::string name;
+    for (const std::string_view prefix : {"workflow/", "workflow>"}) {
+        if (type.size() > prefix.size() && type.compare(0, prefix.size(), prefix) == 0) {
+            name = type.substr(prefix.size());
+        }
+    }
+    if (name.empty()) {
+        return nullptr;
+    }
+    const Json* extra = member(document, "extra");
+    const Json* groups = extra ? member(*extra, "groupNodes") : nullptr;
+    const Json* group = groups ? member(*groups, name.c_str()) : nullptr;
+    return group && group->is_object() && member(*group, "nodes") && (*group)["nodes"].is_array() ? group : nullptr;
+}
+
+long long slot_number(const Json& value) { return value.is_number() ? value.get<long long>() : -1; }
+
+// How many outputs an inner node of a group has: its type's, or the ones the
+// workflow saved when the server does not know the type.
+std::size_t output_count(const Json& node, const Json& object_info)
+{
+    const Json* definition = member(object_info, text_member(node, "type").c_str());
+    if (const Json* outputs = definition ? member(*definition, "output") : nullptr; outputs && outputs->is_array()) {
+        return outputs->size();
+    }
+    const Json* outputs = member(node, "outputs");
+    return outputs && outputs->is_array() ? outputs->size() : 0;
+}
+
+// Group nodes as the editor sends them: each replaced by its inner nodes
+// with ids "<group id>:<inner index>", the group's widget values handed to
+// them in order, its input slots to the inner inputs that no inner link
+// feeds, and its output slots to the inner outputs in order.
+Json expand_group_nodes(const Json& document, const Json& object_info)
+{
+    bool any = false;
+    for (const Json& node : document["nodes"]) {
+        any = any || group_definition(document, text_member(node, "type")) != nullptr;
+    }
+    if (!any) {
+        return document;
+    }
+    Json expanded = document;
+    Json nodes = Json::array();
+    Json links = document.contains("links") && document["links"].is_array() ? document["links"] : Json::array();
+    for (const Json& node : document["nodes"]) {
+        const Json* group = group_definition(document, text_member(node, "type"));
+        if (!group) {
+            nodes.push_back(node);
+            continue;
+        }
+        const std::string group_id = id_text(node.value("id", Json()));
+        const Json& inner = (*group)["nodes"];
+        std::vector<Json> made;
+        for (const Json& source : inner) {
+            Json copy = source;
+            copy["id"] = group_id + ":" + std::to_string(made.size());
+            if (const long long mode = node_mode(node); mode == MODE_MUTED || mode == MODE_BYPASSED) {
+                copy["mode"] = mode;
+            }
+            if (copy.contains("inputs") && copy["inputs"].is_array()) {
+                for (Json& input : copy["inputs"]) {
+                    if (input.is_object()) {
+                        input["link"] = nullptr;
+                    }
+                }
+            }
+            made.push_back(std::move(copy));
+        }
+        // Links inside the group.
+        std::set<std::pair<long long, long long>> fed;
+        if (const Json* inner_links = member(*group, "links"); inner_links && inner_links->is_array()) {
+            std::size_t count = 0;
+            for (const Json& link : *inner_links) {
+                if (!link.is_array() || link.size() < 4) {
+                    continue;
+                }
+                const long long origin = slot_number(link[0]);
+                const long long target = slot_number(link[2]);
+                const long long target_slot = slot_number(link[3]);
+                if (origin < 0 || target < 0 || static_cast<std::size_t>(origin) >= made.size() ||
+                    static_cast<std::size_t>(target) >= made.size() || target_slot < 0) {
+                    continue;
+                }
+                Json& inputs = made[static_cast<std::size_t>(target)]["inputs"];
+                if (!inputs.is_array() || static_cast<std::size_t>(target_slot) >= inputs.size()) {
+                    continue;
+                }
+                const std::string id = group_id + ":link" + std::to_string(count++);
+                inputs[static_cast<std::size_t>(target_slot)]["link"] = id;
+                fed.insert({target, target_slot});
+                const Json type = link.size() > 5 ? link[5] : Json("*");
+                links.push_back(Json::array({id, made[static_cast<std::size_t>(origin)]["id"], slot_number(link[1]),
+                                             made[static_cast<std::size_t>(target)]["id"], target_slot, type}));
+            }
+        }
+        // The group's input slots, in order: per inner node, its link inputs
+        // that no inner link feeds, then its converted widgets likewise.
+        std::vector<std::pair<std::size_t, std::size_t>> open_inputs;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            const Json& inputs = made[i]["inputs"];
+            if (!inputs.is_array()) {
+                continue;
+            }
+            for (const bool widgets : {false, true}) {
+                for (std::size_t slot = 0; slot < inputs.size(); ++slot) {
+                    const bool is_widget = member(inputs[slot], "widget") != nullptr;
+                    if (is_widget == widgets &&
+                        fed.count({static_cast<long long>(i), static_cast<long long>(slot)}) == 0) {
+                        open_inputs.emplace_back(i, slot);
+                    }
+                }
+            }
+        }
+        if (const Json* outer = member(node, "inputs"); outer && outer->is_array()) {
+            std::vector<const Json*> slots;
+            std::vector<const Json*> widgets;
+            for (const Json& input : *outer) {
+                (member(input, "widget") ? widgets : slots).push_back(&input);
+            }
+            slots.insert(slots.end(), widgets.begin(), widgets.end());
+            for (std::size_t k = 0; k < slots.size() && k < open_inputs.size(); ++k) {
+                const auto [index, slot] = open_inputs[k];
+                made[index]["inputs"][slot]["link"] = slots[k]->value("link", Json());
+            }
+        }
+        // The group's widget values, handed on node by node.
+        const Json* values = member(node, "widgets_values");
+        std::size_t next = 0;
+        for (Json& copy : made) {
+            Json* own = copy.contains("widgets_values") ? &copy["widgets_values"] : nullptr;
+            if (!own || !own->is_array() || !values || !values->is_array()) {
+                continue;
+            }
+            for (Json& value : *own) {
+                if (next < values->size()) {
+                    value = (*values)[next++];
+                }
+            }
+        }
+        // The group's output slots: every inner output in order.
+        std::map<long long, std::pair<std::string, long long>> outputs;
+        long long slot = 0;
+        for (const Json& copy : made) {
+            const std::size_t count = output_count(copy, object_info);
+            for (std::size_t j = 0; j < count; ++j) {
+                outputs[slot++] = {id_text(copy["id"]), static_cast<long long>(j)};
+            }
+        }
+        for (Json& link : links) {
+            if (link.is_array() && link.size() >= 5 && id_text(link[1]) == group_id) {
+                const auto found = outputs.find(slot_number(link[2]));
+                if (found != outputs.end()) {
+                    link[1] = found->second.first;
+                    link[2] = found->second.second;
+                }
+            } else if (link.is_object() && id_text(link.value("origin_id", Json())) == group_id) {
+                const auto found = outputs.find(slot_number(link.value("origin_slot", Json())));
+                if (found != outputs.end()) {
+                    link["origin_id"] = found->second.first;
+                    link["origin_slot"] = found->second.second;
+                }
+            }
+        }
+        for (Json& copy : made) {
+            nodes.push_back(std::move(copy));
+        }
+    }
+    expanded["nodes"] = std::move(nodes);
+    expanded["links"] = std::move(links);
+    return expanded;
+}
+
 }  // namespace
 
 bool is_node_list_workflow(const Json& document)
@@ -475,7 +722,267 @@ Json workflow_to_api(const Json& document, const Json& object_info)
         throw WorkflowConversionError("The workflow has no list of nodes.");
     }
     refuse_subgraphs(document);
-    return Converter(document, object_info).convert();
+    const Json expanded = expand_group_nodes(document, object_info);
+    return Converter(expanded, object_info).convert();
+}
+
+namespace {
+
+const Json* definition_of(const Json& object_info, const Json& node)
+{
+    const std::string type = text_member(node, "class_type");
+    const Json* definition = member(object_info, type.c_str());
+    return definition && definition->is_object() ? definition : nullptr;
+}
+
+// The inputs a definition declares, required then optional: name -> spec.
+std::vector<std::pair<std::string, const Json*>> declared_inputs(const Json& definition)
+{
+    std::vector<std::pair<std::string, const Json*>> found;
+    const Json* input = member(definition, "input");
+    for (const char* group : {"required", "optional"}) {
+        const Json* entries = input ? member(*input, group) : nullptr;
+        if (entries && entries->is_object()) {
+            for (auto it = entries->begin(); it != entries->end(); ++it) {
+                found.emplace_back(it.key(), &*it);
+            }
+        }
+    }
+    return found;
+}
+
+std::string spec_type(const Json& spec)
+{
+    const Json& type = spec.is_array() && !spec.empty() ? spec[0] : spec;
+    return type.is_string() ? type.get<std::string>() : std::string("COMBO");
+}
+
+// The multi-line text inputs of a text-encode node that hold text here.
+std::vector<std::string> prompt_inputs(const Json& node, const Json* definition)
+{
+    std::vector<std::string> names;
+    const Json* inputs = member(node, "inputs");
+    if (!definition || !inputs || !inputs->is_object()) {
+        return names;
+    }
+    for (const auto& [name, spec] : declared_inputs(*definition)) {
+        const Json* options = spec->is_array() && spec->size() > 1 ? &(*spec)[1] : nullptr;
+        if (spec_type(*spec) == "STRING" && options && flag(*options, "multiline")) {
+            if (const Json* value = member(*inputs, name.c_str()); value && value->is_string()) {
+                names.push_back(name);
+            }
+        }
+    }
+    return names;
+}
+
+bool is_api_link(const Json& value)
+{
+    return value.is_array() && value.size() == 2 && (value[0].is_string() || value[0].is_number()) &&
+           value[1].is_number_integer();
+}
+
+std::string describe_node(const std::string& id, const Json& node)
+{
+    return "node " + id + " (" + text_member(node, "class_type") + ")";
+}
+
+class ValueRouter {
+public:
+    ValueRouter(Json& api, const Json& object_info) : api_(api), object_info_(object_info) {}
+
+    // The nodes a link leads back to that `accept` takes, passing through
+    // nodes that hand on an input of the output's name or its only input of
+    // the output's type.
+    template <class Accept>
+    void follow(const Json& link, const Accept& accept, std::vector<std::string>& found, std::size_t depth = 0) const
+    {
+        if (!is_api_link(link) || depth > 64) {
+            return;
+        }
+        const std::string id = id_text(link[0]);
+        if (!api_.contains(id) || !api_[id].is_object()) {
+            return;
+        }
+        const Json& node = api_[id];
+        if (accept(id, node)) {
+            if (std::find(found.begin(), found.end(), id) == found.end()) {
+                found.push_back(id);
+            }
+            return;
+        }
+        const Json* definition = definition_of(object_info_, node);
+        const Json* inputs = member(node, "inputs");
+        if (!definition || !inputs || !inputs->is_object()) {
+            return;
+        }
+        const auto slot = static_cast<std::size_t>(std::max<long long>(0, link[1].get<long long>()));
+        const Json* names = member(*definition, "output_name");
+        const Json* types = member(*definition, "output");
+        const std::string name = names && names->is_array() && slot < names->size() && (*names)[slot].is_string()
+                                     ? lower_name((*names)[slot].get<std::string>())
+                                     : std::string();
+        const std::string type = types && types->is_array() && slot < types->size() && (*types)[slot].is_string()
+                                     ? (*types)[slot].get<std::string>()
+                                     : std::string();
+        if (const Json* same = name.empty() ? nullptr : member(*inputs, name.c_str()); same && is_api_link(*same)) {
+            follow(*same, accept, found, depth + 1);
+            return;
+        }
+        std::vector<const Json*> typed;
+        for (const auto& [input_name, spec] : declared_inputs(*definition)) {
+            const Json* value = member(*inputs, input_name.c_str());
+            if (value && is_api_link(*value) && !type.empty() && spec_type(*spec) == type) {
+                typed.push_back(value);
+            }
+        }
+        if (typed.size() == 1) {
+            follow(*typed[0], accept, found, depth + 1);
+        }
+    }
+
+    // The nodes whose input `name` is a link, in the prompt's order.
+    std::vector<const Json*> links_named(const std::string& name) const
+    {
+        std::vector<const Json*> found;
+        for (auto it = api_.begin(); it != api_.end(); ++it) {
+            const Json* inputs = member(*it, "inputs");
+            const Json* value = inputs ? member(*inputs, name.c_str()) : nullptr;
+            if (value && is_api_link(*value)) {
+                found.push_back(value);
+            }
+        }
+        return found;
+    }
+
+    const Json* definition(const Json& node) const { return definition_of(object_info_, node); }
+    Json& api() { return api_; }
+
+private:
+    static std::string lower_name(std::string text)
+    {
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return text;
+    }
+
+    Json& api_;
+    const Json& object_info_;
+};
+
+}  // namespace
+
+ValueRouting route_workflow_values(Json& api, const Json& object_info, const WorkflowValues& values)
+{
+    ValueRouting routing;
+    if (!api.is_object()) {
+        return routing;
+    }
+    ValueRouter router(api, object_info);
+    const auto is_encoder = [&router](const std::string&, const Json& node) {
+        return !prompt_inputs(node, router.definition(node)).empty();
+    };
+    const auto title_of = [](const Json& node) {
+        std::string title = text_member(node.value("_meta", Json()), "title");
+        for (char& c : title) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return title;
+    };
+    // Encoders by title: the negative rule first, as for the saved form.
+    std::vector<std::string> titled_negative;
+    std::vector<std::string> titled_positive;
+    for (auto it = api.begin(); it != api.end(); ++it) {
+        if (!it->is_object() || !is_encoder(it.key(), *it)) {
+            continue;
+        }
+        const std::string title = title_of(*it);
+        if (title.find("negative") != std::string::npos) {
+            titled_negative.push_back(it.key());
+        } else if (title.find("positive") != std::string::npos) {
+            titled_positive.push_back(it.key());
+        }
+    }
+    std::vector<std::string> positive_nodes = titled_positive;
+    std::vector<std::string> negative_nodes = titled_negative;
+    const bool positive_by_title = !titled_positive.empty();
+    const bool negative_by_title = !titled_negative.empty();
+    if (!positive_by_title) {
+        for (const Json* link : router.links_named("positive")) {
+            router.follow(*link, is_encoder, positive_nodes);
+        }
+    }
+    if (!negative_by_title) {
+        std::vector<std::string> reached;
+        for (const Json* link : router.links_named("negative")) {
+            router.follow(*link, is_encoder, reached);
+        }
+        for (const std::string& id : reached) {
+            // An encoder that feeds both (a zeroed negative) keeps the
+            // positive prompt.
+            if (std::find(positive_nodes.begin(), positive_nodes.end(), id) == positive_nodes.end() &&
+                std::find(titled_negative.begin(), titled_negative.end(), id) == titled_negative.end()) {
+                negative_nodes.push_back(id);
+            }
+        }
+    }
+    const auto place_text = [&](const char* label, const std::string& text, const std::vector<std::string>& ids,
+                                bool by_title) {
+        if (text.empty()) {
+            return;
+        }
+        if (ids.empty()) {
+            routing.unplaced.push_back(std::string("The ") + label + " prompt reaches no node of the workflow.");
+            return;
+        }
+        for (const std::string& id : ids) {
+            Json& node = api[id];
+            for (const std::string& name : prompt_inputs(node, router.definition(node))) {
+                node["inputs"][name] = text;
+            }
+            routing.placed.push_back(std::string(1, static_cast<char>(label[0] - 'a' + 'A')) + (label + 1) +
+                                     " prompt set in " + describe_node(id, node) +
+                                     (by_title ? " by its title" : " that feeds the sampler"));
+        }
+    };
+    place_text("positive", values.positive, positive_nodes, positive_by_title);
+    place_text("negative", values.negative, negative_nodes, negative_by_title);
+
+    if (values.width != 0 || values.height != 0) {
+        const auto has_size = [](const std::string&, const Json& node) {
+            const Json* inputs = member(node, "inputs");
+            if (!inputs || !inputs->is_object()) {
+                return false;
+            }
+            const Json* width = member(*inputs, "width");
+            const Json* height = member(*inputs, "height");
+            return width && height && width->is_number() && height->is_number();
+        };
+        std::vector<std::string> sized;
+        for (const Json* link : router.links_named("latent_image")) {
+            router.follow(*link, has_size, sized);
+        }
+        const std::string size = std::to_string(values.width) + " x " + std::to_string(values.height);
+        if (sized.empty()) {
+            routing.unplaced.push_back("The size " + size + " reaches no node of the workflow.");
+        }
+        for (const std::string& id : sized) {
+            Json& inputs = api[id]["inputs"];
+            if (values.width != 0) {
+                inputs["width"] = values.width;
+            }
+            if (values.height != 0) {
+                inputs["height"] = values.height;
+            }
+            routing.placed.push_back("Size " + size + " set in " + describe_node(id, api[id]));
+        }
+    }
+    return routing;
 }
 
 }  // namespace qmr

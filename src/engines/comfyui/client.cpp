@@ -176,7 +176,8 @@ std::string reply_excerpt(std::string_view body)
 }
 
 ComfyUIClient::Reply ComfyUIClient::request(const std::string& method, const std::string& path, const std::string& body,
-                                            const std::string& content_type, double timeout_seconds) const
+                                            const std::string& content_type, double timeout_seconds,
+                                            std::size_t max_bytes) const
 {
     const auto [origin, prefix] = split_url(base_url_);
     httplib::Client client(origin);
@@ -205,11 +206,11 @@ ComfyUIClient::Reply ComfyUIClient::request(const std::string& method, const std
         outgoing.body = body;
         outgoing.set_header("Content-Type", content_type);
     }
-    outgoing.response_handler = [&too_large, &received](const httplib::Response& response) {
+    outgoing.response_handler = [&too_large, &received, max_bytes](const httplib::Response& response) {
         if (response.has_header("Content-Length")) {
             const std::string length = response.get_header_value("Content-Length");
             const unsigned long long announced = std::strtoull(length.c_str(), nullptr, 10);
-            if (length.size() > 19 || announced > MAX_REPLY_BYTES) {
+            if (length.size() > 19 || announced > max_bytes) {
                 too_large = true;
                 return false;
             }
@@ -218,7 +219,7 @@ ComfyUIClient::Reply ComfyUIClient::request(const std::string& method, const std
         return true;
     };
     outgoing.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
-        if (received.size() + size > MAX_REPLY_BYTES) {
+        if (received.size() + size > max_bytes) {
             too_large = true;
             return false;
         }
@@ -258,7 +259,7 @@ ComfyUIClient::Reply ComfyUIClient::request(const std::string& method, const std
 
     if (too_large) {
         throw std::runtime_error("the answer from " + base_url_ + " is larger than " +
-                                 std::to_string(MAX_REPLY_BYTES / (1024 * 1024)) + " MiB");
+                                 std::to_string(max_bytes / (1024 * 1024)) + " MiB");
     }
     if (!answered) {
         if (overdue) {
@@ -416,17 +417,72 @@ ComfyUIStatus ComfyUIClient::start_if_needed(const std::string& starter_app, dou
     return wait_until_ready(timeout_seconds, cancel, log);
 }
 
-std::string ComfyUIClient::submit_prompt(const Json& prompt) const
+std::string ComfyUIClient::submit_prompt(const Json& prompt) const { return submit(prompt).prompt_id; }
+
+SubmittedPrompt ComfyUIClient::submit(const Json& prompt) const
 {
     Json payload = Json::object();
     payload["prompt"] = prompt;
     payload["client_id"] = client_id_;
-    const Json answer = post_json("/prompt", payload, 30);
-    const std::string id = text_of(member(answer, "prompt_id"));
-    if (id.empty()) {
+    const Reply reply = request("POST", "/prompt", to_json_text(payload), "application/json", 30);
+    if (reply.status == 400) {
+        if (const auto refused = refusal_message(reply.body)) {
+            throw ComfyUIError(*refused);
+        }
+    }
+    if (reply.status < 200 || reply.status >= 300) {
+        throw ComfyUIError("ComfyUI HTTP " + std::to_string(reply.status) + ": " + reply_excerpt(reply.body));
+    }
+    const Json answer = parse_body(reply.body);
+    SubmittedPrompt submitted;
+    submitted.prompt_id = text_of(member(answer, "prompt_id"));
+    if (submitted.prompt_id.empty()) {
         throw ComfyUIError("ComfyUI did not return a prompt_id.");
     }
-    return id;
+    if (const Json* errors = member(answer, "node_errors"); errors && errors->is_object()) {
+        submitted.node_errors = *errors;
+    }
+    return submitted;
+}
+
+namespace {
+
+std::string query_escaped(const std::string& text)
+{
+    static const char* HEX = "0123456789ABCDEF";
+    std::string escaped;
+    for (const unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += HEX[c >> 4];
+            escaped += HEX[c & 15];
+        }
+    }
+    return escaped;
+}
+
+}  // namespace
+
+void ComfyUIClient::download_output(const HistoryOutput& output, const fs::path& target, double timeout_seconds) const
+{
+    const std::string name = output_display_name(output);
+    const std::string path = "/view?filename=" + query_escaped(output.filename) +
+                             "&subfolder=" + query_escaped(output.subfolder) + "&type=" + query_escaped(output.type);
+    Reply reply;
+    try {
+        reply = request("GET", path, {}, {}, timeout_seconds, MAX_DOWNLOAD_BYTES);
+    } catch (const std::exception& error) {
+        throw ComfyUIError("Cannot fetch the output file " + name + " from ComfyUI: " + error.what());
+    }
+    if (reply.status < 200 || reply.status >= 300) {
+        throw ComfyUIError("ComfyUI cannot give the output file " + name + " (HTTP " + std::to_string(reply.status) +
+                           ").");
+    }
+    fs::create_directories(target.parent_path());
+    write_file_atomic(target, reply.body);
 }
 
 std::string ComfyUIClient::upload_image(const fs::path& path, const std::string& image_type, bool overwrite) const
@@ -467,7 +523,7 @@ Json ComfyUIClient::wait_for_history(const std::string& prompt_id, double timeou
         }
         if (const Json* record = member(answer, prompt_id.c_str())) {
             if (history_has_error(*record)) {
-                throw ComfyUIError("ComfyUI reported a render error.");
+                throw ComfyUIError(render_error_message(*record));
             }
             return *record;
         }
@@ -548,9 +604,9 @@ std::optional<fs::path> output_path_within(const fs::path& root, const std::stri
 
 }  // namespace
 
-std::vector<fs::path> output_files_from_history(const Json& record, const fs::path& output_root, const ClientLog& log)
+std::vector<HistoryOutput> history_outputs(const Json& record)
 {
-    std::vector<fs::path> files;
+    std::vector<HistoryOutput> files;
     const Json* outputs = member(record, "outputs");
     if (!outputs || !outputs->is_object()) {
         return files;
@@ -568,21 +624,167 @@ std::vector<fs::path> output_files_from_history(const Json& record, const fs::pa
                 if (!item.is_object()) {
                     continue;
                 }
-                const std::string name = text_of(member(item, "filename"));
-                const std::string subfolder = text_of(member(item, "subfolder"));
-                if (name.empty()) {
-                    continue;
+                HistoryOutput file;
+                file.node = node;
+                file.filename = text_of(member(item, "filename"));
+                file.subfolder = text_of(member(item, "subfolder"));
+                const std::string type = text_of(member(item, "type"));
+                if (!type.empty()) {
+                    file.type = type;
                 }
-                if (const auto path = output_path_within(output_root, subfolder, name)) {
-                    files.push_back(*path);
-                } else if (log) {
-                    log("Refused an output file outside ComfyUI's output folder " + platform::utf8_of(output_root) +
-                        ": " + reply_excerpt(subfolder.empty() ? name : subfolder + "/" + name));
+                if (!file.filename.empty()) {
+                    files.push_back(std::move(file));
                 }
             }
         }
     }
     return files;
+}
+
+std::optional<fs::path> output_path_below(const fs::path& type_root, const HistoryOutput& output)
+{
+    return output_path_within(type_root, output.subfolder, output.filename);
+}
+
+std::string output_display_name(const HistoryOutput& output)
+{
+    return reply_excerpt(output.subfolder.empty() ? output.filename : output.subfolder + "/" + output.filename);
+}
+
+std::vector<fs::path> output_files_from_history(const Json& record, const fs::path& output_root, const ClientLog& log)
+{
+    std::vector<fs::path> files;
+    for (const HistoryOutput& output : history_outputs(record)) {
+        if (const auto path = output_path_below(output_root, output)) {
+            files.push_back(*path);
+        } else if (log) {
+            log("Refused an output file outside ComfyUI's output folder " + platform::utf8_of(output_root) + ": " +
+                output_display_name(output));
+        }
+    }
+    return files;
+}
+
+namespace {
+
+// Server texts in a one-line message: lines joined, blanks trimmed.
+std::string one_line(const std::string& text)
+{
+    std::string joined;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = trim_blank(std::string_view(text).substr(start, end - start));
+        if (!line.empty()) {
+            joined += (joined.empty() ? "" : " ") + line;
+        }
+        start = end + 1;
+    }
+    return joined;
+}
+
+// How much of one error's details a line keeps: enough for a value and the
+// start of its list of choices.
+constexpr std::size_t DETAIL_CHARACTERS = 160;
+
+std::string cut_details(const std::string& text)
+{
+    const std::string line = to_valid_utf8(one_line(text));
+    if (utf8_length(line) <= DETAIL_CHARACTERS) {
+        return line;
+    }
+    return utf8_head(line, DETAIL_CHARACTERS) + "\u2026";
+}
+
+}  // namespace
+
+std::string render_error_message(const Json& record)
+{
+    const Json* status = member(record, "status");
+    const Json* messages = status ? member(*status, "messages") : nullptr;
+    if (messages && messages->is_array()) {
+        for (const Json& message : *messages) {
+            if (!message.is_array() || message.size() < 2 || !message[0].is_string() || !message[1].is_object()) {
+                continue;
+            }
+            const std::string kind = message[0].get<std::string>();
+            if (kind != "execution_error" && kind != "execution_interrupted") {
+                continue;
+            }
+            const Json& data = message[1];
+            const std::string node = text_of(member(data, "node_id"));
+            const std::string type = text_of(member(data, "node_type"));
+            std::string where;
+            if (!node.empty()) {
+                where = " in node " + node + (type.empty() ? std::string() : " (" + type + ")");
+            }
+            if (kind == "execution_interrupted") {
+                return "ComfyUI interrupted the render" + where + ".";
+            }
+            const std::string exception = reply_excerpt(one_line(text_of(member(data, "exception_message"))));
+            if (where.empty() && exception.empty()) {
+                break;
+            }
+            return "ComfyUI reported a render error" + where + (exception.empty() ? "." : ": " + exception);
+        }
+    }
+    return "ComfyUI reported a render error.";
+}
+
+std::vector<std::string> node_error_lines(const Json& node_errors)
+{
+    std::vector<std::string> lines;
+    if (!node_errors.is_object()) {
+        return lines;
+    }
+    for (const auto& [node, entry] : node_errors.items()) {
+        const std::string type = text_of(member(entry, "class_type"));
+        const std::string head = "Node " + node + (type.empty() ? std::string() : " (" + type + ")");
+        const Json* errors = member(entry, "errors");
+        if (!errors || !errors->is_array() || errors->empty()) {
+            lines.push_back(head + ": cannot run");
+            continue;
+        }
+        for (const Json& error : *errors) {
+            const Json* extra = member(error, "extra_info");
+            const std::string input = extra ? text_of(member(*extra, "input_name")) : std::string();
+            const std::string message = one_line(text_of(member(error, "message")));
+            const std::string details = text_of(member(error, "details"));
+            std::string line = head + (input.empty() ? std::string() : ", input " + input) + ": " + message;
+            if (!details.empty() && details != input) {
+                line += ": " + cut_details(details);
+            }
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
+}
+
+std::optional<std::string> refusal_message(const std::string& body)
+{
+    Json answer;
+    try {
+        answer = parse_body(body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const Json* error = member(answer, "error");
+    if (!error) {
+        return std::nullopt;
+    }
+    std::string message = error->is_object() ? one_line(text_of(member(*error, "message"))) : text_of(error);
+    const std::vector<std::string> lines = node_error_lines(answer.value("node_errors", Json::object()));
+    if (lines.empty() && error->is_object()) {
+        const std::string details = text_of(member(*error, "details"));
+        if (!details.empty()) {
+            message += " (" + cut_details(details) + ")";
+        }
+    }
+    std::string text = "ComfyUI refused the prompt: " + message;
+    for (const std::string& line : lines) {
+        text += "\n" + line;
+    }
+    return text;
 }
 
 }  // namespace qmr

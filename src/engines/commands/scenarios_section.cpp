@@ -26,6 +26,7 @@ CommandResult run_command(SettingsStore& settings, const std::string& action, co
     CommandResult result =
         CommandResult::ok("scenarios", action, dry_run ? "Scenario dry run complete." : "Scenario complete.");
     result.output_files = run.joined_outputs;
+    result.warnings = run.warnings;
     result.data["metadata_path"] = run.metadata_path;
     result.data["logs"] = lines;
     return result;

@@ -129,6 +129,54 @@ void patch_nodes(Json& document, const std::string& image_name, const std::strin
     }
 }
 
+// The files a finished prompt wrote, each on this disk: found in ComfyUI's
+// own folder of its type when that is set and holds it, else fetched from
+// the server into the run's folder. A file that cannot be had throws naming
+// it.
+std::vector<fs::path> collect_outputs(const ComfyUIClient& client, const Json& record, const std::string& comfy_root,
+                                      const fs::path& run_folder, const RunLog& log)
+{
+    static const std::vector<std::string> COMFY_FOLDERS = {"output", "temp", "input"};
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const HistoryOutput& output : history_outputs(record)) {
+        const bool known_type =
+            std::find(COMFY_FOLDERS.begin(), COMFY_FOLDERS.end(), output.type) != COMFY_FOLDERS.end();
+        if (!comfy_root.empty() && known_type) {
+            const fs::path type_root = platform::path_of_utf8(comfy_root) / output.type;
+            const auto local = output_path_below(type_root, output);
+            if (!local) {
+                if (log) {
+                    log("Refused an output file outside ComfyUI's " + output.type + " folder " +
+                        platform::utf8_of(type_root) + ": " + output_display_name(output));
+                }
+                continue;
+            }
+            if (fs::is_regular_file(*local, error)) {
+                files.push_back(*local);
+                continue;
+            }
+        }
+        // Names that climb out of a folder are refused here as the server
+        // refuses them.
+        const auto inside = output_path_below(run_folder, output);
+        if (!inside) {
+            if (log) {
+                log("Refused an output file outside ComfyUI's " + output.type +
+                    " folder: " + output_display_name(output));
+            }
+            continue;
+        }
+        const fs::path target = next_available_path(run_folder / platform::path_of_utf8(output.filename).filename());
+        client.download_output(output, target);
+        if (log) {
+            log("Fetched " + output_display_name(output) + " from ComfyUI: " + platform::utf8_of(target));
+        }
+        files.push_back(target);
+    }
+    return files;
+}
+
 long long whole_setting(const SettingsStore& settings, const char* key, long long fallback)
 {
     const Json value = settings.get("scenarios", key, fallback);
@@ -249,6 +297,11 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
             log(line);
         }
     };
+    std::vector<std::string> warnings;
+    const auto warn = [&say, &warnings](const std::string& line) {
+        say("Warning: " + line);
+        warnings.push_back(line);
+    };
     const auto report = [&progress](int value, const std::string& text) {
         if (progress) {
             progress(value, text);
@@ -273,10 +326,6 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
     fs::create_directories(last_frames);
     const std::string comfy_root = settings_.get_string("settings", "comfyui_root", "");
     std::error_code error;
-    const fs::path output_root =
-        !comfy_root.empty() && fs::is_directory(platform::path_of_utf8(comfy_root) / "output", error)
-            ? platform::path_of_utf8(comfy_root) / "output"
-            : layout().OUTPUT_DIR;
     const ComfyUIClient client(settings_.get_string("settings", "comfyui_api_url", DEFAULT_COMFYUI_API_URL));
 
     if (dry_run) {
@@ -330,6 +379,12 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
             options.timeout_seconds = 120;
             run_process(ffmpeg_args({"-y", "-sseof", "-0.1", "-i", previous_video, "-vframes", "1", image}), options);
             if (!fs::is_regular_file(image, error)) {
+                // Seeking from the end finds no frame in some short clips (a
+                // WEBM of a few frames): decode them whole, keeping the last.
+                say("Reading the whole previous video for its last frame");
+                run_process(ffmpeg_args({"-y", "-i", previous_video, "-update", "1", image}), options);
+            }
+            if (!fs::is_regular_file(image, error)) {
                 throw std::runtime_error("Last-frame extraction failed.");
             }
         }
@@ -337,22 +392,52 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
         const Json workflow = parse_json_text(
             read_file_bytes(platform::path_of_utf8(event.workflow_path), std::uintmax_t(64) * 1024 * 1024));
         Json prompt = patch_workflow(workflow, uploaded, project, event);
+        // The node definitions that the conversion and the value routing
+        // need are read once per run.
+        if (!node_definitions) {
+            node_definitions = client.object_info();
+        }
         if (is_node_list_workflow(prompt)) {
-            // The server executes only its API form; the node definitions
-            // that the conversion needs are read once per run.
-            if (!node_definitions) {
-                node_definitions = client.object_info();
-            }
+            // The server executes only its API form.
             try {
                 prompt = workflow_to_api(prompt, *node_definitions);
             } catch (const WorkflowConversionError& error) {
                 throw WorkflowConversionError("Event " + n + ": " + error.what());
             }
         }
-        const std::string prompt_id = client.submit_prompt(prompt);
+        const auto [width, height] = resolve_render_dimensions(project, event);
+        const ValueRouting routing = route_workflow_values(
+            prompt, *node_definitions,
+            {trim_blank(event.positive_prompt), trim_blank(event.negative_prompt), width, height});
+        for (const std::string& line : routing.placed) {
+            say(line);
+        }
+        for (const std::string& line : routing.unplaced) {
+            warn("Event " + n + ": " + line);
+        }
+        SubmittedPrompt submitted;
+        try {
+            submitted = client.submit(prompt);
+        } catch (const ComfyUIError& refused) {
+            throw ComfyUIError("Event " + n + ": " + refused.what());
+        }
+        const std::string& prompt_id = submitted.prompt_id;
         say("Submitted ComfyUI prompt: " + prompt_id);
+        if (const std::vector<std::string> dropped = node_error_lines(submitted.node_errors); !dropped.empty()) {
+            std::string listed;
+            for (const std::string& line : dropped) {
+                listed += (listed.empty() ? "" : "; ") + line;
+            }
+            warn("Event " + n + ": ComfyUI runs the prompt without the nodes that failed its checks, and their " +
+                 "outputs will be missing: " + listed);
+        }
         const Json record = client.wait_for_history(prompt_id, static_cast<double>(render_timeout), &cancel, log);
-        const std::vector<fs::path> outputs = output_files_from_history(record, output_root, log);
+        std::vector<fs::path> outputs;
+        try {
+            outputs = collect_outputs(client, record, comfy_root, run_folder, log);
+        } catch (const std::exception& failure) {
+            throw std::runtime_error("Event " + n + ": " + failure.what());
+        }
 
         fs::path primary;
         for (const fs::path& output : outputs) {
@@ -461,6 +546,7 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
         settings_.set("encode_merge", "source_folder", platform::utf8_of(joined_folder));
         result.encode_ran = false;
     }
+    result.warnings = warnings;
     report(100, "Scenario complete");
     say("Scenario complete");
     return result;

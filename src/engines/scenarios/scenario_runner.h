@@ -35,6 +35,9 @@ struct ScenarioRunResult {
     std::vector<ScenarioEventResult> event_results;
     std::vector<std::string> joined_outputs;
     bool encode_ran = false;
+    // What the run did not do as asked although it finished: a prompt or
+    // size that reached no node, nodes the server dropped.
+    std::vector<std::string> warnings;
 };
 
 using RunLog = std::function<void(const std::string&)>;

@@ -89,6 +89,95 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryCase{"message_inside", R"({"status": {"messages": [{"kind": "execution_error"}]}})", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct RenderErrorCase {
+    const char* name;
+    const char* record;
+    const char* message;
+};
+
+void PrintTo(const RenderErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class RenderErrors : public ::testing::TestWithParam<RenderErrorCase> {};
+
+TEST_P(RenderErrors, NameTheNodeAndTheException)
+{
+    EXPECT_EQ(render_error_message(Json::parse(GetParam().record)), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenderErrors,
+    ::testing::Values(
+        // As a real server records a picture it cannot read.
+        RenderErrorCase{"real_server",
+                        R"({"status": {"status_str": "error", "completed": false, "messages": [
+                             ["execution_start", {"prompt_id": "p"}],
+                             ["execution_error", {"prompt_id": "p", "node_id": "12", "node_type": "LoadImage",
+                              "executed": [], "exception_message": "cannot identify image file '/in/broken.png'\n",
+                              "exception_type": "PIL.UnidentifiedImageError", "traceback": ["..."]}]]}})",
+                        "ComfyUI reported a render error in node 12 (LoadImage): cannot identify image file "
+                        "'/in/broken.png'"},
+        RenderErrorCase{"exception_without_node",
+                        R"({"status": {"messages": [["execution_error", {"exception_message": "out of\n  memory"}]]}})",
+                        "ComfyUI reported a render error: out of memory"},
+        RenderErrorCase{"interrupted",
+                        R"({"status": {"status_str": "error", "messages": [
+                             ["execution_interrupted", {"node_id": "3", "node_type": "KSampler"}]]}})",
+                        "ComfyUI interrupted the render in node 3 (KSampler)."},
+        RenderErrorCase{"nothing_said", R"({"status": {"status_str": "error", "messages": []}})",
+                        "ComfyUI reported a render error."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ComfyUIPieces, NodeErrorsGetOneLineEachWithListsCutShort)
+{
+    // The server writes the list as Python shows it, and again as JSON.
+    std::string choices;
+    std::string listed;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "model_number_" + std::to_string(i) + ".safetensors";
+        choices += (choices.empty() ? "'" : ", '") + name + "'";
+        listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    const Json errors = Json::parse(R"({
+      "4": {"errors": [{"type": "value_not_in_list", "message": "Value not in list",
+                        "details": "ckpt_name: 'x.safetensors' not in [)" +
+                                    choices + R"(]",
+                        "extra_info": {"input_name": "ckpt_name", "input_config": [[)" +
+                                    listed + R"(]]}}],
+            "dependent_outputs": ["9"], "class_type": "CheckpointLoaderSimple"},
+      "2": {"errors": [{"type": "required_input_missing", "message": "Required input is missing", "details": "crop",
+                        "extra_info": {"input_name": "crop"}},
+                       {"type": "value_smaller_than_min", "message": "Value -1 smaller than min of 0", "details": "width",
+                        "extra_info": {"input_name": "width"}}],
+            "dependent_outputs": ["9"], "class_type": "ImageScale"},
+      "7": {"errors": [], "dependent_outputs": ["9"], "class_type": "SaveImage"}})");
+    const std::vector<std::string> lines = node_error_lines(errors);
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string head = "Node 4 (CheckpointLoaderSimple), input ckpt_name: Value not in list: ";
+    EXPECT_EQ(lines[0].rfind(head + "ckpt_name: 'x.safetensors' not in ['model_number_0.safetensors'", 0), 0u)
+        << lines[0];
+    EXPECT_EQ(utf8_length(lines[0]), head.size() + 160 + 1);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 3), "\u2026");
+    EXPECT_EQ(lines[1], "Node 2 (ImageScale), input crop: Required input is missing");
+    EXPECT_EQ(lines[2], "Node 2 (ImageScale), input width: Value -1 smaller than min of 0");
+    EXPECT_EQ(lines[3], "Node 7 (SaveImage): cannot run");
+
+    // A refusal names the error and then each node on a line of its own.
+    Json answer = {{"error",
+                    {{"type", "prompt_outputs_failed_validation"},
+                     {"message", "Prompt outputs failed validation"},
+                     {"details", "many lines"},
+                     {"extra_info", Json::object()}}},
+                   {"node_errors", errors}};
+    EXPECT_EQ(refusal_message(answer.dump()), "ComfyUI refused the prompt: Prompt outputs failed validation\n" +
+                                                  lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3]);
+    answer["node_errors"] = Json::object();
+    answer["error"]["details"] = "Node ID '#5'";
+    EXPECT_EQ(refusal_message(answer.dump()),
+              "ComfyUI refused the prompt: Prompt outputs failed validation (Node ID '#5')");
+    EXPECT_EQ(refusal_message("<html>bad request</html>"), std::nullopt);
+    EXPECT_EQ(refusal_message(R"({"node_errors": {}})"), std::nullopt);
+}
+
 TEST(ComfyUIPieces, OutputFilesComeNodeByNodeVideosFirst)
 {
     const Json record = Json::parse(R"({"outputs": {
@@ -322,6 +411,64 @@ TEST_F(ComfyUI, UploadSubmitWaitAndCollect)
               "Input image not found: " + (root() / "none.png").string());
 }
 
+// What a real server does with a prompt seen before, and with a prompt of
+// which only some output branches pass its checks.
+TEST_F(ComfyUI, CachedPromptsAndDroppedBranches)
+{
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    const ComfyUIClient comfyui = client(server.url());
+    const Json prompt = workflow(comfyui, "x.png");
+    const SubmittedPrompt first = comfyui.submit(prompt);
+    EXPECT_TRUE(first.node_errors.empty());
+    const Json one = comfyui.wait_for_history(first.prompt_id, 30);
+    const SubmittedPrompt second = comfyui.submit(prompt);
+    const Json two = comfyui.wait_for_history(second.prompt_id, 30);
+    EXPECT_EQ(two["outputs"], one["outputs"]);  // the earlier file
+    EXPECT_EQ(test::standin_renders(comfy()).size(), 1u);
+    const auto outputs = history_outputs(two);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].node, "15");
+    EXPECT_EQ(outputs[0].type, "output");
+    EXPECT_EQ(outputs[0].subfolder, "video");
+
+    // A preview branch that fails its checks is dropped; the video runs.
+    Json partial = prompt;
+    partial["90"] = {
+        {"class_type", "ImageScale"},
+        {"inputs",
+         {{"image", {"1", 0}}, {"upscale_method", "bogus"}, {"width", 64}, {"height", 48}, {"crop", "center"}}}};
+    partial["91"] = {{"class_type", "PreviewImage"}, {"inputs", {{"images", {"90", 0}}}}};
+    partial["92"] = {{"class_type", "PreviewImage"}, {"inputs", {{"images", {"1", 0}}}}};
+    const SubmittedPrompt dropped = comfyui.submit(partial);
+    EXPECT_EQ(
+        node_error_lines(dropped.node_errors),
+        std::vector<std::string>{
+            "Node 90 (ImageScale), input upscale_method: Value not in list: upscale_method: 'bogus' not in list"});
+    EXPECT_EQ(dropped.node_errors["90"]["dependent_outputs"], Json::array({"91"}));
+    const auto files = history_outputs(comfyui.wait_for_history(dropped.prompt_id, 30));
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].node, "92");
+    EXPECT_EQ(files[1].type, "temp");
+    EXPECT_TRUE(fs::is_regular_file(comfy() / "temp" / files[1].filename));
+}
+
+TEST_F(ComfyUI, ListedFilesAreFetchedThroughView)
+{
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    const ComfyUIClient comfyui = client(server.url());
+    const std::string id = comfyui.submit_prompt(workflow(comfyui, "x.png"));
+    const auto outputs = history_outputs(comfyui.wait_for_history(id, 30));
+    ASSERT_EQ(outputs.size(), 1u);
+    const fs::path target = root() / "fetched" / "clip.mp4";
+    comfyui.download_output(outputs[0], target);
+    EXPECT_EQ(test::read_text(target), test::read_text(comfy() / "output" / "video" / outputs[0].filename));
+    HistoryOutput gone = outputs[0];
+    gone.filename = "gone 1.mp4";
+    EXPECT_EQ(error_of([&] { comfyui.download_output(gone, root() / "gone.mp4"); }),
+              "ComfyUI cannot give the output file video/gone 1.mp4 (HTTP 404).");
+    EXPECT_FALSE(fs::exists(root() / "gone.mp4"));
+}
+
 TEST_F(ComfyUI, ServerFailuresBecomeClearErrors)
 {
     {
@@ -333,7 +480,8 @@ TEST_F(ComfyUI, ServerFailuresBecomeClearErrors)
         test::StandIn server(comfy(), {"--fail-render", "--render-seconds", "0"});
         const ComfyUIClient comfyui = client(server.url());
         const std::string id = comfyui.submit_prompt(workflow(comfyui, "x.png"));
-        EXPECT_EQ(error_of([&] { comfyui.wait_for_history(id, 10); }), "ComfyUI reported a render error.");
+        EXPECT_EQ(error_of([&] { comfyui.wait_for_history(id, 10); }),
+                  "ComfyUI reported a render error in node 15 (SaveVideo): render failed on purpose");
     }
     {
         test::StandIn server(comfy(), {"--empty-body"});
@@ -396,7 +544,7 @@ TEST_P(StrictServer, RefusesWhatARealServerRefuses)
     Json prompt = workflow(comfyui, "x.png");
     GetParam().spoil(prompt);
     const std::string error = error_of([&] { comfyui.submit_prompt(prompt); });
-    EXPECT_EQ(error.rfind("ComfyUI HTTP 400: ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("ComfyUI refused the prompt: ", 0), 0u) << error;
     EXPECT_NE(error.find(GetParam().answer_part), std::string::npos) << error;
 }
 
@@ -404,20 +552,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StrictServer,
     ::testing::Values(
         // What the editor saves is not what the server runs.
-        RefusalCase{
-            "node_list_form", [](Json& prompt) { prompt = shipped("x.png"); },
-            R"("type":"invalid_prompt","message":"Cannot execute because a node is missing the class_type property.")"},
+        RefusalCase{"node_list_form", [](Json& prompt) { prompt = shipped("x.png"); },
+                    "Cannot execute because a node is missing the class_type property. (Node ID '#"},
         RefusalCase{"unknown_type", [](Json& prompt) { prompt["13"]["class_type"] = "FancyDecode"; },
                     "Cannot execute because node FancyDecode does not exist."},
         RefusalCase{"missing_input", [](Json& prompt) { prompt["7"]["inputs"].erase("text"); },
-                    R"("type":"required_input_missing","message":"Required input is missing","details":"text")"},
+                    "Prompt outputs failed validation\nNode 7 (CLIPTextEncode), input text: Required input is missing"},
         RefusalCase{"wrong_link",
                     [](Json& prompt) {
                         prompt["10"]["inputs"]["vae"] = Json::array({"6", 0});
                     },
                     "received_type(CLIP) mismatch input_type(VAE)"},
         RefusalCase{"image_not_uploaded", [](Json& prompt) { prompt["1"]["inputs"]["image"] = "never sent.png"; },
-                    R"("type":"value_not_in_list")"},
+                    "Node 1 (LoadImage), input image: Value not in list: image: 'never sent.png' not in list"},
         RefusalCase{"width_below_min", [](Json& prompt) { prompt["10"]["inputs"]["width"] = 8; },
                     "Value 8 smaller than min of 16"},
         RefusalCase{"no_output_node", [](Json& prompt) { prompt.erase("15"); }, "Prompt has no outputs"}),

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/text.h"
 #include "core/commands/execute.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
@@ -253,7 +254,8 @@ TEST_F(Runner, FailuresEndTheRunWithoutMetadata)
     {
         test::StandIn server(comfy(), {"--fail-render", "--render-seconds", "0"});
         use_server(server);
-        EXPECT_EQ(error_of([&] { run(project({event("A")})); }), "ComfyUI reported a render error.");
+        EXPECT_EQ(error_of([&] { run(project({event("A")})); }),
+                  "ComfyUI reported a render error in node 15 (SaveVideo): render failed on purpose");
     }
     {
         test::StandIn server(comfy(), {"--no-output", "--render-seconds", "0"});
@@ -357,6 +359,118 @@ TEST_F(Runner, OutputsOutsideComfyUIsFolderAreRefused)
                                 (comfy() / "output").string() + ": ../../elsewhere/qmr_w22_";
     EXPECT_EQ(std::count_if(logged_.begin(), logged_.end(),
                             [&refused](const std::string& line) { return line.rfind(refused, 0) == 0; }),
+              1)
+        << ::testing::PrintToString(logged_);
+}
+
+TEST_F(Runner, WithoutAComfyUIFolderTheOutputsAreFetchedIntoTheRun)
+{
+    // The default: no ComfyUI folder set, so nothing of the server's is on
+    // a path this program knows.
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    settings_->set("settings", "comfyui_api_url", server.url());
+    const ScenarioRunResult result = run(project({event("A")}));
+    ASSERT_EQ(result.event_results.size(), 1u);
+    const fs::path video = result.event_results[0].primary_video_path;
+    EXPECT_EQ(video.parent_path(), fs::path(result.metadata_path).parent_path());
+    EXPECT_TRUE(fs::is_regular_file(video));
+    EXPECT_EQ(test::read_text(video), test::read_text(comfy() / "output" / "video" / video.filename()));
+    EXPECT_EQ(std::count_if(logged_.begin(), logged_.end(),
+                            [](const std::string& line) { return line.rfind("Fetched video/qmr_w22_", 0) == 0; }),
+              1)
+        << ::testing::PrintToString(logged_);
+}
+
+TEST_F(Runner, ACachedAnswerNamingAGoneFileFailsTheEvent)
+{
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    use_server(server);
+    const ScenarioRunResult first = run(project({event("A")}));
+    const fs::path video = first.event_results.at(0).primary_video_path;
+    const ScenarioRunResult again = run(project({event("A")}));
+    EXPECT_EQ(again.event_results.at(0).primary_video_path, video.string());
+    EXPECT_EQ(test::standin_renders(comfy()).size(), 1u);  // answered from the cache
+    fs::remove(video);
+    EXPECT_EQ(error_of([&] { run(project({event("A")})); }),
+              "Event 1: ComfyUI cannot give the output file video/" + video.filename().string() + " (HTTP 404).");
+}
+
+// The shipped workflow in the server's form with more branches beside it.
+class BranchedWorkflow : public Runner {
+protected:
+    void SetUp() override
+    {
+        Runner::SetUp();
+        server_ = std::make_unique<test::StandIn>(comfy(), std::vector<std::string>{"--render-seconds", "0"});
+        use_server(*server_);
+    }
+    void add_branches(const Json& nodes)
+    {
+        Json api = workflow_to_api(parse_json_text(read_file_bytes(workflow_, 1 << 20)),
+                                   ComfyUIClient(server_->url()).object_info());
+        for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+            api[it.key()] = *it;
+        }
+        test::write_text(workflow_, api.dump());
+    }
+    std::unique_ptr<test::StandIn> server_;
+};
+
+TEST_F(BranchedWorkflow, APreviewInComfyUIsTempFolderIsReported)
+{
+    add_branches(Json::parse(R"({"92": {"class_type": "PreviewImage", "inputs": {"images": ["1", 0]}}})"));
+    const ScenarioRunResult result = run(project({event("A")}));
+    const std::vector<std::string>& files = result.event_results.at(0).output_files;
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(fs::path(files[1]).parent_path(), comfy() / "temp");
+    EXPECT_TRUE(fs::is_regular_file(files[1]));
+    EXPECT_TRUE(result.warnings.empty());
+}
+
+TEST_F(BranchedWorkflow, ABranchTheServerDropsIsAWarning)
+{
+    add_branches(Json::parse(R"({
+        "90": {"class_type": "ImageScale", "inputs": {"image": ["1", 0], "upscale_method": "bogus", "width": 64,
+                                                      "height": 48, "crop": "center"}},
+        "91": {"class_type": "PreviewImage", "inputs": {"images": ["90", 0]}}})"));
+    const ScenarioRunResult result = run(project({event("A")}));
+    const std::string warning =
+        "Event 1: ComfyUI runs the prompt without the nodes that failed its checks, and their outputs will be "
+        "missing: Node 90 (ImageScale), input upscale_method: Value not in list: upscale_method: 'bogus' not in list";
+    EXPECT_EQ(result.warnings, std::vector<std::string>{warning});
+    EXPECT_NE(std::find(logged_.begin(), logged_.end(), "Warning: " + warning), logged_.end());
+    EXPECT_EQ(result.event_results.at(0).output_files.size(), 1u);
+}
+
+// Prompts reach the text encoders that feed the samplers also when no node
+// is titled for them, and the run says where they went.
+TEST_F(Runner, PromptsReachUntitledEncodersThroughTheSamplers)
+{
+    Json document = parse_json_text(read_file_bytes(workflow_, 1 << 20));
+    for (Json& node : document["nodes"]) {
+        node.erase("title");
+        if (node.contains("properties")) {
+            node["properties"].erase("positive_prompt");
+            node["properties"].erase("negative_prompt");
+        }
+    }
+    test::write_text(workflow_, document.dump());
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    use_server(server);
+    ScenarioEvent only = event("A");
+    only.positive_prompt = "a heron in the reeds";
+    only.negative_prompt = "blur";
+    const ScenarioRunResult result = run(project({only}));
+    EXPECT_TRUE(result.warnings.empty()) << ::testing::PrintToString(result.warnings);
+    const Json rendered = Json::parse(test::standin_renders(comfy()).at(0));
+    EXPECT_EQ(rendered["positive"], "a heron in the reeds");
+    EXPECT_EQ(rendered["negative"], "blur");
+    EXPECT_EQ(rendered["width"], 64);
+    EXPECT_EQ(std::count_if(logged_.begin(), logged_.end(),
+                            [](const std::string& line) {
+                                return line.rfind("Positive prompt set in node ", 0) == 0 &&
+                                       ends_with(line, " (CLIPTextEncode) that feeds the sampler");
+                            }),
               1)
         << ::testing::PrintToString(logged_);
 }
