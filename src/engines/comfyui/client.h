@@ -12,6 +12,7 @@
 #include "core/base/cancel.h"
 #include "core/config/json_io.h"
 #include "core/config/settings.h"
+#include "engines/jobs/job_context.h"
 
 namespace qmr {
 
@@ -32,8 +33,6 @@ struct ComfyUIStatus {
     Json to_json() const;
 };
 
-using ClientLog = std::function<void(const std::string&)>;
-
 // The most any answer of the server may hold; far above any real history,
 // queue or node-definition answer.
 inline constexpr std::size_t MAX_REPLY_BYTES = std::size_t(64) * 1024 * 1024;
@@ -52,14 +51,14 @@ public:
 
     ComfyUIStatus status() const;
     ComfyUIStatus wait_until_ready(double timeout_seconds = 180, const CancelFlag* cancel = nullptr,
-                                   const ClientLog& log = {}) const;
+                                   const LogFn& log = {}) const;
     ComfyUIStatus start_if_needed(const std::string& starter_app, double timeout_seconds = 180,
-                                  const CancelFlag* cancel = nullptr, const ClientLog& log = {}) const;
+                                  const CancelFlag* cancel = nullptr, const LogFn& log = {}) const;
     std::string submit_prompt(const Json& prompt) const;
     std::string upload_image(const std::filesystem::path& path, const std::string& image_type = "input",
                              bool overwrite = true) const;
     Json wait_for_history(const std::string& prompt_id, double timeout_seconds = 7200,
-                          const CancelFlag* cancel = nullptr, const ClientLog& log = {}) const;
+                          const CancelFlag* cancel = nullptr, const LogFn& log = {}) const;
     // The server's node definitions (GET /object_info), used to turn an
     // editor workflow into the form the server executes.
     Json object_info(double timeout_seconds = 60) const;
@@ -91,7 +90,7 @@ private:
 // and named in the log.
 std::vector<std::filesystem::path> output_files_from_history(const Json& record,
                                                              const std::filesystem::path& output_root,
-                                                             const ClientLog& log = {});
+                                                             const LogFn& log = {});
 
 // A server's answer as it appears in a message: valid UTF-8, at most
 // MESSAGE_BODY_CHARACTERS characters, "…" where it was cut.

@@ -21,6 +21,7 @@
 #include "core/base/platform.h"
 #include "core/base/values.h"
 #include "core/config/settings.h"
+#include "engines/base/qt_paths.h"
 #include "engines/image_effect/effect_batch.h"
 #include "engines/jobs/jobs.h"
 #include "ui/tabs/image_effect/reset_slider.h"
@@ -97,7 +98,7 @@ double stored_number(const Json& value)
 
 QString display(const fs::path& path) { return QString::fromStdString(platform::display_path(path)); }
 
-QString file_name(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path.filename())); }
+QString file_name(const fs::path& path) { return qt_path(path.filename()); }
 
 // A rendered picture as the preview shows it, through a 32-bit image.
 QPixmap to_pixmap(const QImage& image) { return QPixmap::fromImage(image.convertToFormat(QImage::Format_RGB32)); }
@@ -550,7 +551,7 @@ void ImageEffectTab::on_delete_preset()
 
 // ---- folder and navigation
 
-fs::path ImageEffectTab::folder_path() const { return platform::path_of_utf8(folder_->text().toStdString()); }
+fs::path ImageEffectTab::folder_path() const { return path_of(folder_->text()); }
 
 std::optional<fs::path> ImageEffectTab::current_image() const
 {
@@ -776,7 +777,7 @@ void ImageEffectTab::run_test()
     const fs::path output = folder_path() / TEST_IMAGE;
     const QImage source = full_.isNull() ? read_rgb_image(*current) : full_;
     write_image(apply_effects_to_image(source, settings_values()), output);
-    preview_->set_pixmap(QPixmap(QString::fromStdString(platform::utf8_of(output))));
+    preview_->set_pixmap(QPixmap(qt_path(output)));
     status_line()->setText("Test complete: " + display(output));
 }
 

@@ -18,6 +18,7 @@
 #include "core/config/resources.h"
 #include "core/config/settings.h"
 #include "core/logs/logging_setup.h"
+#include "engines/base/qt_paths.h"
 #include "engines/encode_brand/brand_kits.h"
 #include "ui/widgets/widgets.h"
 
@@ -272,7 +273,7 @@ bool SettingsTab::import_png(const QString& source, const QString& target_name, 
         log_->append_line("Select a valid PNG " + label + ".");
         return false;
     }
-    const QString folder = QString::fromStdString(platform::utf8_of(ResourceLocator().overlays_dir()));
+    const QString folder = qt_path(ResourceLocator().overlays_dir());
     QDir().mkpath(folder);
     const QString target = QDir(folder).filePath(target_name);
     if (QFileInfo::exists(target)) {
@@ -283,15 +284,14 @@ bool SettingsTab::import_png(const QString& source, const QString& target_name, 
     }
     // Keeps the source's times and rights, and replaces the target whole.
     std::error_code error;
-    fs::copy_file(platform::path_of_utf8(source.toStdString()), platform::path_of_utf8(target.toStdString()),
-                  fs::copy_options::overwrite_existing, error);
+    fs::copy_file(path_of(source), path_of(target), fs::copy_options::overwrite_existing, error);
     if (error) {
         throw std::runtime_error("Cannot copy " + source.toStdString() + " to " + target.toStdString() + ": " +
                                  error.message());
     }
-    const auto modified = fs::last_write_time(platform::path_of_utf8(source.toStdString()), error);
+    const auto modified = fs::last_write_time(path_of(source), error);
     if (!error) {
-        fs::last_write_time(platform::path_of_utf8(target.toStdString()), modified, error);
+        fs::last_write_time(path_of(target), modified, error);
     }
     log_->append_line("Imported " + label + ": " + target_name);
     return true;
@@ -345,9 +345,7 @@ void SettingsTab::on_brand_selected(const QString& brand)
 {
     settings_.set("settings", "selected_brand", brand.toStdString());
     const BrandFiles files = brand_files_for_showing(brand.toStdString(), ResourceLocator().overlays_dir());
-    const auto text = [](const std::optional<fs::path>& path) {
-        return path ? QString::fromStdString(platform::utf8_of(*path)) : QString();
-    };
+    const auto text = [](const std::optional<fs::path>& path) { return path ? qt_path(*path) : QString(); };
     preview_->show_brand(text(files.logo), text(files.watermark));
 }
 
