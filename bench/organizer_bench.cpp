@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 
 #include "core/config/paths.h"
+#include "engines/images/fit_picture.h"
 #include "engines/media/process.h"
 #include "engines/organizer/organizer.h"
 #include "organizer_folders.h"

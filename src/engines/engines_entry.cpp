@@ -1,9 +1,5 @@
-// The entry of the engines library: the program loads it for the commands
-// whose engines need Qt, the network or image libraries.
-
-#include <QtGlobal>
+#include "engines/engines_entry.h"
 
 #include "core/commands/execute.h"
-#include "engines/commands/tool_commands.h"
 
-extern "C" Q_DECL_EXPORT qmr::ToolCommandRunner qmr_engines_command_runner() { return &qmr::execute_tool_command; }
+extern "C" void qmr_use_engines() { qmr::mark_engines_loaded(); }

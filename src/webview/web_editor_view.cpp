@@ -13,6 +13,7 @@
 #include <QWebEngineView>
 
 #include "core/base/platform.h"
+#include "engines/base/qt_paths.h"
 #include "engines/openpose_3d/openpose_files.h"
 
 namespace qmr {
@@ -113,8 +114,8 @@ void WebEditorView::on_download_requested(QWebEngineDownloadRequest* download)
         download->cancel();
         return;
     }
-    download->setDownloadDirectory(QString::fromStdString(platform::utf8_of(path->parent_path())));
-    download->setDownloadFileName(QString::fromStdString(platform::utf8_of(path->filename())));
+    download->setDownloadDirectory(qt_path(path->parent_path()));
+    download->setDownloadFileName(qt_path(path->filename()));
     // A page that sends more than a download may hold is cut off, and what
     // came of it is removed.
     QPointer<QWebEngineDownloadRequest> request(download);

@@ -171,6 +171,26 @@ std::string text_value(const Json& value)
     return value.dump();
 }
 
+bool truthy(const Json& value)
+{
+    if (value.is_boolean()) {
+        return value.get<bool>();
+    }
+    if (value.is_number()) {
+        return value.get<double>() != 0.0;
+    }
+    if (value.is_string()) {
+        return !value.get_ref<const std::string&>().empty();
+    }
+    if (value.is_binary()) {
+        return !value.get_binary().empty();
+    }
+    if (value.is_array() || value.is_object()) {
+        return !value.empty();
+    }
+    return false;  // null, or a value thrown away while parsing
+}
+
 long long whole_number_or(const Json& value, long long fallback)
 {
     return whole_number_value(value).value_or(fallback);

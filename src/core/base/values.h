@@ -35,6 +35,10 @@ std::optional<bool> flag_value(const Json& value);
 // Text as it is, null as "", anything else as its JSON text.
 std::string text_value(const Json& value);
 
+// Whether a value counts as set, as hand-edited files may rely on: null,
+// false, zero, and empty text, arrays, objects and binary are not.
+bool truthy(const Json& value);
+
 // With the fallback for a value that has none.
 long long whole_number_or(const Json& value, long long fallback);
 double real_number_or(const Json& value, double fallback);

@@ -14,11 +14,11 @@ namespace qmr {
 
 namespace {
 
-std::atomic<ToolCommandRunner> tool_runner{nullptr};
+std::atomic<bool> engines_loaded{false};
 
 }  // namespace
 
-void set_tool_command_runner(ToolCommandRunner runner) { tool_runner.store(runner); }
+void mark_engines_loaded() { engines_loaded.store(true); }
 
 std::optional<CliCommand> parse_cli_args(const std::vector<std::string>& arguments)
 {
@@ -96,15 +96,15 @@ bool is_absent(const Json& parameters, const std::string& name)
 // first command that needs them loads it.
 CommandHandler engines_handler(const std::string& section, const std::string& action)
 {
-    if (!tool_runner.load()) {
+    if (!engines_loaded.load()) {
         std::string error;
-        using EnginesEntry = ToolCommandRunner (*)();
+        using EnginesEntry = void (*)();
         auto entry = reinterpret_cast<EnginesEntry>(
-            platform::load_program_library("quillmore_engines", "qmr_engines_command_runner", error));
+            platform::load_program_library("quillmore_engines", "qmr_use_engines", error));
         if (!entry) {
             throw std::runtime_error("Cannot load the engines library: " + error);
         }
-        tool_runner.store(entry());
+        entry();
     }
     return find_command_handler(section, action);
 }

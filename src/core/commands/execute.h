@@ -38,14 +38,9 @@ std::vector<CommandResult> execute_command_set(SettingsStore& settings, const Js
 // last four characters around "...".
 std::string redact(const std::string& text);
 
-// Runs a command whose handler lives in the engines library.
-using ToolCommandRunner = CommandResult (*)(SettingsStore& settings, const std::string& section,
-                                            const std::string& action, const Json& parameters);
-
-// Marks the engines as present in this program (tests that link them);
-// otherwise the first command that needs them loads the engines library,
-// whose handlers register themselves as it loads.
-void set_tool_command_runner(ToolCommandRunner runner);
+// Marks the engines library as loaded (engines_entry.h): its handlers are
+// registered, and the first command that needs them no longer loads it.
+void mark_engines_loaded();
 
 // A parameter as text: strings as they are, the bare-flag true as "true".
 std::string parameter_text(const Json& value);

@@ -1,5 +1,6 @@
 #include "core/scenarios/scenario.h"
 
+#include "core/base/files.h"
 #include "core/base/text.h"
 #include "core/base/values.h"
 
@@ -23,27 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uintmax_t SCENARIO_MAX_BYTES = 64 * 1024 * 1024;
-
-// Whether a JSON value counts as set: not null, false, zero or empty.
-bool truthy(const Json& value)
-{
-    if (value.is_null()) {
-        return false;
-    }
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_string()) {
-        return !value.get_ref<const std::string&>().empty();
-    }
-    if (value.is_array() || value.is_object()) {
-        return !value.empty();
-    }
-    return true;
-}
 
 // Text members take strings as they are; a value of another kind reads as
 // its JSON text, and null as nothing.
@@ -71,12 +51,6 @@ std::vector<std::string> text_list(const Json& document, const char* member)
 }
 
 }  // namespace
-
-bool has_image_extension(const fs::path& path)
-{
-    static const std::set<std::string> IMAGE_EXTENSIONS = {".gif", ".tif", ".tiff", ".bmp", ".png", ".jpeg", ".jpg"};
-    return IMAGE_EXTENSIONS.count(lower_ascii(path.extension().string())) > 0;
-}
 
 std::string new_event_id()
 {
@@ -308,25 +282,8 @@ fs::path default_scenario_path(const std::string& name)
     if (safe.empty()) {
         safe = "scenario";
     }
-    return next_available_path(layout().SCENARIOS_DIR / platform::path_of_utf8(safe + ".json"));
-}
-
-fs::path next_available_path(const fs::path& path)
-{
-    std::error_code error;
-    if (!fs::exists(path, error)) {
-        return path;
-    }
-    const std::string stem = platform::utf8_of(path.stem());
-    const std::string extension = platform::utf8_of(path.extension());
-    for (int n = 1; n <= 9999; ++n) {
-        const fs::path candidate =
-            path.parent_path() / platform::path_of_utf8(stem + " (" + std::to_string(n) + ")" + extension);
-        if (!fs::exists(candidate, error)) {
-            return candidate;
-        }
-    }
-    return path;
+    const fs::path wanted = layout().SCENARIOS_DIR / platform::path_of_utf8(safe + ".json");
+    return next_free_name(wanted).value_or(wanted);
 }
 
 int event_index(const std::vector<ScenarioEvent>& events, const std::string& id)

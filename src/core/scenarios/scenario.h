@@ -14,9 +14,6 @@ inline constexpr const char* UNTITLED_SCENARIO = "Untitled Scenario";
 inline constexpr int SCENARIO_SCHEMA_VERSION = 2;
 inline constexpr int DEFAULT_FRAME_COUNT = 101;
 
-// ".gif", ".tif", ".tiff", ".bmp", ".png", ".jpeg", ".jpg".
-bool has_image_extension(const std::filesystem::path& path);
-
 // A fresh event id: "event_" and the local time to the microsecond.
 std::string new_event_id();
 
@@ -77,10 +74,6 @@ ScenarioProject load_scenario(const std::filesystem::path& path);
 // A free file in the scenarios folder named after the scenario; the name
 // loses path separators and characters files cannot carry.
 std::filesystem::path default_scenario_path(const std::string& name);
-
-// The path itself when free, else "stem (n).ext" for the first free n in
-// 1..9999; the path itself when all are taken.
-std::filesystem::path next_available_path(const std::filesystem::path& path);
 
 int event_index(const std::vector<ScenarioEvent>& events, const std::string& id);
 

@@ -330,8 +330,7 @@ void ComfyUIClient::pause(const CancelFlag* cancel) const
     }
 }
 
-ComfyUIStatus ComfyUIClient::wait_until_ready(double timeout_seconds, const CancelFlag* cancel,
-                                              const ClientLog& log) const
+ComfyUIStatus ComfyUIClient::wait_until_ready(double timeout_seconds, const CancelFlag* cancel, const LogFn& log) const
 {
     const auto started = std::chrono::steady_clock::now();
     std::string last_message;
@@ -392,7 +391,7 @@ void launch_starter(const fs::path& starter)
 }  // namespace
 
 ComfyUIStatus ComfyUIClient::start_if_needed(const std::string& starter_app, double timeout_seconds,
-                                             const CancelFlag* cancel, const ClientLog& log) const
+                                             const CancelFlag* cancel, const LogFn& log) const
 {
     const ComfyUIStatus first = status();
     if (first.reachable) {
@@ -504,7 +503,7 @@ std::string ComfyUIClient::upload_image(const fs::path& path, const std::string&
 }
 
 Json ComfyUIClient::wait_for_history(const std::string& prompt_id, double timeout_seconds, const CancelFlag* cancel,
-                                     const ClientLog& log) const
+                                     const LogFn& log) const
 {
     const auto started = std::chrono::steady_clock::now();
     while (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < timeout_seconds) {
@@ -651,7 +650,7 @@ std::string output_display_name(const HistoryOutput& output)
     return reply_excerpt(output.subfolder.empty() ? output.filename : output.subfolder + "/" + output.filename);
 }
 
-std::vector<fs::path> output_files_from_history(const Json& record, const fs::path& output_root, const ClientLog& log)
+std::vector<fs::path> output_files_from_history(const Json& record, const fs::path& output_root, const LogFn& log)
 {
     std::vector<fs::path> files;
     for (const HistoryOutput& output : history_outputs(record)) {

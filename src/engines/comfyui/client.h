@@ -13,6 +13,7 @@
 #include "core/base/cancel.h"
 #include "core/config/json_io.h"
 #include "core/config/settings.h"
+#include "engines/jobs/job_context.h"
 
 namespace qmr {
 
@@ -32,8 +33,6 @@ struct ComfyUIStatus {
     // The five members in their fixed order.
     Json to_json() const;
 };
-
-using ClientLog = std::function<void(const std::string&)>;
 
 // What POST /prompt answered for an accepted prompt. `node_errors` names the
 // nodes the server dropped: their output branches will not run.
@@ -72,9 +71,9 @@ public:
 
     ComfyUIStatus status() const;
     ComfyUIStatus wait_until_ready(double timeout_seconds = 180, const CancelFlag* cancel = nullptr,
-                                   const ClientLog& log = {}) const;
+                                   const LogFn& log = {}) const;
     ComfyUIStatus start_if_needed(const std::string& starter_app, double timeout_seconds = 180,
-                                  const CancelFlag* cancel = nullptr, const ClientLog& log = {}) const;
+                                  const CancelFlag* cancel = nullptr, const LogFn& log = {}) const;
     std::string submit_prompt(const Json& prompt) const;
     // The same, keeping the node errors of a prompt the server accepted
     // without its failing branches. A refused prompt throws with one line per
@@ -83,7 +82,7 @@ public:
     std::string upload_image(const std::filesystem::path& path, const std::string& image_type = "input",
                              bool overwrite = true) const;
     Json wait_for_history(const std::string& prompt_id, double timeout_seconds = 7200,
-                          const CancelFlag* cancel = nullptr, const ClientLog& log = {}) const;
+                          const CancelFlag* cancel = nullptr, const LogFn& log = {}) const;
     // The server's node definitions (GET /object_info), used to turn an
     // editor workflow into the form the server executes.
     Json object_info(double timeout_seconds = 60) const;
@@ -120,7 +119,7 @@ private:
 // and named in the log.
 std::vector<std::filesystem::path> output_files_from_history(const Json& record,
                                                              const std::filesystem::path& output_root,
-                                                             const ClientLog& log = {});
+                                                             const LogFn& log = {});
 
 // Every file a history record lists: per node, videos, then gifs, then
 // images, with their folder type ("output" when the record names none).

@@ -1,6 +1,7 @@
 #include "engines/cropper/crop.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/base/files.h"
 #include "core/base/platform.h"
 #include "core/base/text.h"
 
@@ -196,14 +198,7 @@ fs::path crop_output_path(const fs::path& source, const std::string& suffix)
 
 fs::path cropper::next_available(const fs::path& path)
 {
-    std::error_code error;
-    for (unsigned long long n = 2;; ++n) {
-        fs::path candidate = path.parent_path() / (path.stem().native() + fs::path("_" + std::to_string(n)).native() +
-                                                   path.extension().native());
-        if (!fs::exists(candidate, error) && !fs::is_symlink(candidate, error)) {
-            return candidate;
-        }
-    }
+    return next_free_name(path, FreeNameRule{"_", "", 0, 2, INT_MAX, false}).value_or(path);
 }
 
 QImage crop_image(const QImage& image, const QRect& box)
@@ -232,11 +227,7 @@ fs::path crop_to_file(const fs::path& input, const QRect& box, const fs::path& o
         write_whole_file(output, bytes, true);
         return output;
     }
-    std::error_code error;
-    fs::path target = output;
-    if (fs::exists(target, error) || fs::is_symlink(target, error)) {
-        target = cropper::next_available(output);
-    }
+    fs::path target = cropper::next_available(output);
     // A name taken between the look and the write moves on to the next one.
     while (!write_whole_file(target, bytes, false)) {
         target = cropper::next_available(output);

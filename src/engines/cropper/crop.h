@@ -8,7 +8,7 @@
 #include <QImage>
 #include <QRect>
 
-#include "engines/image_effect/image_effects.h"
+#include "engines/images/image_files.h"
 
 namespace qmr {
 
@@ -47,7 +47,8 @@ std::string crop_suffix_of(const std::string& text);
 // folder; the extension is kept as written.
 std::filesystem::path crop_output_path(const std::filesystem::path& source, const std::string& suffix);
 
-// The first of "<stem>_2<ext>", "<stem>_3<ext>", ... that does not exist.
+// The path when nothing is there, else the first free of "<stem>_2<ext>",
+// "<stem>_3<ext>", ...
 // In a namespace of its own: other tools number free names by other rules.
 namespace cropper {
 std::filesystem::path next_available(const std::filesystem::path& path);

@@ -6,9 +6,9 @@
 #include <QMetaObject>
 
 #include "core/base/platform.h"
-#include "core/logs/debug.h"
+#include "engines/base/qt_paths.h"
 #include "engines/cropper/crop_geometry.h"
-#include "engines/image_effect/image_effects.h"
+#include "engines/images/image_files.h"
 
 namespace qmr {
 
@@ -38,22 +38,12 @@ DecodedPicture decode_for_canvas(const fs::path& path, QSize canvas)
     return picture;
 }
 
-DecodeAhead::DecodeAhead(QObject* parent) : QObject(parent)
+DecodeAhead::DecodeAhead(QObject* parent)
+    : QObject(parent), decoder_(std::make_unique<BackgroundDecoder>(1, "decode_ahead"))
 {
-    worker_ = start_thread("QMR-decode_ahead", [this] { run(); });
 }
 
-DecodeAhead::~DecodeAhead()
-{
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (worker_.joinable()) {
-        worker_.join();
-    }
-}
+DecodeAhead::~DecodeAhead() = default;
 
 void DecodeAhead::want(std::vector<fs::path> paths, QSize canvas)
 {
@@ -69,7 +59,7 @@ void DecodeAhead::want(std::vector<fs::path> paths, QSize canvas)
             }
         }
     }
-    wake_.notify_all();
+    queue_needed();
 }
 
 std::optional<DecodedPicture> DecodeAhead::ready(const fs::path& path) const
@@ -88,53 +78,59 @@ void DecodeAhead::forget(const fs::path& path)
         const std::lock_guard<std::mutex> lock(mutex_);
         pictures_.erase(path);
     }
-    wake_.notify_all();
+    queue_needed();
 }
 
-bool DecodeAhead::wait_until_idle(std::chrono::milliseconds limit) const
+bool DecodeAhead::wait_until_idle(std::chrono::milliseconds limit) const { return decoder_->wait_until_idle(limit); }
+
+bool DecodeAhead::needs(const fs::path& path) const
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return idle_.wait_for(lock, limit, [this] { return !busy_ && !next_job(); });
+    if (std::find(wanted_.begin(), wanted_.end(), path) == wanted_.end()) {
+        return false;
+    }
+    const auto found = pictures_.find(path);
+    // A picture that could not be read is not tried again for a new size.
+    return found == pictures_.end() || (found->second.error.empty() && found->second.canvas != canvas_);
 }
 
-std::optional<fs::path> DecodeAhead::next_job() const
+void DecodeAhead::queue_needed()
 {
-    for (const fs::path& path : wanted_) {
-        const auto found = pictures_.find(path);
-        // A picture that could not be read is not tried again for a new size.
-        if (found == pictures_.end() || (found->second.error.empty() && found->second.canvas != canvas_)) {
-            return path;
+    std::vector<BackgroundDecoder::Task> tasks;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const fs::path& path : wanted_) {
+            if (needs(path)) {
+                tasks.push_back({qt_path(path), [this, path] { decode(path); }});
+            }
         }
     }
-    return std::nullopt;
+    decoder_->replace(std::move(tasks));
 }
 
-void DecodeAhead::run()
+void DecodeAhead::decode(const fs::path& path)
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        std::optional<fs::path> job;
-        wake_.wait(lock, [&] { return stopping_ || (job = next_job()).has_value(); });
-        if (stopping_) {
+    QSize canvas;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // Made meanwhile (the queue was replaced while it was decoded), or
+        // no longer wanted.
+        if (!needs(path)) {
             return;
         }
-        const QSize canvas = canvas_;
-        busy_ = true;
-        lock.unlock();
-        DecodedPicture picture = decode_for_canvas(*job, canvas);
-        lock.lock();
-        busy_ = false;
-        // Kept only while still wanted: the user may have moved on meanwhile.
-        if (std::find(wanted_.begin(), wanted_.end(), *job) != wanted_.end()) {
-            pictures_[*job] = std::move(picture);
-            const QString path = QString::fromStdString(platform::utf8_of(*job));
-            QMetaObject::invokeMethod(
-                this, [this, path] { emit decoded(path); }, Qt::QueuedConnection);
-        }
-        if (!next_job()) {
-            idle_.notify_all();
-        }
+        canvas = canvas_;
     }
+    DecodedPicture picture = decode_for_canvas(path, canvas);
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // Kept only while still wanted: the user may have moved on meanwhile.
+        if (std::find(wanted_.begin(), wanted_.end(), path) == wanted_.end()) {
+            return;
+        }
+        pictures_[path] = std::move(picture);
+    }
+    const QString shown = qt_path(path);
+    QMetaObject::invokeMethod(
+        this, [this, shown] { emit decoded(shown); }, Qt::QueuedConnection);
 }
 
 }  // namespace qmr

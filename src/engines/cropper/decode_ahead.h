@@ -1,19 +1,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QImage>
 #include <QObject>
 #include <QSize>
 #include <QString>
+
+#include "engines/images/background_decoder.h"
 
 namespace qmr {
 
@@ -32,7 +33,7 @@ struct DecodedPicture {
 // cannot be read gives an empty image_size and the reason.
 DecodedPicture decode_for_canvas(const std::filesystem::path& path, QSize canvas);
 
-// Decodes pictures on one worker thread before they are shown: the current
+// Decodes pictures on one worker thread (a BackgroundDecoder) before they are shown: the current
 // one first, then its neighbours, so that stepping through a folder of large
 // renders never decodes or rescales a full-size picture on the interface
 // thread. Make and use it on the interface thread.
@@ -62,19 +63,18 @@ signals:
     void decoded(const QString& path);
 
 private:
-    void run();
-    // The first wanted picture that is missing or made for another size.
-    std::optional<std::filesystem::path> next_job() const;
+    // Whether the picture is wanted and missing or made for another size.
+    bool needs(const std::filesystem::path& path) const;
+    // Queues the wanted pictures that need decoding, most wanted first.
+    void queue_needed();
+    void decode(const std::filesystem::path& path);
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    mutable std::condition_variable idle_;
     std::vector<std::filesystem::path> wanted_;
     QSize canvas_;
     std::map<std::filesystem::path, DecodedPicture> pictures_;
-    bool busy_ = false;
-    bool stopping_ = false;
-    std::thread worker_;
+    // Last: it goes first, and with it every task that refers to this.
+    std::unique_ptr<BackgroundDecoder> decoder_;
 };
 
 }  // namespace qmr

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/files.h"
 #include "core/base/platform.h"
 #include "core/base/text.h"
 #include "core/base/values.h"
@@ -19,6 +20,7 @@
 #include "core/config/resources.h"
 #include "engines/encode_brand/brand_kits.h"
 #include "engines/encode_merge/merge_graphs.h"
+#include "engines/jobs/worker_pool.h"
 
 namespace qmr {
 
@@ -73,24 +75,6 @@ std::vector<std::string> h264_args(std::vector<Arg> args, const fs::path& output
     return ffmpeg_args(args);
 }
 
-// Python's idea of truth, which is what hand-edited metadata may rely on.
-bool truthy(const Json& value)
-{
-    if (value.is_boolean()) {
-        return value.get<bool>();
-    }
-    if (value.is_number()) {
-        return value.get<double>() != 0.0;
-    }
-    if (value.is_string()) {
-        return !value.get_ref<const std::string&>().empty();
-    }
-    if (value.is_array() || value.is_object()) {
-        return !value.empty();
-    }
-    return false;
-}
-
 // The key by which a clip and a metadata path are compared: absolute and
 // resolved, and in lower case where the file system ignores case.
 std::string clip_key(const fs::path& path)
@@ -139,12 +123,7 @@ void encode_clips(const std::vector<fs::path>& clips, const std::vector<fs::path
 {
     const std::size_t total = clips.size();
     std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t next = 0;
     std::size_t done = 0;
-    int running = 0;
-    std::exception_ptr failure;
-    CancelFlag stop;
 
     // Lines and progress from several encodes reach the job one at a time.
     const auto log = [&](const std::string& line) {
@@ -153,66 +132,27 @@ void encode_clips(const std::vector<fs::path>& clips, const std::vector<fs::path
     };
     const JobContext shared{context.cancel, log, context.progress};
 
-    const auto work = [&] {
-        for (;;) {
-            std::size_t i = 0;
-            {
-                std::lock_guard lock(mutex);
-                if (failure || stop.is_set() || next == total) {
-                    break;
-                }
-                i = next++;
-                created.add(outputs[i]);
-                context.log("Encoding " + name_of(clips[i]));
-            }
-            try {
-                run_process(h264_args({"-y", "-i", clips[i], "-vf", filter}, outputs[i]),
-                            run_options(shared, ENCODE_TIMEOUT, &stop));
-                std::lock_guard lock(mutex);
-                ++done;
-                context.progress(static_cast<int>(done * 50 / total),
-                                 "Encoded " + std::to_string(done) + "/" + std::to_string(total));
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!failure) {
-                    failure = std::current_exception();
-                    stop.set();
-                } else {
-                    // Stopped because another encode failed: not a result.
-                    std::error_code ignored;
-                    fs::remove(outputs[i], ignored);
-                }
-            }
+    const auto encode = [&](std::size_t i, const CancelFlag& halt) {
+        {
+            std::lock_guard lock(mutex);
+            created.add(outputs[i]);
+            context.log("Encoding " + name_of(clips[i]));
+        }
+        try {
+            run_process(h264_args({"-y", "-i", clips[i], "-vf", filter}, outputs[i]),
+                        run_options(shared, ENCODE_TIMEOUT, &halt));
+        } catch (...) {
+            // Cut short: not a result.
+            std::error_code ignored;
+            fs::remove(outputs[i], ignored);
+            throw;
         }
         std::lock_guard lock(mutex);
-        --running;
-        ended.notify_all();
+        ++done;
+        context.progress(static_cast<int>(done * 50 / total),
+                         "Encoded " + std::to_string(done) + "/" + std::to_string(total));
     };
-
-    const int count = static_cast<int>(std::min<std::size_t>(total, static_cast<std::size_t>(std::max(1, workers))));
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(mutex);
-        running = count;
-    }
-    for (int t = 0; t < count; ++t) {
-        threads.emplace_back(work);
-    }
-    {
-        // Passes the job's stop on to the running encodes.
-        std::unique_lock lock(mutex);
-        while (!ended.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; })) {
-            if (context.cancel.is_set()) {
-                stop.set();
-            }
-        }
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    run_on_workers({total, workers, "encode", &context.cancel}, encode);
     if (context.cancel.is_set()) {
         throw MediaError("Process cancelled.");
     }
@@ -236,7 +176,7 @@ int encode_workers(int wanted)
     if (wanted > 0) {
         return wanted;
     }
-    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    return machine_threads();
 }
 
 }  // namespace

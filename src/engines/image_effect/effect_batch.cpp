@@ -5,10 +5,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "core/base/platform.h"
-#include "core/logs/debug.h"
+#include "engines/jobs/worker_pool.h"
 
 namespace qmr {
 
@@ -50,78 +49,27 @@ std::string run_effect_batch(const EffectBatch& snapshot, const JobContext& cont
 
     std::mutex mutex;
     std::vector<fs::path> created;
-    std::size_t next = 0;
     int done = 0;
-    bool halted = false;  // a failure or a stop: no further image is started
     std::exception_ptr failure;
 
-    const auto work = [&] {
-        while (true) {
-            std::size_t index = 0;
-            fs::path output;
-            {
-                std::lock_guard lock(mutex);
-                if (halted || next >= batch.images.size()) {
-                    return;
-                }
-                if (context.cancel.is_set()) {
-                    halted = true;
-                    return;
-                }
-                index = next++;
-                output = batch.output_folder / batch.images[index].filename();
-                // Recorded before it is written, so a stop always finds it.
-                created.push_back(output);
-            }
-            try {
-                apply_effects(batch.images[index], output, batch.values);
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!failure) {
-                    failure = std::current_exception();
-                }
-                halted = true;
-                return;
-            }
+    const auto grade = [&](std::size_t index, const CancelFlag&) {
+        const fs::path output = batch.output_folder / batch.images[index].filename();
+        {
+            // Recorded before it is written, so a stop always finds it.
             std::lock_guard lock(mutex);
-            ++done;
-            const int value = static_cast<int>(static_cast<double>(done) / total * 100.0);
-            context.progress(value, "Processed " + std::to_string(done) + "/" + std::to_string(total));
-            context.log("Processed " + platform::utf8_of(batch.images[index].filename()));
+            created.push_back(output);
         }
-    };
-
-    // The job's own thread is one worker; the others are helpers that end
-    // before this function returns, whatever happens.
-    std::vector<std::thread> helpers;
-    for (int i = 1; i < std::min(BATCH_WORKERS, total); ++i) {
-        try {
-            helpers.push_back(start_thread("QMR-batch", [&] {
-                try {
-                    work();
-                } catch (...) {
-                    std::lock_guard lock(mutex);
-                    if (!failure) {
-                        failure = std::current_exception();
-                    }
-                    halted = true;
-                }
-            }));
-        } catch (const std::system_error&) {
-            break;  // no thread to spare: the job's thread does all the work
-        }
-    }
-    try {
-        work();
-    } catch (...) {
+        apply_effects(batch.images[index], output, batch.values);
         std::lock_guard lock(mutex);
-        if (!failure) {
-            failure = std::current_exception();
-        }
-        halted = true;
-    }
-    for (std::thread& helper : helpers) {
-        helper.join();
+        ++done;
+        const int value = static_cast<int>(static_cast<double>(done) / total * 100.0);
+        context.progress(value, "Processed " + std::to_string(done) + "/" + std::to_string(total));
+        context.log("Processed " + platform::utf8_of(batch.images[index].filename()));
+    };
+    try {
+        run_on_workers({batch.images.size(), BATCH_WORKERS, "batch", &context.cancel}, grade);
+    } catch (...) {
+        failure = std::current_exception();
     }
 
     // The one look that decides what happens to the files.

@@ -18,8 +18,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/base/files.h"
 #include "core/base/platform.h"
-#include "engines/image_effect/parallel.h"
+#include "engines/images/parallel.h"
 
 namespace qmr {
 
@@ -343,56 +344,6 @@ EffectValues clamp_effect_values(const EffectValues& values)
     return limited;
 }
 
-std::vector<fs::path> list_images(const fs::path& folder)
-{
-    std::vector<fs::path> images;
-    std::error_code error;
-    if (folder.empty() || !fs::exists(folder, error)) {
-        return images;
-    }
-    static const std::vector<std::string> EXTENSIONS = {".gif", ".tif", ".tiff", ".bmp", ".png", ".jpeg", ".jpg"};
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        std::error_code kind;
-        if (!entry.is_regular_file(kind)) {
-            continue;
-        }
-        const std::string name = lower_ascii(platform::utf8_of(entry.path().filename()));
-        const std::string extension = lower_ascii(entry.path().extension().string());
-        if (std::find(EXTENSIONS.begin(), EXTENSIONS.end(), extension) != EXTENSIONS.end() &&
-            name != "effect-test.png") {
-            images.push_back(entry.path());
-        }
-    }
-    std::stable_sort(images.begin(), images.end(), [](const fs::path& a, const fs::path& b) {
-        return lower_ascii(platform::utf8_of(a.filename())) < lower_ascii(platform::utf8_of(b.filename()));
-    });
-    return images;
-}
-
-QImage to_rgb(const QImage& image)
-{
-    if (image.format() == QImage::Format_RGB888) {
-        QImage copy = pixels::new_rgb_image(image.width(), image.height());
-        if (copy.isNull()) {
-            return copy;
-        }
-        const auto row_bytes = static_cast<std::size_t>(image.width()) * 3;
-        for_rows(image.height(), [&](int y) { std::memcpy(copy.scanLine(y), image.constScanLine(y), row_bytes); });
-        copy.setDotsPerMeterX(image.dotsPerMeterX());
-        copy.setDotsPerMeterY(image.dotsPerMeterY());
-        copy.setOffset(image.offset());
-        copy.setColorSpace(image.colorSpace());
-        for (const QString& key : image.textKeys()) {
-            copy.setText(key, image.text(key));
-        }
-        return copy;
-    }
-    // Premultiplied pixels are first turned back into plain colours, so that
-    // dropping alpha keeps the colours as stored, without any background.
-    const QImage plain = image.hasAlphaChannel() ? image.convertToFormat(QImage::Format_ARGB32) : image;
-    return plain.convertToFormat(QImage::Format_RGB888);
-}
-
 QImage add_uniform_noise(const QImage& image, double amount)
 {
     QImage result = to_rgb(image);
@@ -498,8 +449,6 @@ QImage reduce_to_fit(const QImage& source, int max_side)
     cv::resize(reduced, target, target.size(), 0, 0, cv::INTER_LANCZOS4);
     return result;
 }
-
-std::string max_image_pixels_text() { return std::to_string(MAX_IMAGE_PIXELS) + " pixels (16384 x 16384)"; }
 
 void apply_effects(const fs::path& input, const fs::path& output, const EffectValues& values)
 {

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <QImage>
+
+#include "engines/images/image_files.h"
 
 namespace qmr {
 
@@ -29,15 +30,6 @@ inline constexpr std::array<EffectRange, 8> EFFECT_RANGES = {{
     {"blue", -100.0, 100.0},
 }};
 
-// The largest picture the image tools handle, in pixels (16384 x 16384).
-// Reading refuses a file above it from its header, before any pixel memory
-// is taken, and the Cropper refuses a box above it, so that a hostile header
-// or a mistyped size cannot claim gigabytes.
-inline constexpr std::int64_t MAX_IMAGE_PIXELS = 16384LL * 16384LL;
-
-// The limit as it reads in messages: "268435456 pixels (16384 x 16384)".
-std::string max_image_pixels_text();
-
 struct EffectValues {
     double saturation = 0;
     double noise = 0;
@@ -52,10 +44,6 @@ struct EffectValues {
 // Every value limited to its range.
 EffectValues clamp_effect_values(const EffectValues& values);
 
-// The images directly in a folder, by lower-cased name, without the Image
-// Effect tab's own "effect-test.png".
-std::vector<std::filesystem::path> list_images(const std::filesystem::path& folder);
-
 // The whole pipeline in memory on a copy of the image, as 8-bit RGB.
 QImage apply_effects_to_image(const QImage& image, const EffectValues& values);
 
@@ -63,10 +51,6 @@ QImage apply_effects_to_image(const QImage& image, const EffectValues& values);
 // result in the format its extension names. Throws std::runtime_error with a
 // user-facing message when reading or writing fails.
 void apply_effects(const std::filesystem::path& input, const std::filesystem::path& output, const EffectValues& values);
-
-// The picture as 8-bit RGB: palettes expanded, grey replicated, alpha dropped
-// without compositing.
-QImage to_rgb(const QImage& image);
 
 // An RGB picture reduced to fit within max_side x max_side with its
 // proportions kept (Lanczos filter after an area reduction by a whole
@@ -82,22 +66,5 @@ QImage adjust_rgb_channels(const QImage& image, double red, double green, double
 // `sigma` pixels, made on a reduced copy and read back at full size, in
 // whole levels.
 QImage bloom_glow(const QImage& image, double sigma);
-
-// Reads the first frame of a picture; throws std::runtime_error when it
-// cannot be read or has more than MAX_IMAGE_PIXELS pixels (the message names
-// the limit).
-QImage read_image(const std::filesystem::path& path);
-
-// Reads the first frame of a picture straight into 8-bit RGB, as to_rgb
-// gives it; throws like read_image.
-QImage read_rgb_image(const std::filesystem::path& path);
-
-// Writes a picture in the format its extension names, replacing the target
-// only once the whole picture is written.
-void write_image(const QImage& image, const std::filesystem::path& path);
-
-// The file's bytes for `path`'s extension, made in memory by the same
-// encoders as write_image; throws like it.
-QByteArray encode_image(const QImage& image, const std::filesystem::path& path);
 
 }  // namespace qmr

@@ -11,10 +11,12 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/files.h"
 #include "core/base/platform.h"
 #include "core/base/text.h"
 #include "core/base/values.h"
 #include "engines/interpolate/number_text.h"
+#include "engines/jobs/worker_pool.h"
 
 namespace qmr {
 
@@ -31,13 +33,6 @@ std::string fixed_text(double value, int decimals)
     return error == std::errc() ? std::string(buffer.data(), end) : std::string("0");
 }
 
-bool has_video_extension(const fs::path& path)
-{
-    const std::string extension = lower_ascii(platform::utf8_of(path.extension()));
-    return std::any_of(std::begin(VIDEO_EXTENSIONS), std::end(VIDEO_EXTENSIONS),
-                       [&](const char* known) { return extension == known; });
-}
-
 bool path_exists(const fs::path& path)
 {
     std::error_code error;
@@ -52,19 +47,9 @@ std::vector<fs::path> output_names(const std::vector<fs::path>& videos, const fs
     std::set<fs::path> taken;
     for (const fs::path& video : videos) {
         const fs::path wanted = folder / output_file_name(video);
-        fs::path chosen = wanted;
-        if (path_exists(wanted) || taken.count(wanted)) {
-            const std::string stem = platform::utf8_of(wanted.stem());
-            const std::string extension = platform::utf8_of(wanted.extension());
-            for (int n = 1; n <= 9999; ++n) {
-                const fs::path candidate =
-                    folder / platform::path_of_utf8(stem + " (" + std::to_string(n) + ")" + extension);
-                if (!path_exists(candidate) && !taken.count(candidate)) {
-                    chosen = candidate;
-                    break;
-                }
-            }
-        }
+        const fs::path chosen = next_free_name(wanted, {}, [&taken](const fs::path& path) {
+                                    return taken.count(path) > 0;
+                                }).value_or(wanted);
         taken.insert(chosen);
         names.push_back(chosen);
     }
@@ -75,88 +60,6 @@ void remove_quietly(const fs::path& path)
 {
     std::error_code ignored;
     fs::remove(path, ignored);
-}
-
-// Runs `work(i)` for i = 0..count-1 on up to `lanes` threads, in order of i.
-// The first failure stops the others through `stop` and is rethrown once
-// all have ended; a stop of the whole run (`outer`) reaches them the same way
-// and, when it left work undone, fails the run as a stopped ffmpeg run does.
-template <typename Work>
-void run_lanes(std::size_t count, int lanes, const CancelFlag& outer, CancelFlag& stop, Work work)
-{
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t next = 0;
-    std::size_t completed = 0;
-    int running = lanes;
-    std::exception_ptr failure;
-
-    const auto lane = [&] {
-        for (;;) {
-            std::size_t index = 0;
-            {
-                std::lock_guard lock(mutex);
-                if (failure || stop.is_set() || next >= count) {
-                    break;
-                }
-                index = next++;
-            }
-            try {
-                work(index);
-                std::lock_guard lock(mutex);
-                ++completed;
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                // A lane stopped because another failed keeps that failure.
-                if (!failure) {
-                    failure = std::current_exception();
-                }
-                stop.set();
-                break;
-            }
-        }
-        {
-            std::lock_guard lock(mutex);
-            --running;
-        }
-        changed.notify_all();
-    };
-
-    std::vector<std::thread> threads;
-    try {
-        for (int i = 0; i < lanes; ++i) {
-            threads.emplace_back([&, i] {
-                platform::set_current_thread_name("QMR-interp-" + std::to_string(i + 1));
-                lane();
-            });
-        }
-    } catch (...) {
-        // No thread to be had: the ones started stop as after a failure.
-        stop.set();
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        throw;
-    }
-    {
-        std::unique_lock lock(mutex);
-        while (running > 0) {
-            if (outer.is_set() && !stop.is_set()) {
-                stop.set();
-            }
-            changed.wait_for(lock, std::chrono::milliseconds(50));
-        }
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
-    // Stopped between two videos: no ffmpeg run was there to report it.
-    if (completed < count) {
-        throw MediaError("Process cancelled.");
-    }
 }
 
 }  // namespace
@@ -213,36 +116,13 @@ fs::path output_file_name(const fs::path& video)
     return video.filename();
 }
 
-fs::path next_available(const fs::path& path)
-{
-    if (!path_exists(path)) {
-        return path;
-    }
-    const std::string stem = platform::utf8_of(path.stem());
-    const std::string extension = platform::utf8_of(path.extension());
-    for (int n = 1; n <= 9999; ++n) {
-        const fs::path candidate =
-            path.parent_path() / platform::path_of_utf8(stem + " (" + std::to_string(n) + ")" + extension);
-        if (!path_exists(candidate)) {
-            return candidate;
-        }
-    }
-    return path;
-}
+fs::path next_available(const fs::path& path) { return next_free_name(path).value_or(path); }
 
 fs::path next_available_folder(const fs::path& folder)
 {
-    if (!path_exists(folder)) {
-        return folder;
-    }
-    const std::string name = platform::utf8_of(folder.filename());
-    for (int n = 1; n <= 9999; ++n) {
-        const fs::path candidate = folder.parent_path() / platform::path_of_utf8(name + " (" + std::to_string(n) + ")");
-        if (!path_exists(candidate)) {
-            return candidate;
-        }
-    }
-    return folder;
+    FreeNameRule rule;
+    rule.whole_name = true;
+    return next_free_name(folder, rule).value_or(folder);
 }
 
 std::vector<std::string> build_ffmpeg_args(const fs::path& video, const fs::path& output, const VideoInfo& info,
@@ -327,14 +207,14 @@ InterpolateResult run_pipeline(const InterpolateJob& job, const JobContext& cont
     std::vector<bool> done(count, false);
     CancelFlag stop;
 
-    const auto retime = [&](std::size_t i) {
+    const auto retime = [&](std::size_t i, const CancelFlag& halt) {
         const VideoInfo info = get_video_info(videos[i]);
         const std::vector<std::string> args = build_ffmpeg_args(videos[i], outputs[i], info, speed, fps, width, height);
         context.log("Processing " + platform::utf8_of(videos[i].filename()) + " -> " +
                     platform::utf8_of(outputs[i].filename()));
         RunOptions options;
         options.log = context.log;
-        options.cancel = &stop;
+        options.cancel = &halt;
         options.timeout_seconds = INTERPOLATE_TIMEOUT_SECONDS;
         try {
             run_process(args, options);
@@ -350,11 +230,13 @@ InterpolateResult run_pipeline(const InterpolateJob& job, const JobContext& cont
                          "Processed " + std::to_string(finished) + "/" + std::to_string(count));
     };
 
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const int wanted = job.parallel > 0 ? job.parallel : static_cast<int>(cores);
-    const int lanes = job.mode == MODE_FOLDER ? static_cast<int>(std::min<std::size_t>(count, wanted)) : 1;
+    const int wanted = job.parallel > 0 ? job.parallel : machine_threads();
+    const int lanes = job.mode == MODE_FOLDER ? wanted : 1;
     try {
-        run_lanes(count, std::max(1, lanes), context.cancel, stop, retime);
+        // Stopped between two videos: no ffmpeg run was there to report it.
+        if (run_on_workers({count, lanes, "interp", &context.cancel, &stop}, retime) < count) {
+            throw MediaError("Process cancelled.");
+        }
     } catch (...) {
         if (made_folder && std::none_of(done.begin(), done.end(), [](bool d) { return d; })) {
             std::error_code ignored;

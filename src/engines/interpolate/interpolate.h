@@ -18,9 +18,6 @@ inline constexpr const char* MODE_FILE = "File";
 inline constexpr const char* MODE_FOLDER = "Folder";
 inline constexpr const char* INTERPOLATE_MODES[] = {MODE_FILE, MODE_FOLDER};
 
-// The file extensions Folder mode takes, compared in lower case.
-inline constexpr const char* VIDEO_EXTENSIONS[] = {".mov", ".mkv", ".webm", ".avi", ".mp4"};
-
 // Per video, and for ffmpeg the longest a single retiming may take.
 inline constexpr double INTERPOLATE_TIMEOUT_SECONDS = 3600;
 

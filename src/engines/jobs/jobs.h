@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "core/base/cancel.h"
+#include "engines/jobs/job_context.h"
 
 namespace qmr {
 
@@ -29,13 +30,6 @@ signals:
     // The failure's message, two line feeds, then its stack text.
     void failed(const QString& text);
     void finished(const qmr::JobResult& result);
-};
-
-// What a job function receives.
-struct JobContext {
-    const CancelFlag& cancel;
-    std::function<void(const std::string&)> log;
-    std::function<void(int, const std::string&)> progress;
 };
 
 using JobFunction = std::function<JobResult(const JobContext&)>;

@@ -11,6 +11,7 @@
 
 #include "core/base/cancel.h"
 #include "core/config/json_io.h"
+#include "engines/jobs/job_context.h"
 
 namespace qmr {
 
@@ -42,9 +43,6 @@ struct VideoInfo {
     long long total_frames = 1;
     bool has_audio = false;
 };
-
-using LogFn = std::function<void(const std::string&)>;
-using ProgressFn = std::function<void(int, const std::string&)>;
 
 // One argument of an ffmpeg command line.
 struct Arg {

@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 
+#include "core/base/files.h"
 #include "core/base/platform.h"
 #include "core/base/text.h"
 #include "core/config/resources.h"
@@ -150,12 +151,6 @@ fs::path saved_pose_path(const fs::path& folder, const std::string& name)
     return folder / platform::path_of_utf8(name + ".json");
 }
 
-bool exists_at(const fs::path& path)
-{
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 std::string display_name(const fs::path& path) { return platform::utf8_of(path.filename()); }
 
 }  // namespace
@@ -208,18 +203,8 @@ std::string download_name(std::string_view suggested, std::string_view pose_name
 
 fs::path openpose_3d::next_available(const fs::path& path)
 {
-    if (!exists_at(path)) {
-        return path;
-    }
-    const std::string stem = platform::utf8_of(path.stem());
-    const std::string extension = platform::utf8_of(path.extension());
-    for (int number = 1; number <= NEXT_AVAILABLE_LIMIT; ++number) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%03d", number);
-        const fs::path candidate = path.parent_path() / platform::path_of_utf8(stem + "_" + digits + extension);
-        if (!exists_at(candidate)) {
-            return candidate;
-        }
+    if (auto free = next_free_name(path, FreeNameRule{"_", "", 3, 1, NEXT_AVAILABLE_LIMIT, false})) {
+        return *free;
     }
     throw OpenPoseError("Could not find available output name for " + platform::display_path(path));
 }

@@ -20,7 +20,9 @@
 #include "core/base/text.h"
 #include "core/config/paths.h"
 #include "core/logs/debug.h"
-#include "engines/image_effect/image_effects.h"
+#include "engines/base/qt_paths.h"
+#include "engines/images/image_files.h"
+#include "engines/jobs/worker_pool.h"
 #include "engines/media/process.h"
 #include "engines/organizer/case_fold.h"
 
@@ -151,7 +153,7 @@ int list_workers(int asked, std::size_t files)
 {
     int workers = asked;
     if (workers <= 0) {
-        workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, MAX_LIST_WORKERS);
+        workers = std::clamp(machine_threads(), 2, MAX_LIST_WORKERS);
     }
     return std::max(1, std::min<int>(workers, static_cast<int>(std::max<std::size_t>(files, 1))));
 }
@@ -164,7 +166,7 @@ fs::path expand_home(const fs::path& path)
 {
     const std::string text = platform::utf8_of(path);
     if (text == "~" || text.rfind("~/", 0) == 0 || (platform::IS_WINDOWS && text.rfind("~\\", 0) == 0)) {
-        const fs::path home = platform::path_of_utf8(QDir::homePath().toStdString());
+        const fs::path home = path_of(QDir::homePath());
         return text.size() <= 2 ? home : home / platform::path_of_utf8(text.substr(2));
     }
     return path;
@@ -202,7 +204,7 @@ std::vector<std::string> unique_roots(const std::vector<std::string>& roots)
     return unique;
 }
 
-bool has_image_extension(const fs::path& path)
+bool has_organizer_image_extension(const fs::path& path)
 {
     const std::string extension = case_fold(platform::utf8_of(path.extension()));
     return std::find(ORGANIZER_IMAGE_EXTENSIONS.begin(), ORGANIZER_IMAGE_EXTENSIONS.end(), extension) !=
@@ -211,43 +213,16 @@ bool has_image_extension(const fs::path& path)
 
 bool verify_image(const fs::path& path)
 {
-    QImageReader reader(QString::fromStdString(platform::utf8_of(path)));
+    QImageReader reader(qt_path(path));
     // What the bytes are decides, not the name: a PNG named .jpg is an image,
     // text named .png is not.
     reader.setDecideFormatFromContent(true);
     return reader.canRead() && reader.size().isValid() && !reader.size().isEmpty();
 }
 
-QImage read_picture_fitted(const fs::path& path, int width, int height)
-{
-    QImageReader reader(QString::fromStdString(platform::utf8_of(path)));
-    reader.setDecideFormatFromContent(true);
-    const QSize box(std::max(1, width), std::max(1, height));
-    const QSize size = reader.size();
-    if (size.isValid() && !size.isEmpty()) {
-        if (static_cast<std::int64_t>(size.width()) * size.height() > MAX_IMAGE_PIXELS) {
-            return {};
-        }
-        // Room for the one full-size decode that formats without scaled
-        // reading need (a 24-megapixel render is past Qt's default limit).
-        const std::int64_t megabytes = static_cast<std::int64_t>(size.width()) * size.height() * 8 / (1024 * 1024) + 1;
-        reader.setAllocationLimit(static_cast<int>(std::max<std::int64_t>(reader.allocationLimit(), megabytes)));
-        const QSize fitted = size.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-        if (fitted.width() < size.width()) {
-            reader.setScaledSize(fitted);
-            return reader.read();
-        }
-    }
-    const QImage image = reader.read();
-    if (image.isNull()) {
-        return {};
-    }
-    return image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-}
-
 std::string classify_file(const fs::path& path)
 {
-    if (has_image_extension(path)) {
+    if (has_organizer_image_extension(path)) {
         return verify_image(path) ? KIND_IMAGE : KIND_FILE;
     }
     return probe_file(path).first.kind;
@@ -364,10 +339,7 @@ std::vector<ListedFile> list_files(const fs::path& folder, const std::vector<fs:
     std::vector<char> keep(paths.size(), 0);
     std::vector<char> fresh(paths.size(), 0);
 
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stopped{false};
     std::mutex deliver_mutex;
-    std::exception_ptr failure;
 
     const auto examine = [&](std::size_t index) {
         ListedFile& item = listed[index];
@@ -376,7 +348,7 @@ std::vector<ListedFile> list_files(const fs::path& folder, const std::vector<fs:
             item.stamp = file_stamp(paths[index]);
         } catch (const std::exception&) {
         }
-        if (has_image_extension(paths[index])) {
+        if (has_organizer_image_extension(paths[index])) {
             item.file.kind = verify_image(paths[index]) ? KIND_IMAGE : KIND_FILE;
             return;
         }
@@ -407,29 +379,11 @@ std::vector<ListedFile> list_files(const fs::path& folder, const std::vector<fs:
         }
     };
 
-    const auto work = [&] {
-        for (;;) {
-            if (stopped.load() || (options.cancel && options.cancel->is_set())) {
-                return;
-            }
-            const std::size_t index = next.fetch_add(1);
-            if (index >= paths.size()) {
-                return;
-            }
-            try {
-                examine(index);
-                if (options.on_item) {
-                    std::lock_guard lock(deliver_mutex);
-                    options.on_item(index, listed[index]);
-                }
-            } catch (...) {
-                std::lock_guard lock(deliver_mutex);
-                if (!failure) {
-                    failure = std::current_exception();
-                }
-                stopped.store(true);
-                return;
-            }
+    const auto work = [&](std::size_t index, const CancelFlag&) {
+        examine(index);
+        if (options.on_item) {
+            std::lock_guard lock(deliver_mutex);
+            options.on_item(index, listed[index]);
         }
     };
 
@@ -438,22 +392,7 @@ std::vector<ListedFile> list_files(const fs::path& folder, const std::vector<fs:
     // (a headless run) that must be this thread, not a helper that ends
     // before the program does and leaves the plugins behind it.
     QThread::currentThread();
-    const int workers = list_workers(options.workers, paths.size());
-    std::vector<std::thread> threads;
-    for (int i = 1; i < workers; ++i) {
-        try {
-            threads.push_back(start_thread("QMR-organizer-list", work));
-        } catch (const std::system_error&) {
-            break;  // fewer helpers; this thread does the rest
-        }
-    }
-    work();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    run_on_workers({paths.size(), list_workers(options.workers, paths.size()), "organizer-list", options.cancel}, work);
     if (options.cancel && options.cancel->is_set()) {
         throw MediaError("Process cancelled.");
     }

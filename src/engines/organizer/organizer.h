@@ -57,17 +57,11 @@ std::vector<std::string> default_roots(const std::string& comfyui_root);
 std::vector<std::string> unique_roots(const std::vector<std::string>& roots);
 
 // Whether a file's extension is one of ORGANIZER_IMAGE_EXTENSIONS.
-bool has_image_extension(const std::filesystem::path& path);
+bool has_organizer_image_extension(const std::filesystem::path& path);
 
 // True when the file holds a readable image of a known format; only its
 // header is read.
 bool verify_image(const std::filesystem::path& path);
-
-// The picture of an image file scaled smoothly to fit inside width x height,
-// proportions kept, read at that size where the format allows (JPEG) and
-// never holding more than one full-size copy. A null image when the file
-// cannot be read or is larger than the image tools handle.
-QImage read_picture_fitted(const std::filesystem::path& path, int width, int height);
 
 // "image" for a file with an image extension whose header reads as an
 // image, otherwise "video" when ffprobe can read it, else "file".

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/base/files.h"
 #include "core/base/platform.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
@@ -23,13 +24,6 @@ namespace qmr {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_video(const fs::path& path)
-{
-    static const std::vector<std::string> VIDEO_EXTENSIONS = {".mov", ".mkv", ".webm", ".avi", ".mp4"};
-    const std::string extension = lower_ascii(path.extension().string());
-    return std::find(VIDEO_EXTENSIONS.begin(), VIDEO_EXTENSIONS.end(), extension) != VIDEO_EXTENSIONS.end();
-}
 
 void patch_prompt(Json& value, const std::string& kind, const std::string& text)
 {
@@ -289,8 +283,8 @@ std::vector<std::string> ScenarioRunner::validate(const ScenarioProject& project
     return messages;
 }
 
-ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const CancelFlag& cancel, const RunLog& log,
-                                      const RunProgress& progress, bool dry_run) const
+ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const CancelFlag& cancel, const LogFn& log,
+                                      const ProgressFn& progress, bool dry_run) const
 {
     const auto say = [&log](const std::string& line) {
         if (log) {
@@ -441,14 +435,14 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
 
         fs::path primary;
         for (const fs::path& output : outputs) {
-            if (is_video(output) && fs::is_regular_file(output, error)) {
+            if (has_video_extension(output) && fs::is_regular_file(output, error)) {
                 primary = output;
                 break;
             }
         }
         if (primary.empty()) {
             for (const fs::path& output : outputs) {
-                if (is_video(output)) {
+                if (has_video_extension(output)) {
                     primary = output;
                     break;
                 }

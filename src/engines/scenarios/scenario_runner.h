@@ -8,6 +8,7 @@
 #include "core/base/cancel.h"
 #include "core/config/json_io.h"
 #include "core/scenarios/scenario.h"
+#include "engines/jobs/job_context.h"
 
 namespace qmr {
 
@@ -40,9 +41,6 @@ struct ScenarioRunResult {
     std::vector<std::string> warnings;
 };
 
-using RunLog = std::function<void(const std::string&)>;
-using RunProgress = std::function<void(int, const std::string&)>;
-
 // Renders a scenario's events one after another through the local ComfyUI
 // server, joins every last-frame chain and writes the run's metadata file.
 class ScenarioRunner {
@@ -50,8 +48,8 @@ public:
     explicit ScenarioRunner(SettingsStore& settings);
 
     std::vector<std::string> validate(const ScenarioProject& project) const;
-    ScenarioRunResult run(const ScenarioProject& project, const CancelFlag& cancel, const RunLog& log,
-                          const RunProgress& progress, bool dry_run = false) const;
+    ScenarioRunResult run(const ScenarioProject& project, const CancelFlag& cancel, const LogFn& log,
+                          const ProgressFn& progress, bool dry_run = false) const;
 
 private:
     SettingsStore& settings_;

@@ -14,6 +14,7 @@
 #include "core/base/platform.h"
 #include "core/base/text.h"
 #include "core/logs/debug.h"
+#include "engines/base/qt_paths.h"
 #include "engines/media/process.h"
 #include "engines/trim_clip/trim_clip.h"
 
@@ -75,11 +76,10 @@ QImage decode_frame(const QByteArray& jpeg) { return jpeg.isEmpty() ? QImage() :
 void stream_frame_window(const fs::path& video, double fps, long long first, int count, QSize size,
                          const CancelFlag* cancel, const FrameSink& on_frame)
 {
-    const fs::path output = platform::path_of_utf8(
+    const fs::path output = path_of(
         QDir(QDir::tempPath())
             .filePath(QStringLiteral("qmr_trim_frames_%1_%2.rgb")
-                          .arg(QString::number(QCoreApplication::applicationPid()), QString::number(window_files++)))
-            .toStdString());
+                          .arg(QString::number(QCoreApplication::applicationPid()), QString::number(window_files++))));
     // ffmpeg runs on a helper thread; this one takes each picture from the
     // growing file as soon as it is whole (ffmpeg's JPEG pictures end with
     // the end-of-image marker, which their data never holds otherwise).
@@ -99,7 +99,7 @@ void stream_frame_window(const fs::path& video, double fps, long long first, int
         }
         ended = true;
     });
-    QFile file(QString::fromStdString(platform::utf8_of(output)));
+    QFile file(qt_path(output));
     QByteArray pending;
     qint64 read_until = 0;
     qsizetype search_from = 0;

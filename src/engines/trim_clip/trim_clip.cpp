@@ -7,10 +7,10 @@
 #include <optional>
 #include <system_error>
 
+#include "core/base/files.h"
 #include "core/base/platform.h"
 #include "core/base/values.h"
 #include "core/config/json_io.h"
-#include "core/scenarios/scenario.h"
 #include "engines/media/process.h"
 
 namespace qmr {
@@ -28,8 +28,9 @@ constexpr double KEY_FRAME_SEARCH_SECONDS = 60;
 fs::path beside(const fs::path& video, const std::string& suffix, const std::string& extension)
 {
     const fs::path absolute = fs::absolute(video);
-    return next_available_path(absolute.parent_path() /
-                               platform::path_of_utf8(platform::utf8_of(absolute.stem()) + suffix + extension));
+    const fs::path wanted =
+        absolute.parent_path() / platform::path_of_utf8(platform::utf8_of(absolute.stem()) + suffix + extension);
+    return next_free_name(wanted).value_or(wanted);
 }
 
 void require_video(const fs::path& video)

@@ -21,6 +21,7 @@
 #include "core/config/resources.h"
 #include "core/config/settings.h"
 #include "core/logs/logging_setup.h"
+#include "ui/shell/organizer_routes.h"
 #include "ui/shell/splash.h"
 #include "ui/shell/tab_button.h"
 #include "ui/widgets/theme.h"
@@ -38,30 +39,6 @@ int whole_number(const Json& value, int fallback)
 {
     return static_cast<int>(std::clamp<long long>(whole_number_or(value, fallback), 0, 100000));
 }
-
-enum class RouteOperation { Folder, Image, Video, FolderField };
-
-struct OrganizerRoute {
-    const char* action;
-    const char* kind;  // nullptr: any kind
-    RouteOperation operation;
-};
-
-// First matching row wins.
-// clang-format off
-constexpr OrganizerRoute ORGANIZER_ROUTES[] = {
-    {"encode_merge", nullptr, RouteOperation::Folder},
-    {"duplicate_speed_up", nullptr, RouteOperation::Folder},
-    {"cropper", "image", RouteOperation::Image},
-    {"cropper", nullptr, RouteOperation::FolderField},
-    {"image_effect", "image", RouteOperation::Image},
-    {"image_effect", nullptr, RouteOperation::FolderField},
-    {"trim_clip", "video", RouteOperation::Video},
-    {"encode_brand", "video", RouteOperation::Video},
-    {"interpolate", "video", RouteOperation::Video},
-    {"scenarios", "image", RouteOperation::Image},
-};
-// clang-format on
 
 }  // namespace
 
@@ -212,41 +189,41 @@ void MainWindow::send_organizer_selection(const QString& action, const QString& 
         return;
     }
     const QString folder = kind == "folder" ? path : QFileInfo(path).path();
-    for (const OrganizerRoute& route : ORGANIZER_ROUTES) {
-        if (action != route.action || (route.kind && kind != route.kind)) {
-            continue;
-        }
-        bool handled = false;
-        switch (route.operation) {
-            case RouteOperation::Folder:
-                if (auto* receiver = dynamic_cast<OrganizerFolderReceiver*>(tab)) {
-                    receiver->load_organizer_folder(folder);
-                    handled = true;
-                }
-                break;
-            case RouteOperation::Image:
-                if (auto* receiver = dynamic_cast<OrganizerImageReceiver*>(tab)) {
-                    receiver->load_organizer_image(path);
-                    handled = true;
-                }
-                break;
-            case RouteOperation::Video:
-                if (auto* receiver = dynamic_cast<OrganizerVideoReceiver*>(tab)) {
-                    receiver->load_organizer_video(path);
-                    handled = true;
-                }
-                break;
-            case RouteOperation::FolderField:
-                if (auto* receiver = dynamic_cast<OrganizerFolderFieldReceiver*>(tab)) {
-                    receiver->load_organizer_folder_field(folder);
-                    handled = true;
-                }
-                break;
-        }
-        if (handled) {
-            activate_tab(action);
-        }
+    const SendAction* row = send_action(action.toStdString());
+    if (!row) {
         return;
+    }
+    bool handled = false;
+    switch (row->operation_for(kind.toStdString())) {
+        case SendOperation::none:
+            break;
+        case SendOperation::folder:
+            if (auto* receiver = dynamic_cast<OrganizerFolderReceiver*>(tab)) {
+                receiver->load_organizer_folder(folder);
+                handled = true;
+            }
+            break;
+        case SendOperation::image:
+            if (auto* receiver = dynamic_cast<OrganizerImageReceiver*>(tab)) {
+                receiver->load_organizer_image(path);
+                handled = true;
+            }
+            break;
+        case SendOperation::video:
+            if (auto* receiver = dynamic_cast<OrganizerVideoReceiver*>(tab)) {
+                receiver->load_organizer_video(path);
+                handled = true;
+            }
+            break;
+        case SendOperation::folder_field:
+            if (auto* receiver = dynamic_cast<OrganizerFolderFieldReceiver*>(tab)) {
+                receiver->load_organizer_folder_field(folder);
+                handled = true;
+            }
+            break;
+    }
+    if (handled) {
+        activate_tab(action);
     }
 }
 

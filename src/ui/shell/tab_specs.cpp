@@ -1,9 +1,7 @@
-// The tab table: one row per tool tab, in display order. A new tool replaces
-// its placeholder here with tab_of<ItsTab>() and includes its tab header.
+// The tab table: one row per tool tab, in display order. A new tool adds its
+// row here with tab_of<ItsTab>() and includes its tab header.
 
 #include "ui/shell/tab_specs.h"
-
-#include <QStringList>
 
 #include "ui/tabs/cropper/cropper_tab.h"
 #include "ui/tabs/duplicate_speed_up/duplicate_speed_up_tab.h"
@@ -16,7 +14,6 @@
 #include "ui/tabs/scenarios/scenarios_tab.h"
 #include "ui/tabs/settings/settings_tab.h"
 #include "ui/tabs/trim_clip/trim_clip_tab.h"
-#include "ui/widgets/placeholder_tab.h"
 
 namespace qmr {
 
@@ -26,11 +23,6 @@ template <typename Tab>
 TabFactory tab_of()
 {
     return [](SettingsStore& settings) -> QWidget* { return new Tab(settings); };
-}
-
-TabFactory placeholder(const char* id, const char* title, const char* summary, QStringList steps)
-{
-    return [=](SettingsStore&) -> QWidget* { return new PlaceholderTab(id, title, summary, steps); };
 }
 
 }  // namespace

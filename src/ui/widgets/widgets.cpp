@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 
 #include "core/config/resources.h"
+#include "engines/base/qt_paths.h"
+#include "engines/images/fit_picture.h"
 
 namespace qmr {
 
@@ -191,11 +193,8 @@ void LogPanel::append_line(const QString& text)
 
 QPixmap load_pixmap_fit(const QString& path, int width, int height)
 {
-    QPixmap picture(path);
-    if (picture.isNull()) {
-        return {};
-    }
-    return picture.scaled(std::max(1, width), std::max(1, height), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    const QImage picture = read_picture_fitted(path_of(path), width, height);
+    return picture.isNull() ? QPixmap() : QPixmap::fromImage(picture);
 }
 
 void add_form_rows(QVBoxLayout* layout, const QList<QWidget*>& rows)

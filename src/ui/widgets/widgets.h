@@ -69,8 +69,8 @@ public:
     void append_line(const QString& text);
 };
 
-// The picture scaled smoothly to fit inside width x height, proportions kept;
-// an empty picture when the file cannot be read.
+// read_picture_fitted (engines/images/fit_picture.h) as a pixmap; an empty
+// one when the file cannot be read.
 QPixmap load_pixmap_fit(const QString& path, int width, int height);
 
 void add_form_rows(QVBoxLayout* layout, const QList<QWidget*>& rows);

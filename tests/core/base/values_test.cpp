@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/base/values.h"
 
@@ -49,6 +50,33 @@ INSTANTIATE_TEST_SUITE_P(
                     ValueCase{"json_null", nullptr, NO, NO, NO}, ValueCase{"json_array", Json::array({1}), NO, NO, NO},
                     ValueCase{"too_long_whole", "99999999999999999999", NO, 1e20, NO}),
     [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
+
+// Whether a value counts as set, for every kind of JSON value: the odd kinds
+// (binary, a value discarded while parsing) included.
+TEST(ValueRules, TruthyForEveryKind)
+{
+    const std::pair<Json, bool> cases[] = {
+        {Json(), false},
+        {Json(false), false},
+        {Json(true), true},
+        {Json(0), false},
+        {Json(0.0), false},
+        {Json(-2), true},
+        {Json(0.5), true},
+        {Json(""), false},
+        {Json(" "), true},
+        {Json::array(), false},
+        {Json::array({0}), true},
+        {Json::object(), false},
+        {Json::object({{"a", nullptr}}), true},
+        {Json::binary({}), false},
+        {Json::binary({1}), true},
+        {Json(Json::value_t::discarded), false},
+    };
+    for (const auto& [value, expected] : cases) {
+        EXPECT_EQ(truthy(value), expected) << value.type_name() << " " << value.dump();
+    }
+}
 
 TEST(ValueRules, TextAndFallbacks)
 {

@@ -7,7 +7,7 @@
 #include "core/commands/execute.h"
 #include "core/commands/registry.h"
 #include "core/config/settings.h"
-#include "engines/commands/tool_commands.h"
+#include "engines/engines_entry.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -21,7 +21,7 @@ protected:
     {
         test::TempRootTest::SetUp();
         // This program carries the engines itself.
-        set_tool_command_runner(&execute_tool_command);
+        qmr_use_engines();
         settings_ = std::make_unique<SettingsStore>();
     }
     CommandResult run(const std::string& section, const std::string& action, const Json& parameters = Json::object())

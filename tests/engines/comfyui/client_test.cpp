@@ -15,7 +15,7 @@
 #include "core/config/settings.h"
 #include "core/scenarios/workflow_api.h"
 #include "engines/comfyui/client.h"
-#include "engines/commands/tool_commands.h"
+#include "engines/engines_entry.h"
 #include "engines/media/process.h"
 #include "standin.h"
 #include "temp_root.h"
@@ -309,7 +309,7 @@ protected:
         return workflow_to_api(shipped(image), comfyui.object_info());
     }
     std::vector<std::string> logged;
-    ClientLog log = [this](const std::string& line) { logged.push_back(line); };
+    LogFn log = [this](const std::string& line) { logged.push_back(line); };
 };
 
 TEST_F(ComfyUI, AnIdleServerIsReady)
@@ -595,7 +595,7 @@ TEST_F(ComfyUI, ASlowServerIsCutOffAtTheTimeOut)
     EXPECT_EQ(status.message, "ComfyUI not reachable: no complete answer from " + server.url() + " within 3 seconds");
     EXPECT_LT(took, 3.0 + 1.0);
 
-    set_tool_command_runner(&execute_tool_command);
+    qmr_use_engines();
     SettingsStore settings;
     settings.set("settings", "comfyui_api_url", server.url());
     const auto again = std::chrono::steady_clock::now();
@@ -616,7 +616,7 @@ TEST_F(ComfyUI, LargeAnswersAreCutInMessagesAndCapped)
         EXPECT_EQ(comfyui.status().message, "ComfyUI not reachable: HTTP Error 500: " + cut);
         EXPECT_EQ(error_of([&] { comfyui.submit_prompt(Json::object()); }), "ComfyUI HTTP 500: " + cut);
         EXPECT_EQ(error_of([&] { comfyui.upload_image(picture()); }), "ComfyUI upload failed (500): " + cut);
-        set_tool_command_runner(&execute_tool_command);
+        qmr_use_engines();
         SettingsStore settings;
         settings.set("settings", "comfyui_api_url", server.url());
         const CommandResult headless = execute_command(settings, "comfyui", "status");
@@ -639,7 +639,7 @@ TEST_F(ComfyUI, LargeAnswersAreCutInMessagesAndCapped)
 
 TEST_F(ComfyUI, HeadlessStatusAndStart)
 {
-    set_tool_command_runner(&execute_tool_command);
+    qmr_use_engines();
     SettingsStore settings;
     settings.set("settings", "comfyui_api_url", "http://127.0.0.1:" + std::to_string(test::free_port()));
     const CommandResult down = execute_command(settings, "comfyui", "status");

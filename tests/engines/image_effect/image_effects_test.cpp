@@ -16,7 +16,7 @@
 
 #include "core/commands/execute.h"
 #include "core/config/settings.h"
-#include "engines/commands/tool_commands.h"
+#include "engines/engines_entry.h"
 #include "engines/image_effect/image_effects.h"
 #include "temp_root.h"
 
@@ -319,7 +319,7 @@ protected:
     void SetUp() override
     {
         test::TempRootTest::SetUp();
-        set_tool_command_runner(&execute_tool_command);
+        qmr_use_engines();
     }
     fs::path png(const std::string& name, int width, int height)
     {
@@ -336,18 +336,6 @@ protected:
         return execute_command(settings, section, action, parameters);
     }
 };
-
-TEST_F(ImageFiles, ListingKeepsImagesByName)
-{
-    png("f/a.PNG", 2, 2);
-    png("f/B.jpg", 2, 2);
-    png("f/Effect-Test.png", 2, 2);
-    test::write_text(root() / "f" / "c.txt", "x");
-    fs::create_directories(root() / "f" / "d.png");
-    EXPECT_EQ(list_images(root() / "f"), (std::vector<fs::path>{root() / "f" / "a.PNG", root() / "f" / "B.jpg"}));
-    EXPECT_TRUE(list_images("").empty());
-    EXPECT_TRUE(list_images(root() / "missing").empty());
-}
 
 TEST_F(ImageFiles, ApplyWritesTheNamedFormatAndMakesFolders)
 {

@@ -13,7 +13,7 @@
 #include "core/config/settings.h"
 #include "core/scenarios/workflow_api.h"
 #include "engines/comfyui/client.h"
-#include "engines/commands/tool_commands.h"
+#include "engines/engines_entry.h"
 #include "engines/media/process.h"
 #include "engines/scenarios/scenario_runner.h"
 #include "standin.h"
@@ -495,7 +495,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, UnreadableTimeOuts,
 
 TEST_F(Runner, HeadlessRunAndDryRun)
 {
-    set_tool_command_runner(&execute_tool_command);
+    qmr_use_engines();
     ScenarioEvent first = event("A");
     first.positive_prompt = "a red kite over the dunes";
     ScenarioProject made = project({first, event("B", true)});

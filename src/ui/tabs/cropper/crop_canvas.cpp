@@ -7,8 +7,9 @@
 #include <QPainter>
 
 #include "core/base/platform.h"
+#include "engines/base/qt_paths.h"
 #include "engines/cropper/decode_ahead.h"
-#include "engines/image_effect/image_effects.h"
+#include "engines/images/image_files.h"
 
 namespace qmr {
 
@@ -20,8 +21,6 @@ const QColor BACKGROUND("#03050a");
 const QColor TEXT_COLOUR("#d8dce6");
 const QColor REGION_COLOUR("#c8cdd6");
 const QColor HANDLE_COLOUR("#39ff88");
-
-QString qt_path(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
 
 // The picture's size from the file's header, without decoding it; empty when
 // the file is no picture the reader takes.

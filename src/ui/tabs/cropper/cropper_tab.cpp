@@ -18,9 +18,10 @@
 
 #include "core/base/platform.h"
 #include "core/config/settings.h"
+#include "engines/base/qt_paths.h"
 #include "engines/cropper/crop.h"
 #include "engines/cropper/decode_ahead.h"
-#include "engines/image_effect/image_effects.h"
+#include "engines/images/image_files.h"
 #include "ui/tabs/cropper/crop_canvas.h"
 #include "ui/widgets/widgets.h"
 
@@ -35,8 +36,6 @@ const char* const SECTION = "cropper";
 // The keys of the tab, also reached through its own key handler.
 constexpr int NAVIGATION_KEYS[] = {Qt::Key_Left, Qt::Key_Right,  Qt::Key_Home,
                                    Qt::Key_End,  Qt::Key_Return, Qt::Key_Enter};
-
-QString text_of(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
 
 // The stored region: four whole numbers, or nothing.
 std::optional<QRect> stored_region(const Json& value)
@@ -189,7 +188,7 @@ void CropperTab::keyPressEvent(QKeyEvent* event)
 
 void CropperTab::load_folder()
 {
-    const fs::path folder = platform::path_of_utf8(folder_->text().toStdString());
+    const fs::path folder = path_of(folder_->text());
     try {
         std::error_code error;
         if (!folder.empty() && fs::exists(folder, error) && !fs::is_directory(folder, error)) {
@@ -230,7 +229,7 @@ void CropperTab::load_current()
         ahead.push_back(images_[index_ - 1]);
     }
     canvas_->load_image(images_[index_], stored_region(settings_.get(SECTION, "crop_rect")), ahead);
-    status_->setText(text_of(images_[index_].filename()) + QString(" (%1/%2)").arg(index_ + 1).arg(count));
+    status_->setText(qt_path(images_[index_].filename()) + QString(" (%1/%2)").arg(index_ + 1).arg(count));
     save_state();
 }
 
@@ -281,7 +280,7 @@ void CropperTab::crop_current()
                                               overwrite_mode_of(file_handling_->currentText().toStdString()));
         // A crop may replace a picture of the folder that was decoded ahead.
         canvas_->decoder()->forget(written);
-        status_->setText("Image cropped: " + text_of(written.filename()));
+        status_->setText("Image cropped: " + qt_path(written.filename()));
     } catch (const std::exception& failure) {
         // Seen where the user looked, and put on record like any failure of a
         // handler.

@@ -12,6 +12,7 @@
 #include "core/base/platform.h"
 #include "core/base/values.h"
 #include "core/config/settings.h"
+#include "engines/base/qt_paths.h"
 #include "engines/duplicate_speed_up/duplicate_speed_up.h"
 #include "ui/widgets/job_panel.h"
 #include "ui/widgets/video_preview.h"
@@ -172,15 +173,15 @@ void DuplicateSpeedUpTab::on_folder_changed()
 
 void DuplicateSpeedUpTab::update_preview()
 {
-    const std::vector<std::filesystem::path> files = mp4_files(platform::path_of_utf8(folder_->text().toStdString()));
+    const std::vector<std::filesystem::path> files = mp4_files(path_of(folder_->text()));
     if (files.empty()) {
         // Also stops a grab that is still on its way.
         preview_loader_->request(QString());
         status_line()->setText("No mp4 files found.");
         return;
     }
-    preview_loader_->request(QString::fromStdString(platform::utf8_of(files.front())));
-    status_line()->setText("Preview: " + QString::fromStdString(platform::utf8_of(files.front().filename())));
+    preview_loader_->request(qt_path(files.front()));
+    status_line()->setText("Preview: " + qt_path(files.front().filename()));
 }
 
 void DuplicateSpeedUpTab::load_organizer_folder(const QString& folder)
@@ -216,7 +217,7 @@ void DuplicateSpeedUpTab::on_revert()
     }
     RevertOutcome outcome;
     try {
-        outcome = revert_duplicate_speed_up(platform::path_of_utf8(folder_->text().toStdString()));
+        outcome = revert_duplicate_speed_up(path_of(folder_->text()));
     } catch (const std::exception& failure) {
         status_line()->setText(QString("Revert failed: ") + failure.what());
         return;

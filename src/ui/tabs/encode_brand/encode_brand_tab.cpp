@@ -15,6 +15,7 @@
 #include "core/base/platform.h"
 #include "core/config/resources.h"
 #include "core/config/settings.h"
+#include "engines/base/qt_paths.h"
 #include "engines/encode_brand/encode_brand.h"
 #include "ui/widgets/job_panel.h"
 #include "ui/widgets/video_preview.h"
@@ -167,8 +168,7 @@ void EncodeBrandTab::on_process()
     const BrandJob request = brand_job_from_settings(settings_, side_by_side_->isChecked());
     panel_->start("run_pipeline", [request](const JobContext& context) { return run_brand_pipeline(request, context); },
                   {.finished = [this](const std::filesystem::path& output) {
-                      panel_->status_line()->setText(
-                          "Complete: " + QDir::toNativeSeparators(QString::fromStdString(platform::utf8_of(output))));
+                      panel_->status_line()->setText("Complete: " + QDir::toNativeSeparators(qt_path(output)));
                   }});
 }
 

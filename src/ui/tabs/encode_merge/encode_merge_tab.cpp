@@ -17,6 +17,7 @@
 #include "core/base/platform.h"
 #include "core/base/values.h"
 #include "core/config/settings.h"
+#include "engines/base/qt_paths.h"
 #include "engines/encode_merge/encode_merge.h"
 #include "ui/widgets/job_panel.h"
 #include "ui/widgets/widgets.h"
@@ -395,8 +396,7 @@ void EncodeMergeTab::on_process()
     panel_->start("run_pipeline",
                   [request](const JobContext& context) { return run_encode_merge(request, context).path; },
                   {.finished = [this](const std::filesystem::path& result) {
-                      const QString line =
-                          "Complete: " + QDir::toNativeSeparators(QString::fromStdString(platform::utf8_of(result)));
+                      const QString line = "Complete: " + QDir::toNativeSeparators(qt_path(result));
                       panel_->status_line()->setText(line);
                       panel_->show_log_line(line);
                   }});

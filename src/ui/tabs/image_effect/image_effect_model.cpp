@@ -8,6 +8,7 @@
 #include "core/base/platform.h"
 #include "core/base/values.h"
 #include "core/config/settings.h"
+#include "engines/images/image_files.h"
 
 namespace qmr {
 

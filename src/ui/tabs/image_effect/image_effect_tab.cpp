@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "core/base/platform.h"
+#include "engines/base/qt_paths.h"
 #include "engines/image_effect/effect_batch.h"
 #include "engines/jobs/jobs.h"
 #include "ui/tabs/image_effect/reset_slider.h"
@@ -50,7 +51,7 @@ constexpr int RGB_FIRST = PRIMARY_EFFECT_COUNT;  // index of red among the eight
 
 QString display(const fs::path& path) { return QString::fromStdString(platform::display_path(path)); }
 
-QString file_name(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path.filename())); }
+QString file_name(const fs::path& path) { return qt_path(path.filename()); }
 
 // A rendered picture as the preview shows it, through a 32-bit image.
 QPixmap to_pixmap(const QImage& image) { return QPixmap::fromImage(image.convertToFormat(QImage::Format_RGB32)); }
@@ -580,7 +581,7 @@ void ImageEffectTab::run_test()
     if (!output) {
         return;
     }
-    preview_->set_pixmap(QPixmap(QString::fromStdString(platform::utf8_of(*output))));
+    preview_->set_pixmap(QPixmap(qt_path(*output)));
     status_line()->setText("Test complete: " + display(*output));
 }
 

@@ -15,6 +15,7 @@
 #include "core/base/platform.h"
 #include "core/base/values.h"
 #include "core/config/settings.h"
+#include "engines/base/qt_paths.h"
 #include "engines/interpolate/explanation.h"
 #include "engines/interpolate/interpolate.h"
 #include "engines/interpolate/number_text.h"
@@ -52,7 +53,7 @@ QString saved_number_text(const Json& value, const QString& fallback)
 
 std::vector<std::filesystem::path> videos_of(const QString& mode, const QString& path)
 {
-    return videos_to_process(mode.toStdString(), platform::path_of_utf8(path.toStdString()));
+    return videos_to_process(mode.toStdString(), path_of(path));
 }
 
 }  // namespace
@@ -299,7 +300,7 @@ void InterpolateTab::load_source()
     const unsigned generation = ++source_generation_;
     retire_probe();
     const std::string mode = source_type_->currentText().toStdString();
-    const std::filesystem::path path = platform::path_of_utf8(picker_->text().toStdString());
+    const std::filesystem::path path = path_of(picker_->text());
     // Probing may take a while on a large or remote file; the window stays
     // usable and only the newest path's answer is shown.
     probe_ = std::make_shared<TabJob>("probe", [mode, path, generation](const JobContext&) -> JobResult {
@@ -464,7 +465,7 @@ void InterpolateTab::update_preview_area()
     }
     ++mosaic_generation_;  // a mosaic still loading stops
     const auto videos = videos_of(source_type_->currentText(), picker_->text());
-    preview_loader_->request(videos.empty() ? QString() : qtext(platform::utf8_of(videos.front())));
+    preview_loader_->request(videos.empty() ? QString() : qt_path(videos.front()));
 }
 
 void InterpolateTab::update_mosaic()
@@ -502,7 +503,7 @@ void InterpolateTab::update_mosaic()
         thumbnail->setMinimumHeight(110);
         thumbnail->setMaximumHeight(150);
         cell_column->addWidget(thumbnail);
-        auto* name = new QLabel(qtext(platform::utf8_of(videos[i].filename())), cell);
+        auto* name = new QLabel(qt_path(videos[i].filename()), cell);
         name->setWordWrap(true);
         cell_column->addWidget(name);
         mosaic_grid_->addWidget(cell, i / MOSAIC_COLUMNS, i % MOSAIC_COLUMNS);
@@ -511,7 +512,7 @@ void InterpolateTab::update_mosaic()
         connect(loader, &AsyncVideoPreview::shown, this,
                 [this, generation, i] { request_thumbnail(generation, i + 1); });
         thumbnails_ << loader;
-        mosaic_videos_ << qtext(platform::utf8_of(videos[i]));
+        mosaic_videos_ << qt_path(videos[i]);
     }
     // Six columns of equal width, however few videos fill them.
     for (int col = 0; col < MOSAIC_COLUMNS; ++col) {
@@ -552,7 +553,7 @@ void InterpolateTab::on_process()
     // The numbers as just saved; mode and path as the tab shows them.
     InterpolateJob request = interpolate_job_from_section(settings_.get(SECTION));
     request.mode = source_type_->currentText().toStdString();
-    request.path = platform::path_of_utf8(picker_->text().toStdString());
+    request.path = path_of(picker_->text());
     panel_->progress_bar()->setValue(0);
     panel_->status_line()->setText("Processing...");
     panel_->start("run_pipeline", [request](const JobContext& context) { return run_pipeline(request, context); },

@@ -23,6 +23,7 @@
 #include "core/config/resources.h"
 #include "core/config/settings.h"
 #include "core/logs/debug.h"
+#include "engines/base/qt_paths.h"
 #include "engines/openpose_3d/openpose_files.h"
 #include "ui/shell/tab_host.h"
 #include "ui/tabs/openpose_3d/editor_view.h"
@@ -259,7 +260,7 @@ void OpenPose3DTab::load_editor()
         log().info("Missing OpenPose editor asset: " + platform::display_path(entry));
         return;
     }
-    view_->load_page(QString::fromStdString(platform::utf8_of(entry)));
+    view_->load_page(qt_path(entry));
 }
 
 void OpenPose3DTab::on_editor_loaded(bool ok)

@@ -24,6 +24,8 @@
 #include "core/base/platform.h"
 #include "core/base/values.h"
 #include "core/config/settings.h"
+#include "engines/base/qt_paths.h"
+#include "engines/images/fit_picture.h"
 #include "engines/jobs/jobs.h"
 #include "engines/organizer/case_fold.h"
 #include "ui/shell/tab_host.h"
@@ -65,10 +67,6 @@ const char* const THUMBNAIL_PENDING = "Video thumbnail is being prepared\u2026";
 const char* const NO_VISUAL_PREVIEW = "No visual preview for this file.";
 const char* const CHECKING_FILE = "Checking this file\u2026";
 const char* const VIDEO_PLACEHOLDER = "Video";
-
-QString text_of(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
-
-fs::path path_of(const QString& text) { return platform::path_of_utf8(text.toStdString()); }
 
 // A file name that may wrap after "_", "-" and ".", as render names rarely
 // have blanks.
@@ -310,8 +308,8 @@ void OrganizerTab::populate_children(QTreeWidgetItem* item)
                     return;
                 }
                 for (const fs::path& path : *folders) {
-                    auto* child = new QTreeWidgetItem(QStringList{text_of(path.filename())});
-                    child->setData(0, ROLE_PATH, text_of(path));
+                    auto* child = new QTreeWidgetItem(QStringList{qt_path(path.filename())});
+                    child->setData(0, ROLE_PATH, qt_path(path));
                     child->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
                     item->addChild(child);
                 }
@@ -467,7 +465,7 @@ void OrganizerTab::show_folder(const QString& folder)
     cells_.reserve(names.size());
     for (const fs::path& name : names) {
         Cell cell;
-        cell.path = text_of(name);
+        cell.path = qt_path(name);
         file_cells_.insert(cell.path, static_cast<int>(cells_.size()));
         cells_.push_back(std::move(cell));
     }
@@ -539,7 +537,7 @@ void OrganizerTab::take_listed()
         cell.kind = QString::fromStdString(item.file.kind);
         cell.stamp = item.stamp;
         cell.duration = item.video ? std::optional<double>(item.video->duration) : std::nullopt;
-        cell.thumbnail = item.thumbnail ? text_of(*item.thumbnail) : QString();
+        cell.thumbnail = item.thumbnail ? qt_path(*item.thumbnail) : QString();
         show_cell_kind(static_cast<int>(index));
         if (selected_index_ == static_cast<int>(index)) {
             select_file(selected_index_);
@@ -904,7 +902,7 @@ void OrganizerTab::send_to(const QString& action)
         return;
     }
     if (TabHost* host = tab_host(this)) {
-        host->send_organizer_selection(action, text_of(selected_->path), QString::fromStdString(selected_->kind));
+        host->send_organizer_selection(action, qt_path(selected_->path), QString::fromStdString(selected_->kind));
     }
 }
 
@@ -923,7 +921,7 @@ void OrganizerTab::start_next_thumbnail()
     auto job =
         std::make_shared<TabJob>("organizer_thumbnail", [video, duration](const JobContext& context) -> JobResult {
             const fs::path made = generate_video_thumbnail(path_of(video), &context.cancel, duration);
-            return JobResult(std::make_pair(video, text_of(made)));
+            return JobResult(std::make_pair(video, qt_path(made)));
         });
     connect(job->job_signals(), &JobSignals::finished, this, [this, generation, video](const JobResult& result) {
         std::optional<QString> made;

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "engines/organizer/organizer.h"
+#include "ui/shell/organizer_routes.h"
 
 class QFrame;
 class QGridLayout;
@@ -27,28 +28,6 @@ namespace qmr {
 class PictureLoader;
 class SettingsStore;
 class TabJob;
-
-// One send button: the tab it hands the selection to, its text, and the
-// kinds of selection it takes.
-struct SendAction {
-    const char* action;  // the target tab's id
-    const char* text;
-    bool folder;
-    bool image;
-    bool video;
-    bool file;
-};
-
-inline constexpr SendAction SEND_ACTIONS[] = {
-    {"encode_merge", "Encode Merge", true, true, true, true},
-    {"duplicate_speed_up", "Duplicate Speed Up", true, true, true, true},
-    {"cropper", "Cropper", true, true, false, false},
-    {"image_effect", "Image Effect", true, true, false, false},
-    {"trim_clip", "Trim Clip", false, false, true, false},
-    {"encode_brand", "Encode Brand", false, false, true, false},
-    {"interpolate", "Interpolate", false, false, true, false},
-    {"scenarios", "Add to Scenario", false, true, false, false},
-};
 
 // Browses the folders where renders pile up: a lazy folder tree, a grid of
 // the shown folder's files with pictures and cached video thumbnails, and a

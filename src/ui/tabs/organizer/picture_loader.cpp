@@ -1,82 +1,36 @@
 #include "ui/tabs/organizer/picture_loader.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <QMetaObject>
 
-#include "core/base/platform.h"
-#include "core/logs/debug.h"
-#include "engines/organizer/organizer.h"
+#include "engines/base/qt_paths.h"
+#include "engines/images/fit_picture.h"
 
 namespace qmr {
 
-struct PictureLoader::State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<Request> waiting;
-    bool closing = false;
-    PictureLoader* target = nullptr;
-};
-
-PictureLoader::PictureLoader(int threads, QObject* parent) : QObject(parent), state_(std::make_shared<State>())
+PictureLoader::PictureLoader(int threads, QObject* parent)
+    : QObject(parent), decoder_(std::make_unique<BackgroundDecoder>(threads, "pictures"))
 {
-    state_->target = this;
-    for (int i = 0; i < std::max(1, threads); ++i) {
-        threads_.push_back(start_thread("QMR-pictures", [state = state_] {
-            for (;;) {
-                Request request;
-                {
-                    std::unique_lock lock(state->mutex);
-                    state->changed.wait(lock, [&state] { return state->closing || !state->waiting.empty(); });
-                    if (state->closing) {
-                        return;
-                    }
-                    request = std::move(state->waiting.front());
-                    state->waiting.pop_front();
-                }
-                const QImage image = read_picture_fitted(platform::path_of_utf8(request.path.toStdString()),
-                                                         request.box.width(), request.box.height());
-                std::lock_guard lock(state->mutex);
-                if (state->target) {
-                    QMetaObject::invokeMethod(
-                        state->target,
-                        [target = state->target, tag = request.tag, path = request.path, image] {
-                            emit target->loaded(tag, path, image);
-                        },
-                        Qt::QueuedConnection);
-                }
-            }
-        }));
-    }
 }
 
-PictureLoader::~PictureLoader()
-{
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->closing = true;
-        state_->target = nullptr;
-        state_->waiting.clear();
-    }
-    state_->changed.notify_all();
-    for (std::thread& thread : threads_) {
-        thread.join();
-    }
-}
+PictureLoader::~PictureLoader() = default;
 
 void PictureLoader::want(std::vector<Request> requests)
 {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->waiting.assign(std::make_move_iterator(requests.begin()), std::make_move_iterator(requests.end()));
+    std::vector<BackgroundDecoder::Task> tasks;
+    tasks.reserve(requests.size());
+    for (Request& request : requests) {
+        tasks.push_back(
+            {request.path, [this, request] {
+                 const QImage image =
+                     read_picture_fitted(path_of(request.path), request.box.width(), request.box.height());
+                 QMetaObject::invokeMethod(
+                     this, [this, tag = request.tag, path = request.path, image] { emit loaded(tag, path, image); },
+                     Qt::QueuedConnection);
+             }});
     }
-    state_->changed.notify_all();
+    decoder_->replace(std::move(tasks));
 }
 
-int PictureLoader::waiting() const
-{
-    std::lock_guard lock(state_->mutex);
-    return static_cast<int>(state_->waiting.size());
-}
+int PictureLoader::waiting() const { return decoder_->waiting(); }
 
 }  // namespace qmr

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <QImage>
 #include <QObject>
 #include <QSize>
 #include <QString>
+
+#include "engines/images/background_decoder.h"
 
 namespace qmr {
 
@@ -44,9 +45,8 @@ signals:
     void loaded(quint64 tag, const QString& path, const QImage& image);
 
 private:
-    struct State;
-    std::shared_ptr<State> state_;
-    std::vector<std::thread> threads_;
+    // Last: it goes first, and with it every task that refers to this.
+    std::unique_ptr<BackgroundDecoder> decoder_;
 };
 
 }  // namespace qmr

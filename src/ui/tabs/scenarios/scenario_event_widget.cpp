@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "core/base/platform.h"
+#include "engines/base/qt_paths.h"
 #include "ui/tabs/scenarios/thumbnail_loader.h"
 #include "ui/widgets/widgets.h"
 
@@ -23,8 +24,6 @@ constexpr int THUMBNAIL_FIT = 200;
 constexpr const char* DEPENDENT_STYLE = "background: #05070d; color: #d7d8e5; border: 1px solid #4d4d63;";
 
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
-
-QString path_text(const std::filesystem::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
 
 }  // namespace
 
@@ -169,7 +168,7 @@ void ScenarioEventWidget::fill_workflows()
     }
     workflow_->addItem(SELECT_WORKFLOW_ENTRY, QString());
     for (const WorkflowInfo& info : *workflows_) {
-        workflow_->addItem(text_of(info.name), path_text(info.path));
+        workflow_->addItem(text_of(info.name), qt_path(info.path));
     }
     // Only the same path text selects: a workflow stored under another
     // spelling of its path is not taken for a compatible one.
@@ -233,7 +232,7 @@ void ScenarioEventWidget::on_load_default_prompt()
     }
     const QString chosen = workflow_->currentData().toString();
     for (const WorkflowInfo& info : *workflows_) {
-        if (!chosen.isEmpty() && path_text(info.path) == chosen) {
+        if (!chosen.isEmpty() && qt_path(info.path) == chosen) {
             positive_->setPlainText(text_of(info.positive_prompt));
             negative_->setPlainText(text_of(info.negative_prompt));
             on_changed();

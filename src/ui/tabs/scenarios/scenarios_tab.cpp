@@ -33,6 +33,7 @@
 #include "core/config/settings.h"
 #include "core/scenarios/event_edits.h"
 #include "core/scenarios/scenario_library.h"
+#include "engines/base/qt_paths.h"
 #include "engines/scenarios/scenario_autosave.h"
 #include "engines/scenarios/scenario_runner.h"
 #include "ui/tabs/scenarios/image_thumb.h"
@@ -55,8 +56,6 @@ constexpr int LOG_MAX_HEIGHT = 130;
 constexpr int SIDE_WIDTH = 260;
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
-QString qpath(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
-fs::path fspath(const QString& text) { return platform::path_of_utf8(text.toStdString()); }
 
 // An optional sign and decimal digits with optional surrounding white space.
 std::optional<long long> whole_number(const QString& text)
@@ -481,8 +480,8 @@ bool ScenariosTab::write_scenario(const std::optional<fs::path>& target)
     project_.current_path = written.current_path;
     remove_draft();
     remember_last_scenario(platform::utf8_of(path));
-    set_status("Saved scenario: " + qpath(path.filename()));
-    refresh_saved_scenarios(qpath(path));
+    set_status("Saved scenario: " + qt_path(path.filename()));
+    refresh_saved_scenarios(qt_path(path));
     return true;
 }
 
@@ -497,12 +496,12 @@ void ScenariosTab::save_scenario_as()
     sync_project_from_ui();
     const QString start = project_.current_path.empty()
                               ? QDir::homePath()
-                              : qpath(platform::path_of_utf8(project_.current_path).parent_path());
+                              : qt_path(platform::path_of_utf8(project_.current_path).parent_path());
     const QString chosen = dialogs_.choose_save_path ? dialogs_.choose_save_path(this, start) : QString();
     if (chosen.isEmpty()) {
         return;
     }
-    write_scenario(fspath(chosen));
+    write_scenario(path_of(chosen));
 }
 
 void ScenariosTab::refresh_saved_scenarios(const QString& select)
@@ -539,7 +538,7 @@ void ScenariosTab::fill_saved_scenarios(const std::vector<SavedScenario>& saved,
         picker_->clear();
         picker_->addItem(PICKER_PLACEHOLDER, QString());
         for (const SavedScenario& file : saved) {
-            picker_->addItem(qtext(file.shown), qpath(file.path));
+            picker_->addItem(qtext(file.shown), qt_path(file.path));
         }
         if (!select.isEmpty()) {
             const int found = picker_->findData(select);
@@ -568,7 +567,7 @@ void ScenariosTab::load_selected_scenario()
     autosave_->flush();
     ScenarioProject loaded;
     try {
-        loaded = load_scenario(fspath(path));
+        loaded = load_scenario(path_of(path));
     } catch (const std::exception& error) {
         // The open scenario stays as it is.
         set_status(QString("Could not load scenario: ") + error.what());
@@ -592,8 +591,8 @@ void ScenariosTab::delete_selected_scenario()
 {
     const QString path = picker_->currentData().toString();
     std::error_code error;
-    if (path.isEmpty() || !fs::is_regular_file(fspath(path), error) ||
-        fs::equivalent(fspath(path), scenario_draft_path(), error)) {
+    if (path.isEmpty() || !fs::is_regular_file(path_of(path), error) ||
+        fs::equivalent(path_of(path), scenario_draft_path(), error)) {
         return;
     }
     const QString question = "Delete saved scenario '" + picker_->currentText() + "'?";
@@ -601,12 +600,12 @@ void ScenariosTab::delete_selected_scenario()
         return;
     }
     autosave_->flush();
-    if (!fs::remove(fspath(path), error) || error) {
+    if (!fs::remove(path_of(path), error) || error) {
         set_status("Could not delete scenario: " + qtext(error ? error.message() : "it was not there"));
         return;
     }
     if (!project_.current_path.empty() &&
-        platform::path_of_utf8(project_.current_path).lexically_normal() == fspath(path).lexically_normal()) {
+        platform::path_of_utf8(project_.current_path).lexically_normal() == path_of(path).lexically_normal()) {
         // Its content lives on in the draft.
         project_.current_path.clear();
         save_state();
@@ -657,7 +656,7 @@ void ScenariosTab::refresh_thumbnails()
     QWidget* content = thumbs_scroll_->widget();
     for (std::size_t row = 0; row < images.size(); ++row) {
         auto* thumb = new ImageThumb(
-            qpath(images[row]),
+            qt_path(images[row]),
             [this](const QString& path) { set_status("Selected image: " + QFileInfo(path).fileName()); },
             [this](const QString& path) { load_organizer_image(path); }, content);
         thumbs_grid_->addWidget(thumb, static_cast<int>(row), 0);
@@ -675,7 +674,7 @@ QString ScenariosTab::default_workflow() const
 {
     const fs::path shipped = ResourceLocator().comfyui_workflows_dir() / WAN22_WORKFLOW_FILE;
     std::error_code error;
-    return fs::is_regular_file(shipped, error) ? qpath(shipped) : QString();
+    return fs::is_regular_file(shipped, error) ? qt_path(shipped) : QString();
 }
 
 void ScenariosTab::load_organizer_image(const QString& path)
@@ -923,7 +922,7 @@ void ScenariosTab::run_encode_merge_after(const ScenarioRunResult& result)
 {
     QString folder = result.joined_outputs.empty()
                          ? qtext(settings_.get_string("encode_merge", "source_folder", ""))
-                         : qpath(platform::path_of_utf8(result.joined_outputs.front()).parent_path());
+                         : qt_path(platform::path_of_utf8(result.joined_outputs.front()).parent_path());
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
         log_line("Run encode tab after scenario skipped: no joined output folder is available.");
         return;

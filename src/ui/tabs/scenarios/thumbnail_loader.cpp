@@ -4,9 +4,9 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QImageReader>
 
-#include "core/logs/debug.h"
+#include "engines/base/qt_paths.h"
+#include "engines/images/fit_picture.h"
 
 namespace qmr {
 
@@ -26,50 +26,12 @@ int kilobytes(const QImage& image) { return std::max(1, static_cast<int>(image.s
 
 }  // namespace
 
-QImage load_image_fit(const QString& path, QSize fit)
+ThumbnailLoader::ThumbnailLoader(QSize fit, QObject* parent)
+    : QObject(parent), fit_(fit), kept_(KEPT_KILOBYTES), decoder_(std::make_unique<BackgroundDecoder>(1, "thumbnails"))
 {
-    QImageReader reader(path);
-    const QSize full = reader.size();
-    if (full.isValid() && !full.isEmpty()) {
-        const QSize shown = full.scaled(fit.expandedTo(QSize(1, 1)), Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
-        if (reader.supportsOption(QImageIOHandler::ScaledSize)) {
-            // Decode at twice the shown size and scale smoothly from there:
-            // the result looks like a smooth scale of the whole picture.
-            const QSize decoded = full.scaled(shown * 2, Qt::KeepAspectRatio);
-            if (decoded.width() < full.width()) {
-                reader.setScaledSize(decoded);
-            }
-        }
-        QImage image = reader.read();
-        if (image.isNull()) {
-            return {};
-        }
-        return image.size() == shown ? image : image.scaled(shown, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
-    QImage image = reader.read();
-    if (image.isNull()) {
-        return {};
-    }
-    return image.scaled(fit.expandedTo(QSize(1, 1)), Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-ThumbnailLoader::ThumbnailLoader(QSize fit, QObject* parent) : QObject(parent), fit_(fit), kept_(KEPT_KILOBYTES)
-{
-    thread_ = start_thread("thumbnails", [this] { work(); });
-}
-
-ThumbnailLoader::~ThumbnailLoader()
-{
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        queue_.clear();
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-}
+ThumbnailLoader::~ThumbnailLoader() = default;
 
 void ThumbnailLoader::request(const QString& path, QObject* receiver, std::function<void(const QImage&)> ready)
 {
@@ -81,49 +43,25 @@ void ThumbnailLoader::request(const QString& path, QObject* receiver, std::funct
     std::vector<Waiting>& list = waiting_[key];
     list.push_back({receiver, std::move(ready)});
     if (list.size() == 1) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.emplace_back(key, path);
-        }
-        wake_.notify_all();
+        decoder_->add({key, [this, key, path] {
+                           const QImage image = read_picture_fitted(path_of(path), fit_.width(), fit_.height());
+                           // Delivered on the interface thread; the decoder ends its
+                           // tasks before this object goes, so the call never
+                           // outlives it.
+                           QMetaObject::invokeMethod(
+                               this, [this, key, image] { deliver(key, image); }, Qt::QueuedConnection);
+                       }});
     }
 }
 
 void ThumbnailLoader::drop_pending()
 {
-    std::lock_guard lock(mutex_);
-    for (const auto& [key, path] : queue_) {
-        waiting_.erase(key);
-    }
-    queue_.clear();
-}
-
-bool ThumbnailLoader::idle() const
-{
-    std::lock_guard lock(mutex_);
-    return queue_.empty() && waiting_.empty();
-}
-
-void ThumbnailLoader::work()
-{
-    for (;;) {
-        std::pair<QString, QString> next;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) {
-                return;
-            }
-            next = std::move(queue_.front());
-            queue_.pop_front();
-        }
-        const QImage image = load_image_fit(next.second, fit_);
-        // Delivered on the interface thread; the destructor joins this
-        // thread before the object goes, so the call never outlives it.
-        QMetaObject::invokeMethod(
-            this, [this, key = next.first, image] { deliver(key, image); }, Qt::QueuedConnection);
+    for (const BackgroundDecoder::Task& task : decoder_->drop()) {
+        waiting_.erase(task.key);
     }
 }
+
+bool ThumbnailLoader::idle() const { return waiting_.empty(); }
 
 void ThumbnailLoader::deliver(const QString& key, const QImage& image)
 {

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include <QCache>
@@ -15,12 +12,9 @@
 #include <QSize>
 #include <QString>
 
-namespace qmr {
+#include "engines/images/background_decoder.h"
 
-// The picture of an image file fitted inside `fit`, proportions kept, scaled
-// smoothly; decoded at about that size where the format allows (JPEG), so a
-// large photo costs little. A null image when the file cannot be read.
-QImage load_image_fit(const QString& path, QSize fit);
+namespace qmr {
 
 // Decodes thumbnails on one worker thread, so that a folder of many large
 // pictures never holds up the window, and keeps the recent ones: the Scenarios
@@ -47,17 +41,13 @@ private:
         QPointer<QObject> receiver;
         std::function<void(const QImage&)> ready;
     };
-    void work();
     void deliver(const QString& key, const QImage& image);
 
     QSize fit_;
     QCache<QString, QImage> kept_;
     std::map<QString, std::vector<Waiting>> waiting_;  // by key; interface thread only
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::pair<QString, QString>> queue_;  // key, path
-    bool stopping_ = false;
-    std::thread thread_;
+    // Last: it goes first, and with it every task that refers to this.
+    std::unique_ptr<BackgroundDecoder> decoder_;
 };
 
 }  // namespace qmr

@@ -18,6 +18,7 @@
 #include "core/config/resources.h"
 #include "core/config/settings.h"
 #include "core/logs/logging_setup.h"
+#include "engines/base/qt_paths.h"
 #include "engines/encode_brand/brand_kit_files.h"
 #include "engines/encode_brand/brand_kits.h"
 #include "ui/widgets/widgets.h"
@@ -271,7 +272,7 @@ bool SettingsTab::import_png(const QString& source, const QString& target_name, 
         log_->append_line("Select a valid PNG " + label + ".");
         return false;
     }
-    const QString folder = QString::fromStdString(platform::utf8_of(ResourceLocator().overlays_dir()));
+    const QString folder = qt_path(ResourceLocator().overlays_dir());
     QDir().mkpath(folder);
     const QString target = QDir(folder).filePath(target_name);
     if (QFileInfo::exists(target)) {
@@ -280,7 +281,7 @@ bool SettingsTab::import_png(const QString& source, const QString& target_name, 
             return false;
         }
     }
-    import_brand_png(platform::path_of_utf8(source.toStdString()), platform::path_of_utf8(target.toStdString()));
+    import_brand_png(path_of(source), path_of(target));
     log_->append_line("Imported " + label + ": " + target_name);
     return true;
 }
@@ -333,9 +334,7 @@ void SettingsTab::on_brand_selected(const QString& brand)
 {
     settings_.set("settings", "selected_brand", brand.toStdString());
     const BrandFiles files = brand_files_for_showing(brand.toStdString(), ResourceLocator().overlays_dir());
-    const auto text = [](const std::optional<fs::path>& path) {
-        return path ? QString::fromStdString(platform::utf8_of(*path)) : QString();
-    };
+    const auto text = [](const std::optional<fs::path>& path) { return path ? qt_path(*path) : QString(); };
     preview_->show_brand(text(files.logo), text(files.watermark));
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/base/platform.h"
 #include "core/config/settings.h"
+#include "engines/base/qt_paths.h"
 #include "engines/trim_clip/preview_frames.h"
 #include "engines/trim_clip/trim_clip.h"
 #include "ui/tabs/trim_clip/trim_range_slider.h"
@@ -219,7 +220,7 @@ void TrimClipTab::load_video()
     }
     VideoInfo info;
     try {
-        info = get_video_info(platform::path_of_utf8(path.toStdString()));
+        info = get_video_info(path_of(path));
     } catch (const std::exception& failure) {
         // The video loaded before stays.
         frame_line_->setText("Could not load " + QFileInfo(path).fileName() + ": " + failure.what());

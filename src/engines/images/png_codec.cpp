@@ -18,8 +18,8 @@
 #include <QIODevice>
 
 #include "core/base/platform.h"
-#include "engines/image_effect/image_codecs.h"
-#include "engines/image_effect/parallel.h"
+#include "engines/images/image_codecs.h"
+#include "engines/images/parallel.h"
 
 namespace qmr::codecs {
 

@@ -21,7 +21,7 @@
 #include "core/commands/execute.h"
 #include "core/config/settings.h"
 #include "core/file_faults.h"
-#include "engines/commands/tool_commands.h"
+#include "engines/engines_entry.h"
 #include "engines/image_effect/image_effects.h"
 #include "temp_root.h"
 
@@ -101,7 +101,7 @@ protected:
     void SetUp() override
     {
         test::TempRootTest::SetUp();
-        set_tool_command_runner(&execute_tool_command);
+        qmr_use_engines();
     }
     fs::path saved(const QImage& image, const std::string& name)
     {
@@ -115,6 +115,20 @@ protected:
         return execute_command(settings, section, action, parameters);
     }
 };
+
+TEST_F(ImageFileTest, ListingKeepsImagesByName)
+{
+    QImage image(2, 2, QImage::Format_RGB888);
+    image.fill(qRgb(200, 100, 50));
+    fs::create_directories(root() / "f" / "d.png");
+    saved(image, "f/a.PNG");
+    saved(image, "f/B.jpg");
+    saved(image, "f/Effect-Test.png");
+    test::write_text(root() / "f" / "c.txt", "x");
+    EXPECT_EQ(list_images(root() / "f"), (std::vector<fs::path>{root() / "f" / "a.PNG", root() / "f" / "B.jpg"}));
+    EXPECT_TRUE(list_images("").empty());
+    EXPECT_TRUE(list_images(root() / "missing").empty());
+}
 
 // Every image extension as the output of both commands, read back by Qt.
 struct RoundTrip {

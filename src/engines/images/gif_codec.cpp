@@ -11,7 +11,7 @@
 #include <gif_lib.h>
 #include <QIODevice>
 
-#include "engines/image_effect/image_codecs.h"
+#include "engines/images/image_codecs.h"
 
 namespace qmr::codecs {
 

@@ -1,6 +1,15 @@
 // Reading and writing picture files for the image tools: our own readers and
 // writers where Qt's are slow (PNG, BMP) or missing (GIF), Qt's for the rest.
 
+#include "engines/images/image_files.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <QColorSpace>
+
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -13,19 +22,19 @@
 #include <QImageReader>
 #include <QImageWriter>
 
+#include "core/base/files.h"
 #include "core/base/platform.h"
 #include "core/base/text.h"
 #include "core/config/json_io.h"
-#include "engines/image_effect/image_codecs.h"
-#include "engines/image_effect/image_effects.h"
+#include "engines/base/qt_paths.h"
+#include "engines/images/image_codecs.h"
+#include "engines/images/parallel.h"
 
 namespace qmr {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-QString qt_path(const fs::path& path) { return QString::fromStdString(platform::utf8_of(path)); }
 
 // Bytes per pixel of the widest raster a decoder hands over (16-bit RGBA).
 constexpr std::int64_t WIDEST_DECODED_PIXEL = 8;
@@ -191,6 +200,56 @@ QByteArray encode_image(const QImage& image, const fs::path& path)
     buffer.open(QIODevice::WriteOnly);
     encode_into(image, path, buffer);
     return bytes;
+}
+
+std::string max_image_pixels_text() { return std::to_string(MAX_IMAGE_PIXELS) + " pixels (16384 x 16384)"; }
+
+std::vector<fs::path> list_images(const fs::path& folder)
+{
+    std::vector<fs::path> images;
+    std::error_code error;
+    if (folder.empty() || !fs::exists(folder, error)) {
+        return images;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        std::error_code kind;
+        if (!entry.is_regular_file(kind)) {
+            continue;
+        }
+        const std::string name = lower_ascii(platform::utf8_of(entry.path().filename()));
+        if (has_image_extension(entry.path()) && name != "effect-test.png") {
+            images.push_back(entry.path());
+        }
+    }
+    std::stable_sort(images.begin(), images.end(), [](const fs::path& a, const fs::path& b) {
+        return lower_ascii(platform::utf8_of(a.filename())) < lower_ascii(platform::utf8_of(b.filename()));
+    });
+    return images;
+}
+
+QImage to_rgb(const QImage& image)
+{
+    if (image.format() == QImage::Format_RGB888) {
+        QImage copy = pixels::new_rgb_image(image.width(), image.height());
+        if (copy.isNull()) {
+            return copy;
+        }
+        const auto row_bytes = static_cast<std::size_t>(image.width()) * 3;
+        pixels::for_rows(image.height(),
+                         [&](int y) { std::memcpy(copy.scanLine(y), image.constScanLine(y), row_bytes); });
+        copy.setDotsPerMeterX(image.dotsPerMeterX());
+        copy.setDotsPerMeterY(image.dotsPerMeterY());
+        copy.setOffset(image.offset());
+        copy.setColorSpace(image.colorSpace());
+        for (const QString& key : image.textKeys()) {
+            copy.setText(key, image.text(key));
+        }
+        return copy;
+    }
+    // Premultiplied pixels are first turned back into plain colours, so that
+    // dropping alpha keeps the colours as stored, without any background.
+    const QImage plain = image.hasAlphaChannel() ? image.convertToFormat(QImage::Format_ARGB32) : image;
+    return plain.convertToFormat(QImage::Format_RGB888);
 }
 
 }  // namespace qmr

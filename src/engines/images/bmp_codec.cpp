@@ -13,8 +13,9 @@
 #include <QIODevice>
 
 #include "core/base/platform.h"
-#include "engines/image_effect/image_codecs.h"
-#include "engines/image_effect/parallel.h"
+#include "engines/base/qt_paths.h"
+#include "engines/images/image_codecs.h"
+#include "engines/images/parallel.h"
 
 namespace qmr::codecs {
 
@@ -62,7 +63,7 @@ std::size_t row_size(int width) { return (static_cast<std::size_t>(width) * 3 + 
 
 std::optional<QImage> decode_bmp_rgb(const std::filesystem::path& path, std::int64_t max_pixels)
 {
-    QFile file(QString::fromStdString(platform::utf8_of(path)));
+    QFile file(qt_path(path));
     // Unbuffered: the pixels go from the system straight into the picture.
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         throw std::runtime_error(file.errorString().toStdString());
