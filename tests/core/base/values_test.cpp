@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base/values.h"
+#include "core/config/json_io.h"
 
 namespace qmr {
 namespace {
