@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/base/text.h"
+#include "core/config/json_io.h"
 
 namespace qmr {
 

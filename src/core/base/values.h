@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/config/json_io.h"
+#include "core/base/json_fwd.h"
 
 namespace qmr {
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "core/config/json_io.h"
+#include "core/base/json_fwd.h"
 
 namespace qmr {
 

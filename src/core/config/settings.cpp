@@ -295,7 +295,7 @@ SettingsStore::Loaded SettingsStore::read_file() const
             throw;
         }
     }
-    Loaded loaded{settings_defaults()};
+    Loaded loaded{settings_defaults(), "", false};
     std::error_code error;
     const fs::file_status status = fs::status(path_, error);
     if (error || !fs::exists(status)) {

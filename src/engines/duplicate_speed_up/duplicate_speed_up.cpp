@@ -11,6 +11,7 @@
 #include "core/base/platform.h"
 #include "core/base/text.h"
 #include "core/base/values.h"
+#include "core/config/json_io.h"
 #include "engines/media/process.h"
 
 namespace qmr {

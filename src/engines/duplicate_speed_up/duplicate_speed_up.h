@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config/json_io.h"
+#include "core/base/json_fwd.h"
 #include "engines/jobs/jobs.h"
 
 namespace qmr {

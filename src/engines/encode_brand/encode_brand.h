@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config/json_io.h"
+#include "core/base/json_fwd.h"
 #include "engines/encode_brand/brand_kits.h"
 #include "engines/jobs/jobs.h"
 

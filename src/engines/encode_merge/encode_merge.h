@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config/json_io.h"
+#include "core/base/json_fwd.h"
 #include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
 

@@ -15,6 +15,7 @@
 #include "core/base/platform.h"
 #include "core/base/text.h"
 #include "core/base/values.h"
+#include "core/config/json_io.h"
 #include "engines/interpolate/number_text.h"
 #include "engines/jobs/worker_pool.h"
 

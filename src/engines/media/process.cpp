@@ -12,6 +12,7 @@
 
 #include "core/base/platform.h"
 #include "core/base/values.h"
+#include "core/config/json_io.h"
 #include "core/config/resources.h"
 
 #ifdef _WIN32

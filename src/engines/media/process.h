@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/cancel.h"
-#include "core/config/json_io.h"
+#include "core/base/json_fwd.h"
 #include "engines/jobs/job_context.h"
 
 namespace qmr {

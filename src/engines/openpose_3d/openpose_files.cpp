@@ -11,6 +11,7 @@
 #include "core/base/files.h"
 #include "core/base/platform.h"
 #include "core/base/text.h"
+#include "core/config/json_io.h"
 #include "core/config/resources.h"
 
 namespace qmr {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config/json_io.h"
+#include "core/base/json_fwd.h"
 
 namespace qmr {
 

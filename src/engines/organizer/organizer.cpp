@@ -18,6 +18,7 @@
 
 #include "core/base/platform.h"
 #include "core/base/text.h"
+#include "core/config/json_io.h"
 #include "core/config/paths.h"
 #include "core/logs/debug.h"
 #include "engines/base/qt_paths.h"

@@ -17,7 +17,7 @@
 #include <QImage>
 
 #include "core/base/cancel.h"
-#include "core/config/json_io.h"
+#include "core/base/json_fwd.h"
 
 namespace qmr {
 

@@ -10,6 +10,7 @@
 
 #include "core/base/platform.h"
 #include "core/config/file_lock.h"
+#include "core/config/json_io.h"
 #include "core/config/paths.h"
 #include "engines/media/process.h"
 #include "engines/organizer/organizer.h"

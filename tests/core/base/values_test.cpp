@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/values.h"
+#include "core/config/json_io.h"
 
 namespace qmr {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/json_io.h"
 #include "engines/duplicate_speed_up/duplicate_speed_up.h"
 #include "engines/media/process.h"
 #include "temp_root.h"

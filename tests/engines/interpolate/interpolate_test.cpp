@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/json_io.h"
 #include "engines/interpolate/interpolate.h"
 #include "engines/media/process.h"
 #include "temp_root.h"

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/json_io.h"
 #include "core/config/paths.h"
 #include "core/config/resources.h"
 #include "temp_root.h"

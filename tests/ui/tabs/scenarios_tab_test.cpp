@@ -74,7 +74,9 @@ private:
     ScenariosTab* open_tab()
     {
         auto* tab = host_->open<ScenariosTab>();
-        QTest::qWaitFor([tab] { return tab->workflows_ready() && !tab->saved_scenarios_pending(); }, 20000);
+        if (!QTest::qWaitFor([tab] { return tab->workflows_ready() && !tab->saved_scenarios_pending(); }, 20000)) {
+            QTest::qFail("the workflow folders were not searched within 20 s", __FILE__, __LINE__);
+        }
         return tab;
     }
     // Waits until the saved-scenario picker shows the folder as it is now.

@@ -41,14 +41,15 @@ struct ScenarioRunResult;
 // The working draft: where an unsaved scenario's edits are kept.
 std::filesystem::path scenario_draft_path();
 
-// The dialogs the tab opens; tests put their own answers in.
+// The dialogs the tab opens; tests put their own answers in, naming only
+// the ones they answer (each member starts empty).
 struct ScenarioDialogs {
     // A folder, or empty when cancelled.
-    std::function<QString(QWidget* parent)> choose_image_folder;
+    std::function<QString(QWidget* parent)> choose_image_folder = {};
     // A file to save to, or empty when cancelled.
-    std::function<QString(QWidget* parent, const QString& start)> choose_save_path;
+    std::function<QString(QWidget* parent, const QString& start)> choose_save_path = {};
     // Yes to "Delete saved scenario '<name>'?".
-    std::function<bool(QWidget* parent, const QString& question)> confirm_delete;
+    std::function<bool(QWidget* parent, const QString& question)> confirm_delete = {};
 };
 
 // Builds a scenario of render events from image folders, keeps it on disk
