@@ -45,30 +45,22 @@ bool finishes_within(Action action, std::chrono::seconds limit, const std::files
     return false;
 }
 
-// Runs `action` in a child process that sees a small, private file system
-// mounted on `folder` (which must exist), so that writes there run out of
-// space. The child's answer comes back as text; "SKIP" when this machine does
-// not allow a private mount (no privileges).
-inline std::string run_on_small_file_system(const std::filesystem::path& folder, const std::string& size,
-                                            const std::function<std::string()>& action)
+// Runs `child` in a forked process and returns the text it answers; the
+// child never returns into the test. "pipe failed" when no pipe can be made.
+inline std::string answer_of_child(const std::function<std::string()>& child)
 {
     int channel[2];
     if (::pipe(channel) != 0) {
         return "pipe failed";
     }
-    const pid_t child = ::fork();
-    if (child == 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
         ::close(channel[0]);
         std::string answer;
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
-            answer = "SKIP";
-        } else {
-            try {
-                answer = action();
-            } catch (const std::exception& error) {
-                answer = std::string("unexpected exception: ") + error.what();
-            }
+        try {
+            answer = child();
+        } catch (const std::exception& error) {
+            answer = std::string("unexpected exception: ") + error.what();
         }
         const ssize_t ignored = ::write(channel[1], answer.data(), answer.size());
         (void)ignored;
@@ -83,8 +75,24 @@ inline std::string run_on_small_file_system(const std::filesystem::path& folder,
     }
     ::close(channel[0]);
     int status = 0;
-    ::waitpid(child, &status, 0);
+    ::waitpid(pid, &status, 0);
     return answer;
+}
+
+// Runs `action` in a child process that sees a small, private file system
+// mounted on `folder` (which must exist), so that writes there run out of
+// space. The child's answer comes back as text; "SKIP" when this machine does
+// not allow a private mount (no privileges).
+inline std::string run_on_small_file_system(const std::filesystem::path& folder, const std::string& size,
+                                            const std::function<std::string()>& action)
+{
+    return answer_of_child([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+            return "SKIP";
+        }
+        return action();
+    });
 }
 
 }  // namespace qmr::test

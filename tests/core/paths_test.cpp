@@ -17,6 +17,7 @@
 #include "core/config/paths.h"
 #include "core/config/resources.h"
 #include "core/config/settings.h"
+#include "file_faults.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -197,41 +198,20 @@ private:
 // the child becomes "nobody" first. Empty when the child cannot be made.
 std::string as_ordinary_user(const std::function<std::string()>& action)
 {
-    int channel[2];
-    if (::pipe(channel) != 0) {
-        return {};
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
-        std::string answer;
+    const std::string answer = test::answer_of_child([&]() -> std::string {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            answer = "cannot become nobody";
-        } else {
-            // A changed user makes the process undumpable, which hides its own
-            // /proc/self/exe from it.
-            ::prctl(PR_SET_DUMPABLE, 1);
-            try {
-                answer = action();
-            } catch (const std::exception& error) {
-                answer = std::string("exception: ") + error.what();
-            }
+            return "cannot become nobody";
         }
-        const ssize_t ignored = ::write(channel[1], answer.data(), answer.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string answer;
-    char buffer[4096];
-    ssize_t count = 0;
-    while ((count = ::read(channel[0], buffer, sizeof buffer)) > 0) {
-        answer.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return answer;
+        // A changed user makes the process undumpable, which hides its own
+        // /proc/self/exe from it.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        try {
+            return action();
+        } catch (const std::exception& error) {
+            return std::string("exception: ") + error.what();
+        }
+    });
+    return answer == "pipe failed" ? std::string() : answer;
 }
 
 TEST(WritableFolder, AnswersForThisUser)

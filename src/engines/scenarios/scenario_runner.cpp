@@ -128,7 +128,7 @@ void patch_nodes(Json& document, const std::string& image_name, const std::strin
 // the server into the run's folder. A file that cannot be had throws naming
 // it.
 std::vector<fs::path> collect_outputs(const ComfyUIClient& client, const Json& record, const std::string& comfy_root,
-                                      const fs::path& run_folder, const RunLog& log)
+                                      const fs::path& run_folder, const LogFn& log)
 {
     static const std::vector<std::string> COMFY_FOLDERS = {"output", "temp", "input"};
     std::vector<fs::path> files;
@@ -161,7 +161,12 @@ std::vector<fs::path> collect_outputs(const ComfyUIClient& client, const Json& r
             }
             continue;
         }
-        const fs::path target = next_available_path(run_folder / platform::path_of_utf8(output.filename).filename());
+        const fs::path wanted = run_folder / platform::path_of_utf8(output.filename).filename();
+        const std::optional<fs::path> free = next_free_name(wanted);
+        if (!free) {
+            throw std::runtime_error("No free file name for " + platform::utf8_of(wanted) + ".");
+        }
+        const fs::path target = *free;
         client.download_output(output, target);
         if (log) {
             log("Fetched " + output_display_name(output) + " from ComfyUI: " + platform::utf8_of(target));

@@ -29,9 +29,10 @@
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "engines/comfyui/client.h"
-#include "engines/commands/tool_commands.h"
+#include "engines/engines_entry.h"
 #include "engines/media/process.h"
 #include "engines/scenarios/scenario_runner.h"
+#include "free_port.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -39,21 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A port nobody listens on right now.
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
+using test::free_port;
 
 fs::path server_folder()
 {
@@ -278,7 +265,7 @@ protected:
             GTEST_SKIP() << "no ComfyUI server snapshot at " << server_folder().string();
         }
         ASSERT_TRUE(SERVER->running()) << SERVER->problem();
-        set_tool_command_runner(&execute_tool_command);
+        qmr_use_engines();
         settings_ = std::make_unique<SettingsStore>();
         settings_->set("settings", "comfyui_api_url", SERVER->url());
     }
