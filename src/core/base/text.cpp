@@ -28,13 +28,13 @@ bool ends_with(std::string_view text, std::string_view suffix)
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string six_decimals(double value)
+std::string fixed_text(double value, int decimals)
 {
-    // to_chars never looks at the C locale: a German or French desktop
-    // still writes "0.416667" into ffmpeg's arguments and graphs.
     char text[400];
-    const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6).ptr;
-    return std::string(text, end);
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    return error == std::errc() ? std::string(text, end) : std::string("0");
 }
+
+std::string six_decimals(double value) { return fixed_text(value, 6); }
 
 }  // namespace qmr

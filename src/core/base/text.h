@@ -13,6 +13,14 @@ std::string trim_blank(std::string_view text);
 
 bool ends_with(std::string_view text, std::string_view suffix);
 
+// Every number written into an argument, a filter graph, a file, a folder
+// name or a setting goes through these: they never look at the C locale, so
+// a German or French desktop still writes "0.416667", never "0,416667".
+
+// A real number with exactly `decimals` decimals, correctly rounded
+// (fixed_text(24, 3) -> "24.000"); "0" for a value too large to write.
+std::string fixed_text(double value, int decimals);
+
 // A real number with exactly six decimals ("0.416667"), as the media
 // commands write times and factors.
 std::string six_decimals(double value);

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
 
 #include "core/base/text.h"
@@ -92,11 +91,51 @@ std::optional<double> real_number_text(std::string_view text)
     if (!is_decimal_real(kept)) {
         return std::nullopt;
     }
-    const double number = std::strtod(kept.c_str(), nullptr);
-    if (!std::isfinite(number)) {
+    // from_chars, unlike strtod, never reads the C locale's decimal comma.
+    const char* begin = kept.c_str();
+    const char* end = begin + kept.size();
+    if (*begin == '+') {
+        ++begin;
+    }
+    double number = 0;
+    const auto [stop, error] = std::from_chars(begin, end, number);
+    if (error == std::errc::result_out_of_range) {
+        // Too small for a double reads as zero; too large has no value.
+        const auto exponent = kept.find_first_of("eE");
+        if (exponent != std::string::npos && kept.find('-', exponent) != std::string::npos) {
+            return 0.0;
+        }
+        return std::nullopt;
+    }
+    if (error != std::errc() || stop != end || !std::isfinite(number)) {
         return std::nullopt;
     }
     return number;
+}
+
+std::optional<double> typed_real_number_text(std::string_view text)
+{
+    std::string kept = trimmed_text(text);
+    const auto comma = kept.find(',');
+    if (comma != std::string::npos && kept.find(',', comma + 1) == std::string::npos &&
+        kept.find('.') == std::string::npos) {
+        std::size_t after = comma + 1;
+        while (after < kept.size() && is_digit(kept[after])) {
+            ++after;
+        }
+        std::string_view whole = std::string_view(kept).substr(0, comma);
+        if (!whole.empty() && (whole.front() == '+' || whole.front() == '-')) {
+            whole.remove_prefix(1);
+        }
+        // "1,250" may be a thousand two hundred and fifty: only a leading
+        // zero (or none) makes three digits after the comma a fraction.
+        const bool thousands = after - comma - 1 == 3 && whole.find_first_not_of('0') != std::string_view::npos;
+        if (thousands) {
+            return std::nullopt;
+        }
+        kept[comma] = '.';
+    }
+    return real_number_text(kept);
 }
 
 std::optional<bool> flag_text(std::string_view text)

@@ -25,6 +25,11 @@ std::optional<long long> whole_number_text(std::string_view text);
 std::optional<double> real_number_text(std::string_view text);
 std::optional<bool> flag_text(std::string_view text);
 
+// A real number typed into a field: the rules above, and also one decimal
+// comma in place of the point where it cannot be a thousands separator
+// ("12,5" and "0,125" read as 12.5 and 0.125; "1,250" has no value).
+std::optional<double> typed_real_number_text(std::string_view text);
+
 // The same rules over a JSON value. Numbers are taken as they are (a fraction
 // read as a whole number drops its fraction; non-finite or huge ones have no
 // whole value); booleans read as 1 and 0; text follows the text rules; null,

@@ -139,9 +139,7 @@ struct Run {
 
     void speed(const fs::path& input, double factor, const fs::path& output)
     {
-        char shown[64];
-        std::snprintf(shown, sizeof shown, "%.3f", factor);
-        context.log("Speed " + name_of(input) + " x" + shown);
+        context.log("Speed " + name_of(input) + " x" + fixed_text(factor, 3));
         encode(input, speed_filter(factor, fps), output);
     }
 

@@ -52,13 +52,6 @@ std::string text_or(const Json& section, const char* key, const std::string& fal
 
 std::string name_of(const fs::path& path) { return platform::utf8_of(path.filename()); }
 
-std::string fixed(double value, int decimals)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 RunOptions run_options(const JobContext& context, double timeout, const CancelFlag* cancel = nullptr)
 {
     RunOptions options;
@@ -379,7 +372,7 @@ VerifiedVideo verify_final_output(const fs::path& path, int width, int height, i
                            std::to_string(info.width) + "x" + std::to_string(info.height));
     }
     if (std::abs(info.fps - fps) > 0.05) {
-        problems.push_back("expected " + std::to_string(fps) + " FPS, found " + fixed(info.fps, 3) + " FPS");
+        problems.push_back("expected " + std::to_string(fps) + " FPS, found " + fixed_text(info.fps, 3) + " FPS");
     }
     if (info.duration <= 0) {
         problems.push_back("video duration is zero");
@@ -398,8 +391,8 @@ VerifiedVideo verify_final_output(const fs::path& path, int width, int height, i
     }
     if (log) {
         log("Verified final output: " + name_of(path) + " (" + std::to_string(info.width) + "x" +
-            std::to_string(info.height) + ", " + fixed(info.fps, 3) + " FPS, " + fixed(info.duration, 2) + "s, " +
-            (info.has_audio ? "audio" : "no audio") + ")");
+            std::to_string(info.height) + ", " + fixed_text(info.fps, 3) + " FPS, " + fixed_text(info.duration, 2) +
+            "s, " + (info.has_audio ? "audio" : "no audio") + ")");
     }
     return {path, info.width, info.height, info.fps, info.duration, info.has_audio};
 }

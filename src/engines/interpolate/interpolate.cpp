@@ -25,15 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Fixed-point text that no locale can turn into a decimal comma.
-std::string fixed_text(double value, int decimals)
-{
-    std::array<char, 400> buffer{};
-    const auto [end, error] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
-    return error == std::errc() ? std::string(buffer.data(), end) : std::string("0");
-}
-
 bool path_exists(const fs::path& path)
 {
     std::error_code error;

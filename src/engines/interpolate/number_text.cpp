@@ -6,24 +6,12 @@
 #include <cmath>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/base/values.h"
 
 namespace qmr {
 
 namespace {
-
-// Fixed-point text independent of the locale (the window's locale may write
-// a decimal comma).
-std::string fixed_text(double value, int decimals)
-{
-    std::array<char, 400> buffer{};
-    const auto [end, error] =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
-    if (error != std::errc()) {
-        return "0";
-    }
-    return std::string(buffer.data(), end);
-}
 
 std::string two_digits(long long value) { return value < 10 ? "0" + std::to_string(value) : std::to_string(value); }
 
@@ -114,12 +102,12 @@ double to_float(std::string_view text, double fallback)
     while (!kept.empty() && kept.back() == '%') {
         kept.pop_back();
     }
-    return real_number_text(kept).value_or(fallback);
+    return typed_real_number_text(kept).value_or(fallback);
 }
 
 long long to_int(std::string_view text, long long fallback)
 {
-    const auto number = real_number_text(text);
+    const auto number = typed_real_number_text(text);
     if (!number || std::abs(*number) >= LARGEST_WHOLE) {
         return fallback;
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/base/platform.h"
+#include "core/base/text.h"
 #include "core/config/file_lock.h"
 #include "core/config/json_io.h"
 #include "core/config/paths.h"
@@ -149,9 +150,7 @@ Json read_index()
 std::string thumbnail_seek_text(double duration)
 {
     const double seconds = std::min(1.0, std::max(0.0, duration / 2.0));
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", seconds);
-    return text;
+    return fixed_text(seconds, 3);
 }
 
 std::vector<std::string> thumbnail_args(const fs::path& video, double duration, const fs::path& output)

@@ -1,5 +1,6 @@
 #include "ui/shell/application.h"
 
+#include <clocale>
 #include <iostream>
 
 #include "core/logs/debug.h"
@@ -7,7 +8,14 @@
 
 namespace qmr {
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+Application::Application(int& argc, char** argv) : QApplication(argc, argv)
+{
+    // Qt takes the user's locale into the C library on Linux; numbers read
+    // and written through it (printf, strtod, ffmpeg's arguments) must keep
+    // the decimal point whatever the desktop's language. The interface's own
+    // texts use QLocale, which this does not touch.
+    std::setlocale(LC_NUMERIC, "C");
+}
 
 bool Application::notify(QObject* receiver, QEvent* event)
 {

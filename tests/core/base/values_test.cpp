@@ -90,6 +90,30 @@ TEST(ValueRules, TextAndFallbacks)
     EXPECT_TRUE(flag_or(Json("maybe"), true));
 }
 
+// What a number typed into a field reads as: a decimal comma is taken where
+// it cannot be a thousands separator.
+TEST(ValueRules, TypedNumbersTakeADecimalComma)
+{
+    const std::pair<const char*, std::optional<double>> cases[] = {
+        {"12.5", 12.5}, {"12,5", 12.5}, {" -0,25 ", -0.25}, {"0,125", 0.125}, {",5", 0.5},
+        {"1,250", NO},  {"1,2,5", NO},  {"1.2,5", NO},      {"1e3", 1000.0},  {"1,5e2", 150.0},
+        {"12,", 12.0},  {"abc", NO},    {"", NO},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(typed_real_number_text(text), expected) << text;
+    }
+    // The loose-value rules of files and the command line keep the point only.
+    EXPECT_EQ(real_number_text("12,5"), NO);
+}
+
+// Numbers far beyond a double: too small reads as zero, too large as none.
+TEST(ValueRules, RealsOutOfRange)
+{
+    EXPECT_EQ(real_number_text("1e-400"), 0.0);
+    EXPECT_EQ(real_number_text("-1e400"), NO);
+    EXPECT_EQ(real_number_text("+2.5"), 2.5);
+}
+
 TEST(ValueRules, RequiredNumbersNameTheValue)
 {
     EXPECT_EQ(require_whole_number(Json(" 42 "), "x"), 42);

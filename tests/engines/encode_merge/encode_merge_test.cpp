@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/platform.h"
+#include "core/base/values.h"
 #include "core/config/json_io.h"
 #include "engines/encode_merge/encode_merge.h"
 #include "engines/encode_merge/merge_graphs.h"
@@ -46,7 +47,7 @@ StreamFacts stream_facts(const fs::path& video)
     const Json probe = ffprobe_json(video, "stream=codec_type,nb_frames,duration");
     StreamFacts facts;
     for (const Json& stream : probe["streams"]) {
-        const double seconds = std::stod(stream.value("duration", std::string("0")));
+        const double seconds = real_number_text(stream.value("duration", std::string("0"))).value_or(0.0);
         if (stream["codec_type"] == "video") {
             facts.video_frames = std::stoi(stream.value("nb_frames", std::string("0")));
             facts.video_seconds = seconds;

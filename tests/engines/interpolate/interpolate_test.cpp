@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/values.h"
 #include "core/config/json_io.h"
 #include "engines/interpolate/interpolate.h"
 #include "engines/media/process.h"
@@ -172,7 +173,7 @@ TEST_F(Retiming, FasterToAHigherRateInterpolatesAndShortensTheAudio)
     // uncut by -shortest behind a filter graph, so the container's length
     // says nothing here.
     const Json stream = ffprobe_json(result.outputs.at(0), "stream=duration", "v:0");
-    EXPECT_NEAR(std::stod(stream["streams"][0]["duration"].get<std::string>()), 1.0, 0.15);
+    EXPECT_NEAR(real_number_text(stream["streams"][0]["duration"].get<std::string>()).value_or(0.0), 1.0, 0.15);
     const auto running =
         std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Running:", 0) == 0; });
     ASSERT_NE(running, lines.end());

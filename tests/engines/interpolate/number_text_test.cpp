@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/values.h"
 #include "engines/interpolate/number_text.h"
 
 namespace qmr {
@@ -19,7 +20,7 @@ struct FormCase {
 
 void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 
-double number(const std::string& text) { return std::stod(text); }
+double number(const std::string& text) { return real_number_text(text).value(); }
 
 // The form applied to the input, as text; "none" for no value.
 std::string apply(const std::string& form, const std::string& input)

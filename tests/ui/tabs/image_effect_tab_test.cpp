@@ -117,6 +117,8 @@ private slots:
         QTest::newRow("above the range, left") << "250" << true << 100 << "100" << 100.0;
         QTest::newRow("not a number, left") << "abc" << true << 0 << "0" << 0.0;
         QTest::newRow("blanks and exponent") << " -1.5e1 " << false << -15 << " -1.5e1 " << -15.0;
+        QTest::newRow("decimal comma") << "12,5" << false << 12 << "12,5" << 12.5;
+        QTest::newRow("decimal comma, left: shown with a point") << "12,5" << true << 12 << "12.5" << 12.5;
     }
     void field_slider_label_sync()
     {

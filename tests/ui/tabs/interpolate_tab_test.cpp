@@ -107,6 +107,8 @@ private slots:
             << "1:30" << QStringList{"1:30", "66.667", "64", "36", "_66p667_30fps"};
         QTest::newRow("speed gives the duration") << "ten.mp4" << 10.0 << "64x36" << true << "speed"
                                                   << "50" << QStringList{"00:20", "50", "64", "36", "_50_30fps"};
+        QTest::newRow("a decimal comma is read") << "ten.mp4" << 10.0 << "64x36" << true << "speed"
+                                                 << "62,5" << QStringList{"00:16", "62,5", "64", "36", "_62p5_30fps"};
         QTest::newRow("a percent sign is read") << "ten.mp4" << 10.0 << "64x36" << true << "speed"
                                                 << "120%" << QStringList{"00:08", "120%", "64", "36", "_120_30fps"};
         QTest::newRow("locked width 1280") << "hd.mp4" << 0.2 << "1920x1080" << true << "width"

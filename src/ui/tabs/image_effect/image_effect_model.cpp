@@ -107,7 +107,7 @@ QString unique_preset_name(const QString& base, const std::vector<QString>& stor
     }
 }
 
-std::optional<double> parse_effect_text(const QString& text) { return real_number_text(text.toStdString()); }
+std::optional<double> parse_effect_text(const QString& text) { return typed_real_number_text(text.toStdString()); }
 
 double clamp_effect_value(int effect, double value)
 {

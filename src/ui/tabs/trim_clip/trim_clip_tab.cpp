@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "core/base/platform.h"
+#include "core/base/text.h"
 #include "core/config/settings.h"
 #include "engines/base/qt_paths.h"
 #include "engines/trim_clip/preview_frames.h"
@@ -240,10 +241,11 @@ void TrimClipTab::load_video()
     save_values(Json{
         {"video_path", path.toStdString()}, {"trim_start_frame", 0}, {"trim_end_frame", last}, {"current_frame", 0}});
     settings_.save();
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.3f", info.fps);
-    frame_line_->setText(
-        QString("Loaded %1: %2x%3, %4 fps").arg(QFileInfo(path).fileName()).arg(info.width).arg(info.height).arg(rate));
+    frame_line_->setText(QString("Loaded %1: %2x%3, %4 fps")
+                             .arg(QFileInfo(path).fileName())
+                             .arg(info.width)
+                             .arg(info.height)
+                             .arg(QString::fromStdString(fixed_text(info.fps, 3))));
     preview_timer_->stop();
     update_preview();
 }
