@@ -108,9 +108,9 @@ void WebEditorView::on_download_requested(QWebEngineDownloadRequest* download)
         download->cancel();
         return;
     }
-    if (download->totalBytes() > static_cast<qint64>(MAX_DOWNLOAD_BYTES)) {
+    if (download->totalBytes() > static_cast<qint64>(MAX_PAGE_DOWNLOAD_BYTES)) {
         emit log_line(true, "Refused the editor download " + text_of(*path) + ": it is larger than " +
-                                megabytes(MAX_DOWNLOAD_BYTES) + ".");
+                                megabytes(MAX_PAGE_DOWNLOAD_BYTES) + ".");
         download->cancel();
         return;
     }
@@ -121,10 +121,10 @@ void WebEditorView::on_download_requested(QWebEngineDownloadRequest* download)
     QPointer<QWebEngineDownloadRequest> request(download);
     const fs::path target = *path;
     connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, this, [this, request, target] {
-        if (request && request->receivedBytes() > static_cast<qint64>(MAX_DOWNLOAD_BYTES) &&
+        if (request && request->receivedBytes() > static_cast<qint64>(MAX_PAGE_DOWNLOAD_BYTES) &&
             request->state() == QWebEngineDownloadRequest::DownloadInProgress) {
             emit log_line(true, "Stopped the editor download " + text_of(target) + ": it passed " +
-                                    megabytes(MAX_DOWNLOAD_BYTES) + "; nothing of it was kept.");
+                                    megabytes(MAX_PAGE_DOWNLOAD_BYTES) + "; nothing of it was kept.");
             request->cancel();
         }
     });

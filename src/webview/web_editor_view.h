@@ -11,7 +11,7 @@ namespace qmr {
 
 // The editor page in a Qt WebEngine view, on a profile of its own that keeps
 // nothing on disk; downloads the page starts go where download_target says,
-// and one that grows past MAX_DOWNLOAD_BYTES is cut off and removed.
+// and one that grows past MAX_PAGE_DOWNLOAD_BYTES is cut off and removed.
 class WebEditorView : public EditorView {
     Q_OBJECT
 public:

@@ -12,7 +12,7 @@ namespace qmr {
 
 namespace {
 
-CommandResult run_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+CommandResult brand_run_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
     const Json section = section_with_overrides(settings, "encode_brand", parameters);
     const BrandJob job = brand_job_from_section(section);
@@ -25,7 +25,7 @@ CommandResult run_command(SettingsStore& settings, const std::string& action, co
     return result;
 }
 
-const CommandRegistration RUN("encode_brand", "run", run_command);
+const CommandRegistration BRAND_RUN("encode_brand", "run", brand_run_command);
 
 }  // namespace
 

@@ -13,7 +13,7 @@ namespace qmr {
 
 namespace {
 
-CommandResult run_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+CommandResult merge_run_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
     const Json section = section_with_overrides(settings, "encode_merge", parameters);
     const MergeJob job = merge_job_from_section(section);
@@ -32,7 +32,7 @@ CommandResult run_command(SettingsStore& settings, const std::string& action, co
     return result;
 }
 
-const CommandRegistration RUN("encode_merge", "run", run_command);
+const CommandRegistration MERGE_RUN("encode_merge", "run", merge_run_command);
 
 }  // namespace
 

@@ -40,7 +40,7 @@ Json run_values(const SettingsStore& settings, const Json& parameters)
     return section;
 }
 
-CommandResult run_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+CommandResult interpolate_run_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
     const InterpolateJob job = interpolate_job_from_section(run_values(settings, parameters));
     HeadlessRun run;
@@ -55,7 +55,7 @@ CommandResult run_command(SettingsStore& settings, const std::string& action, co
     return result;
 }
 
-const CommandRegistration RUN("interpolate", "run", run_command);
+const CommandRegistration INTERPOLATE_RUN("interpolate", "run", interpolate_run_command);
 
 }  // namespace
 

@@ -11,7 +11,7 @@ namespace qmr {
 
 namespace {
 
-CommandResult run_command(SettingsStore& settings, const std::string& action, const Json& parameters)
+CommandResult scenarios_run_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
     const ScenarioProject project =
         load_scenario(platform::path_of_utf8(parameter_text(parameters.value("path", Json()))));
@@ -32,7 +32,7 @@ CommandResult run_command(SettingsStore& settings, const std::string& action, co
     return result;
 }
 
-const CommandRegistration RUN("scenarios", "run", run_command);
+const CommandRegistration SCENARIOS_RUN("scenarios", "run", scenarios_run_command);
 
 }  // namespace
 

@@ -53,7 +53,7 @@ inline constexpr std::size_t MAX_EDITOR_RESULT_CHARS = 256u << 20;  // one scrip
 inline constexpr std::size_t MAX_GENERATED_FILES = 16;              // files of one generation
 inline constexpr std::size_t MAX_GENERATED_FILE_BYTES = 64u << 20;  // one decoded file
 inline constexpr std::size_t MAX_SUFFIX_LENGTH = 64;
-inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 256u << 20;  // one download the page starts
+inline constexpr std::uint64_t MAX_PAGE_DOWNLOAD_BYTES = 256u << 20;  // one download the page starts
 // Saved poses are the page's scenes (at most 1,000,000 characters there);
 // the margin covers the indentation of the saved file.
 inline constexpr std::uintmax_t MAX_SAVED_POSE_BYTES = 16u << 20;
