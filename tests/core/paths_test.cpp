@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 struct RootCase {
     const char* name;
     const char* executable;
-    bool packaged;
     std::optional<std::string> override_root;
     const char* app_root;
     const char* resources;
@@ -41,31 +40,23 @@ class RootRules : public ::testing::TestWithParam<RootCase> {};
 TEST_P(RootRules, FindsBothRoots)
 {
     const RootCase& c = GetParam();
-    EXPECT_EQ(app_root(fs::path(c.executable), c.packaged, c.override_root), fs::path(c.app_root));
-    EXPECT_EQ(resources_dir(fs::path(c.executable), c.packaged, c.override_root), fs::path(c.resources));
+    EXPECT_EQ(app_root(fs::path(c.executable), c.override_root), fs::path(c.app_root));
+    EXPECT_EQ(resources_dir(fs::path(c.executable), c.override_root), fs::path(c.resources));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RootRules,
     ::testing::Values(
-        RootCase{"beside_program", "/opt/q/quillmore", true, "", "/opt/q", "/opt/q/QMR resources"},
-        RootCase{"inside_resources_folder_any_case", "/x/QMR Resources/quillmore", true, "", "/x", "/x/QMR Resources"},
-        RootCase{"override_wins_for_root", "/opt/q/quillmore", true, "/y", "/y", "/y/QMR resources"},
-        RootCase{"resources_folder_beats_override", "/x/qmr resources/quillmore", true, "/y", "/y", "/x/qmr resources"},
-        RootCase{"override_is_normalised", "/opt/q/quillmore", true, "/y/./z/..", "/y", "/y/QMR resources"}),
+        RootCase{"beside_program", "/opt/q/quillmore", "", "/opt/q", "/opt/q/QMR resources"},
+        RootCase{"inside_resources_folder_any_case", "/x/QMR Resources/quillmore", "", "/x", "/x/QMR Resources"},
+        RootCase{"override_wins_for_root", "/opt/q/quillmore", "/y", "/y", "/y/QMR resources"},
+        RootCase{"resources_folder_beats_override", "/x/qmr resources/quillmore", "/y", "/y", "/x/qmr resources"},
+        RootCase{"override_is_normalised", "/opt/q/quillmore", "/y/./z/..", "/y", "/y/QMR resources"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(RootRules, DevelopmentLayoutSitsAboveTheSourceFolder)
-{
-    const fs::path expected = source_root().parent_path();
-    EXPECT_EQ(app_root(fs::path("/anything/quillmore"), false, ""), expected);
-    EXPECT_EQ(resources_dir(fs::path("/x/QMR resources/quillmore"), false, ""), expected / "QMR resources");
-    EXPECT_EQ(app_root(fs::path("/anything/quillmore"), false, "/y"), fs::path("/y"));
-}
 
 TEST(RootRules, RelativeOverrideIsMadeAbsolute)
 {
-    EXPECT_EQ(app_root(fs::path("/opt/q/quillmore"), true, "rel"), fs::current_path() / "rel");
+    EXPECT_EQ(app_root(fs::path("/opt/q/quillmore"), "rel"), fs::current_path() / "rel");
 }
 
 struct LayoutCase {

@@ -47,12 +47,7 @@ std::optional<std::string> live_override(const std::optional<std::string>& root_
 
 }  // namespace
 
-bool is_packaged() { return true; }
-
-fs::path source_root() { return fs::path(QMR_SOURCE_ROOT); }
-
-fs::path app_root(const std::optional<fs::path>& executable, std::optional<bool> packaged,
-                  const std::optional<std::string>& root_override)
+fs::path app_root(const std::optional<fs::path>& executable, const std::optional<std::string>& root_override)
 {
     const auto override_text = live_override(root_override);
     if (override_text && !override_text->empty()) {
@@ -60,25 +55,17 @@ fs::path app_root(const std::optional<fs::path>& executable, std::optional<bool>
         // "/y/z/.." normalises to "/y/": keep the folder's own name last.
         return root.has_filename() || root == root.root_path() ? root : root.parent_path();
     }
-    if (packaged.value_or(is_packaged())) {
-        const fs::path folder = fs::absolute(live_executable(executable)).parent_path();
-        return is_resources_folder_name(folder) ? folder.parent_path() : folder;
-    }
-    // Development: the source `src` folder lies in the resources folder, whose
-    // parent is the application root.
-    return source_root().parent_path();
+    const fs::path folder = fs::absolute(live_executable(executable)).parent_path();
+    return is_resources_folder_name(folder) ? folder.parent_path() : folder;
 }
 
-fs::path resources_dir(const std::optional<fs::path>& executable, std::optional<bool> packaged,
-                       const std::optional<std::string>& root_override)
+fs::path resources_dir(const std::optional<fs::path>& executable, const std::optional<std::string>& root_override)
 {
-    if (packaged.value_or(is_packaged())) {
-        const fs::path folder = fs::absolute(live_executable(executable)).parent_path();
-        if (is_resources_folder_name(folder)) {
-            return folder;
-        }
+    const fs::path folder = fs::absolute(live_executable(executable)).parent_path();
+    if (is_resources_folder_name(folder)) {
+        return folder;
     }
-    return app_root(executable, packaged, root_override) / RESOURCES_FOLDER_NAME;
+    return app_root(executable, root_override) / RESOURCES_FOLDER_NAME;
 }
 
 std::optional<fs::path> xdg_data_home(const std::optional<std::string>& xdg_data_home_value,
@@ -156,7 +143,7 @@ RootFacts live_root_facts()
     facts.executable = platform::executable_path();
     facts.root_override = platform::environment("QMR_APP_ROOT");
     facts.installed_data = installed_data_dir(facts.executable);
-    facts.program_folder_writable = folder_is_writable(app_root(facts.executable, true, std::string()));
+    facts.program_folder_writable = folder_is_writable(app_root(facts.executable, std::string()));
     facts.user_data_home = live_user_data_home();
     return facts;
 }
@@ -167,7 +154,7 @@ Roots choose_roots(const RootFacts& facts)
     const std::string override_text = facts.root_override.value_or(std::string());
     // The folder of a program that is not installed: its own resources folder
     // holds the shipped assets.
-    const fs::path beside_program = resources_dir(facts.executable, true, std::string());
+    const fs::path beside_program = resources_dir(facts.executable, std::string());
     if (override_text.empty() && (facts.installed_data || !facts.program_folder_writable)) {
         if (facts.user_data_home.empty()) {
             throw std::runtime_error("Cannot find a folder for Quillmore's data: set HOME or XDG_DATA_HOME.");
@@ -179,8 +166,8 @@ Roots choose_roots(const RootFacts& facts)
         return roots;
     }
     roots.kind = DataLayout::portable;
-    roots.app_root = app_root(facts.executable, true, override_text);
-    roots.resources_dir = resources_dir(facts.executable, true, override_text);
+    roots.app_root = app_root(facts.executable, override_text);
+    roots.resources_dir = resources_dir(facts.executable, override_text);
     // An installed copy given a root of its own still reads its shipped assets
     // where they were installed.
     roots.shipped_assets = facts.installed_data ? *facts.installed_data / "assets" : roots.resources_dir / "assets";

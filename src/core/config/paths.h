@@ -7,26 +7,17 @@
 namespace qmr {
 
 // The application root that the user sees. An override (the argument, or
-// QMR_APP_ROOT when none is passed) wins; a packaged program lives in its
+// QMR_APP_ROOT when none is passed) wins; otherwise the program lives in its
 // executable's folder, or that folder's parent when it is named
-// "QMR resources"; a development layout sits above the folder holding `src`.
+// "QMR resources".
 std::filesystem::path app_root(const std::optional<std::filesystem::path>& executable = std::nullopt,
-                               std::optional<bool> packaged = std::nullopt,
                                const std::optional<std::string>& root_override = std::nullopt);
 
-// The resources folder: the executable's own folder when a packaged program
-// lies in one named "QMR resources" (whatever the override), otherwise
+// The resources folder: the executable's own folder when the program lies
+// in one named "QMR resources" (whatever the override), otherwise
 // app_root()/"QMR resources".
 std::filesystem::path resources_dir(const std::optional<std::filesystem::path>& executable = std::nullopt,
-                                    std::optional<bool> packaged = std::nullopt,
                                     const std::optional<std::string>& root_override = std::nullopt);
-
-// Whether this build runs as the packaged program. Every built executable
-// does; the development layout exists for the rule's sake and its tests.
-bool is_packaged();
-
-// The folder that holds this program's source `src` folder.
-std::filesystem::path source_root();
 
 // Where the program keeps its state. Portable: beside the program, or under
 // QMR_APP_ROOT. Per user: a copy whose folder the user cannot write, or one
