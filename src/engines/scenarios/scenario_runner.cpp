@@ -288,24 +288,214 @@ std::vector<std::string> ScenarioRunner::validate(const ScenarioProject& project
     return messages;
 }
 
-ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const CancelFlag& cancel, const LogFn& log,
-                                      const ProgressFn& progress, bool dry_run) const
-{
-    const auto say = [&log](const std::string& line) {
+namespace {
+
+// What every step of one run reports through: the log, the warnings kept for
+// the result, the stop flag and the options of its ffmpeg runs.
+struct RunReport {
+    const LogFn& log;
+    const ProgressFn& progress;
+    const CancelFlag& cancel;
+    std::vector<std::string> warnings;
+    RunOptions ffmpeg;
+
+    void say(const std::string& line) const
+    {
         if (log) {
             log(line);
         }
-    };
-    std::vector<std::string> warnings;
-    const auto warn = [&say, &warnings](const std::string& line) {
+    }
+    void warn(const std::string& line)
+    {
         say("Warning: " + line);
         warnings.push_back(line);
-    };
-    const auto report = [&progress](int value, const std::string& text) {
+    }
+    void report(int value, const std::string& text) const
+    {
         if (progress) {
             progress(value, text);
         }
-    };
+    }
+};
+
+// The picture an event starts from: its own image, or the last frame of the
+// video the event before it made.
+fs::path event_start_image(const ScenarioEvent& event, const fs::path& previous_video, const fs::path& last_frames,
+                           const RunReport& run)
+{
+    if (!event.use_previous_last_frame) {
+        return platform::path_of_utf8(event.image_path);
+    }
+    std::error_code error;
+    if (previous_video.empty() || !fs::is_regular_file(previous_video, error)) {
+        throw std::runtime_error("Cannot use previous last frame because the previous video is missing.");
+    }
+    run.say("Extracting previous last frame");
+    const fs::path image = last_frames / (platform::utf8_of(previous_video.stem()) + "_last_frame.png");
+    RunOptions options = run.ffmpeg;
+    options.timeout_seconds = 120;
+    run_process(ffmpeg_args({"-y", "-sseof", "-0.1", "-i", previous_video, "-vframes", "1", image}), options);
+    if (!fs::is_regular_file(image, error)) {
+        // Seeking from the end finds no frame in some short clips (a WEBM of
+        // a few frames): decode them whole, keeping the last.
+        run.say("Reading the whole previous video for its last frame");
+        run_process(ffmpeg_args({"-y", "-i", previous_video, "-update", "1", image}), options);
+    }
+    if (!fs::is_regular_file(image, error)) {
+        throw std::runtime_error("Last-frame extraction failed.");
+    }
+    return image;
+}
+
+// The event's workflow in the API form the server executes, with the image,
+// prompts and size placed; what reaches no node is a warning.
+Json event_prompt(const ScenarioProject& project, const ScenarioEvent& event, const std::string& uploaded,
+                  const Json& node_definitions, const std::string& number, RunReport& run)
+{
+    const Json workflow =
+        parse_json_text(read_file_bytes(platform::path_of_utf8(event.workflow_path), std::uintmax_t(64) * 1024 * 1024));
+    Json prompt = patch_workflow(workflow, uploaded, project, event);
+    if (is_node_list_workflow(prompt)) {
+        try {
+            prompt = workflow_to_api(prompt, node_definitions);
+        } catch (const WorkflowConversionError& error) {
+            throw WorkflowConversionError("Event " + number + ": " + error.what());
+        }
+    }
+    const auto [width, height] = resolve_render_dimensions(project, event);
+    const ValueRouting routing =
+        route_workflow_values(prompt, node_definitions,
+                              {trim_blank(event.positive_prompt), trim_blank(event.negative_prompt), width, height});
+    for (const std::string& line : routing.placed) {
+        run.say(line);
+    }
+    for (const std::string& line : routing.unplaced) {
+        run.warn("Event " + number + ": " + line);
+    }
+    return prompt;
+}
+
+// Submits the prompt, waits for its record and brings every file it wrote
+// onto this disk.
+std::vector<fs::path> render_prompt(const ComfyUIClient& client, const Json& prompt, const std::string& number,
+                                    const std::string& comfy_root, const fs::path& run_folder, double render_timeout,
+                                    RunReport& run)
+{
+    SubmittedPrompt submitted;
+    try {
+        submitted = client.submit(prompt);
+    } catch (const ComfyUIError& refused) {
+        throw ComfyUIError("Event " + number + ": " + refused.what());
+    }
+    run.say("Submitted ComfyUI prompt: " + submitted.prompt_id);
+    if (const std::vector<std::string> dropped = node_error_lines(submitted.node_errors); !dropped.empty()) {
+        std::string listed;
+        for (const std::string& line : dropped) {
+            listed += (listed.empty() ? "" : "; ") + line;
+        }
+        run.warn("Event " + number + ": ComfyUI runs the prompt without the nodes that failed its checks, and " +
+                 "their outputs will be missing: " + listed);
+    }
+    const Json record = client.wait_for_history(submitted.prompt_id, render_timeout, &run.cancel, run.log);
+    try {
+        return collect_outputs(client, record, comfy_root, run_folder, run.log);
+    } catch (const std::exception& failure) {
+        throw std::runtime_error("Event " + number + ": " + failure.what());
+    }
+}
+
+// The event's video: the first video output on disk, else the first video
+// output at all; nothing when it made none.
+fs::path primary_video_of(const std::vector<fs::path>& outputs)
+{
+    std::error_code error;
+    for (const fs::path& output : outputs) {
+        if (has_video_extension(output) && fs::is_regular_file(output, error)) {
+            return output;
+        }
+    }
+    for (const fs::path& output : outputs) {
+        if (has_video_extension(output)) {
+            return output;
+        }
+    }
+    return {};
+}
+
+// Joins each chain's videos into one by stream copy, into `joined_folder`.
+void join_chains(const std::vector<ChainInfo>& chains, const fs::path& run_folder, const fs::path& joined_folder,
+                 ScenarioRunResult& result, const RunReport& run)
+{
+    for (const ChainInfo& chain : chains) {
+        std::vector<ScenarioEventResult*> members;
+        for (const std::string& id : chain.event_ids) {
+            for (ScenarioEventResult& event_result : result.event_results) {
+                if (event_result.event_id == id && !event_result.primary_video_path.empty()) {
+                    members.push_back(&event_result);
+                    break;
+                }
+            }
+        }
+        if (!chain.auto_join || members.size() < 2) {
+            continue;
+        }
+        run.say("Auto-joining chain " + chain.chain_id);
+        const fs::path joined = joined_folder / platform::path_of_utf8(platform::utf8_of(run_folder.filename()) + "_" +
+                                                                       chain.chain_id + "_joined.mp4");
+        fs::path list = joined;
+        list.replace_extension(".txt");
+        std::string lines;
+        for (const ScenarioEventResult* member : members) {
+            lines += concat_line(platform::path_of_utf8(member->primary_video_path));
+        }
+        std::error_code ignored;
+        try {
+            write_file_atomic(list, lines);
+            RunOptions options = run.ffmpeg;
+            options.timeout_seconds = 3600;
+            run_process(ffmpeg_args({"-y", "-f", "concat", "-safe", "0", "-i", list, "-c", "copy", joined}), options);
+        } catch (...) {
+            fs::remove(list, ignored);
+            throw;
+        }
+        fs::remove(list, ignored);
+        result.joined_outputs.push_back(platform::utf8_of(joined));
+        for (ScenarioEventResult* member : members) {
+            member->joined_output_path = platform::utf8_of(joined);
+            member->represented_by_joined_output = true;
+        }
+    }
+}
+
+// The run's record beside its outputs: the scenario as it ran and what each
+// event made.
+void write_run_metadata(const ScenarioProject& project, const fs::path& run_folder, ScenarioRunResult& result)
+{
+    const fs::path metadata_path = run_folder / "metadata.json";
+    result.metadata_path = platform::utf8_of(metadata_path);
+    Json events = Json::array();
+    for (const ScenarioEventResult& event_result : result.event_results) {
+        events.push_back(event_result.to_json());
+    }
+    Json run = Json::object();
+    run["run_id"] = result.run_id;
+    run["scenario_name"] = result.scenario_name;
+    run["created_at"] = platform::local_time_text("%Y-%m-%dT%H:%M:%S");
+    run["joined_outputs"] = result.joined_outputs;
+    run["encode_ran"] = false;
+    run["events"] = std::move(events);
+    Json metadata = Json::object();
+    metadata["schema_version"] = SCENARIO_SCHEMA_VERSION;
+    metadata["scenario"] = project.to_dict();
+    metadata["run"] = std::move(run);
+    write_file_atomic(metadata_path, scenario_file_text(metadata));
+}
+
+}  // namespace
+
+ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const CancelFlag& cancel, const LogFn& log,
+                                      const ProgressFn& progress, bool dry_run) const
+{
     const std::vector<std::string> problems = validate(project);
     if (!problems.empty()) {
         std::string message;
@@ -314,6 +504,9 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
         }
         throw std::invalid_argument(message);
     }
+    RunReport run{log, progress, cancel, {}, {}};
+    run.ffmpeg.log = log;
+    run.ffmpeg.cancel = &cancel;
 
     ScenarioRunResult result;
     result.run_id = platform::local_time_text("%Y%m%d_%H%M%S");
@@ -324,11 +517,10 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
     fs::create_directories(run_folder);
     fs::create_directories(last_frames);
     const std::string comfy_root = settings_.get_string("settings", "comfyui_root", "");
-    std::error_code error;
     const ComfyUIClient client(settings_.get_string("settings", "comfyui_api_url", DEFAULT_COMFYUI_API_URL));
 
     if (dry_run) {
-        say("Dry run: validation complete.");
+        run.say("Dry run: validation complete.");
         return result;
     }
     // Read only now: a dry run never waits on the server, so its time-outs
@@ -336,10 +528,10 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
     const long long startup_timeout = whole_setting(settings_, "startup_timeout_seconds", 180);
     const long long render_timeout = whole_setting(settings_, "render_timeout_seconds", 7200);
 
-    say("Waiting for ComfyUI");
+    run.say("Waiting for ComfyUI");
     client.start_if_needed(settings_.get_string("settings", "comfyui_starter_app", ""),
                            static_cast<double>(startup_timeout), &cancel, log);
-    say("ComfyUI ready");
+    run.say("ComfyUI ready");
 
     const std::vector<ChainInfo> chains = detect_last_frame_chains(project.events);
     std::map<std::string, std::pair<std::string, int>> chain_of;
@@ -349,11 +541,10 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
         }
     }
 
-    RunOptions ffmpeg_options;
-    ffmpeg_options.log = log;
-    ffmpeg_options.cancel = &cancel;
     const std::size_t total = project.events.size();
     fs::path previous_video;
+    // The node definitions that the conversion and the value routing need
+    // are read once per run.
     std::optional<Json> node_definitions;
     for (std::size_t index = 0; index < total; ++index) {
         const ScenarioEvent& event = project.events[index];
@@ -362,97 +553,18 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
         if (cancel.is_set()) {
             throw std::runtime_error("Scenario cancelled.");
         }
-        report(static_cast<int>(static_cast<double>(index) / total * 80), "Rendering event " + n + "/" + of);
-        say("Rendering event " + n + " of " + of);
+        run.report(static_cast<int>(static_cast<double>(index) / total * 80), "Rendering event " + n + "/" + of);
+        run.say("Rendering event " + n + " of " + of);
 
-        fs::path image;
-        if (!event.use_previous_last_frame) {
-            image = platform::path_of_utf8(event.image_path);
-        } else {
-            if (previous_video.empty() || !fs::is_regular_file(previous_video, error)) {
-                throw std::runtime_error("Cannot use previous last frame because the previous video is missing.");
-            }
-            say("Extracting previous last frame");
-            image = last_frames / (platform::utf8_of(previous_video.stem()) + "_last_frame.png");
-            RunOptions options = ffmpeg_options;
-            options.timeout_seconds = 120;
-            run_process(ffmpeg_args({"-y", "-sseof", "-0.1", "-i", previous_video, "-vframes", "1", image}), options);
-            if (!fs::is_regular_file(image, error)) {
-                // Seeking from the end finds no frame in some short clips (a
-                // WEBM of a few frames): decode them whole, keeping the last.
-                say("Reading the whole previous video for its last frame");
-                run_process(ffmpeg_args({"-y", "-i", previous_video, "-update", "1", image}), options);
-            }
-            if (!fs::is_regular_file(image, error)) {
-                throw std::runtime_error("Last-frame extraction failed.");
-            }
-        }
+        const fs::path image = event_start_image(event, previous_video, last_frames, run);
         const std::string uploaded = client.upload_image(image, "input", true);
-        const Json workflow = parse_json_text(
-            read_file_bytes(platform::path_of_utf8(event.workflow_path), std::uintmax_t(64) * 1024 * 1024));
-        Json prompt = patch_workflow(workflow, uploaded, project, event);
-        // The node definitions that the conversion and the value routing
-        // need are read once per run.
         if (!node_definitions) {
             node_definitions = client.object_info();
         }
-        if (is_node_list_workflow(prompt)) {
-            // The server executes only its API form.
-            try {
-                prompt = workflow_to_api(prompt, *node_definitions);
-            } catch (const WorkflowConversionError& error) {
-                throw WorkflowConversionError("Event " + n + ": " + error.what());
-            }
-        }
-        const auto [width, height] = resolve_render_dimensions(project, event);
-        const ValueRouting routing = route_workflow_values(
-            prompt, *node_definitions,
-            {trim_blank(event.positive_prompt), trim_blank(event.negative_prompt), width, height});
-        for (const std::string& line : routing.placed) {
-            say(line);
-        }
-        for (const std::string& line : routing.unplaced) {
-            warn("Event " + n + ": " + line);
-        }
-        SubmittedPrompt submitted;
-        try {
-            submitted = client.submit(prompt);
-        } catch (const ComfyUIError& refused) {
-            throw ComfyUIError("Event " + n + ": " + refused.what());
-        }
-        const std::string& prompt_id = submitted.prompt_id;
-        say("Submitted ComfyUI prompt: " + prompt_id);
-        if (const std::vector<std::string> dropped = node_error_lines(submitted.node_errors); !dropped.empty()) {
-            std::string listed;
-            for (const std::string& line : dropped) {
-                listed += (listed.empty() ? "" : "; ") + line;
-            }
-            warn("Event " + n + ": ComfyUI runs the prompt without the nodes that failed its checks, and their " +
-                 "outputs will be missing: " + listed);
-        }
-        const Json record = client.wait_for_history(prompt_id, static_cast<double>(render_timeout), &cancel, log);
-        std::vector<fs::path> outputs;
-        try {
-            outputs = collect_outputs(client, record, comfy_root, run_folder, log);
-        } catch (const std::exception& failure) {
-            throw std::runtime_error("Event " + n + ": " + failure.what());
-        }
-
-        fs::path primary;
-        for (const fs::path& output : outputs) {
-            if (has_video_extension(output) && fs::is_regular_file(output, error)) {
-                primary = output;
-                break;
-            }
-        }
-        if (primary.empty()) {
-            for (const fs::path& output : outputs) {
-                if (has_video_extension(output)) {
-                    primary = output;
-                    break;
-                }
-            }
-        }
+        const Json prompt = event_prompt(project, event, uploaded, *node_definitions, n, run);
+        const std::vector<fs::path> outputs =
+            render_prompt(client, prompt, n, comfy_root, run_folder, static_cast<double>(render_timeout), run);
+        const fs::path primary = primary_video_of(outputs);
         if (primary.empty()) {
             throw std::runtime_error("Event " + n + ": output video not found.");
         }
@@ -472,82 +584,26 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
             event_result.chain_order = found->second.second;
         }
         result.event_results.push_back(std::move(event_result));
-        say("Event " + n + " complete: " + platform::utf8_of(primary));
-        report(static_cast<int>(static_cast<double>(index + 1) / total * 80), "Rendered " + n + "/" + of);
+        run.say("Event " + n + " complete: " + platform::utf8_of(primary));
+        run.report(static_cast<int>(static_cast<double>(index + 1) / total * 80), "Rendered " + n + "/" + of);
     }
 
-    // Join each chain's videos into one by stream copy.
     const fs::path joined_folder = layout().OUTPUT_DIR / "scenarios" / "joined";
     fs::create_directories(joined_folder);
-    for (const ChainInfo& chain : chains) {
-        std::vector<ScenarioEventResult*> members;
-        for (const std::string& id : chain.event_ids) {
-            for (ScenarioEventResult& event_result : result.event_results) {
-                if (event_result.event_id == id && !event_result.primary_video_path.empty()) {
-                    members.push_back(&event_result);
-                    break;
-                }
-            }
-        }
-        if (!chain.auto_join || members.size() < 2) {
-            continue;
-        }
-        say("Auto-joining chain " + chain.chain_id);
-        const fs::path joined = joined_folder / platform::path_of_utf8(platform::utf8_of(run_folder.filename()) + "_" +
-                                                                       chain.chain_id + "_joined.mp4");
-        fs::path list = joined;
-        list.replace_extension(".txt");
-        std::string lines;
-        for (const ScenarioEventResult* member : members) {
-            lines += concat_line(platform::path_of_utf8(member->primary_video_path));
-        }
-        try {
-            write_file_atomic(list, lines);
-            RunOptions options = ffmpeg_options;
-            options.timeout_seconds = 3600;
-            run_process(ffmpeg_args({"-y", "-f", "concat", "-safe", "0", "-i", list, "-c", "copy", joined}), options);
-        } catch (...) {
-            std::error_code ignored;
-            fs::remove(list, ignored);
-            throw;
-        }
-        fs::remove(list, error);
-        result.joined_outputs.push_back(platform::utf8_of(joined));
-        for (ScenarioEventResult* member : members) {
-            member->joined_output_path = platform::utf8_of(joined);
-            member->represented_by_joined_output = true;
-        }
-    }
-
-    const fs::path metadata_path = run_folder / "metadata.json";
-    result.metadata_path = platform::utf8_of(metadata_path);
-    Json events = Json::array();
-    for (const ScenarioEventResult& event_result : result.event_results) {
-        events.push_back(event_result.to_json());
-    }
-    Json run = Json::object();
-    run["run_id"] = result.run_id;
-    run["scenario_name"] = result.scenario_name;
-    run["created_at"] = platform::local_time_text("%Y-%m-%dT%H:%M:%S");
-    run["joined_outputs"] = result.joined_outputs;
-    run["encode_ran"] = false;
-    run["events"] = std::move(events);
-    Json metadata = Json::object();
-    metadata["schema_version"] = SCENARIO_SCHEMA_VERSION;
-    metadata["scenario"] = project.to_dict();
-    metadata["run"] = std::move(run);
-    write_file_atomic(metadata_path, scenario_file_text(metadata));
-    say("Scenario metadata saved: " + result.metadata_path);
+    join_chains(chains, run_folder, joined_folder, result, run);
+    write_run_metadata(project, run_folder, result);
+    run.say("Scenario metadata saved: " + result.metadata_path);
 
     if (project.run_encode_after) {
-        say("Run encode tab after scenario is enabled. Configure and run Encode/Merge from the joined output folder "
-            "if needed.");
+        run.say(
+            "Run encode tab after scenario is enabled. Configure and run Encode/Merge from the joined output "
+            "folder if needed.");
         settings_.set("encode_merge", "source_folder", platform::utf8_of(joined_folder));
         result.encode_ran = false;
     }
-    result.warnings = warnings;
-    report(100, "Scenario complete");
-    say("Scenario complete");
+    result.warnings = run.warnings;
+    run.report(100, "Scenario complete");
+    run.say("Scenario complete");
     return result;
 }
 

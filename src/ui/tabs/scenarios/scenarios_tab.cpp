@@ -130,7 +130,44 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
                           this);
     panel_->hide();
 
-    // Toolbar row.
+    column->addLayout(build_toolbar());
+
+    // The image list on the left, the scenario on the right.
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->addWidget(build_image_side(splitter));
+    splitter->addWidget(build_scenario_side(splitter));
+    splitter->setSizes({SIDE_WIDTH, 900});
+    column->addWidget(splitter, 1);
+
+    QProgressBar* progress = panel_->progress_bar();
+    progress->setParent(this);
+    column->addWidget(progress);
+    QLabel* status = panel_->status_line();
+    status->setParent(this);
+    column->addWidget(status);
+    LogPanel* log = panel_->log_panel();
+    log->setParent(this);
+    log->setMaximumHeight(LOG_MAX_HEIGHT);
+    column->addWidget(log);
+
+    thumbnails_ = new ThumbnailLoader(QSize(THUMB_PICTURE_SIZE, THUMB_PICTURE_SIZE), this);
+    autosave_ = std::make_unique<ScenarioAutosave>(settings_, [this](const std::string& message) {
+        // Called on the writer's thread; shown on the interface thread.
+        QMetaObject::invokeMethod(
+            this,
+            [this, text = qtext(message)] {
+                set_status("Could not save scenario: " + text);
+                log_line("Could not save scenario: " + text);
+            },
+            Qt::QueuedConnection);
+    });
+
+    start_up();
+    connect_controls();
+}
+
+QHBoxLayout* ScenariosTab::build_toolbar()
+{
     auto* toolbar = new QHBoxLayout;
     toolbar->setSpacing(UI_SPACING);
     new_ = make_button("New Scenario", "revert", this);
@@ -194,11 +231,12 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     QPushButton* run = panel_->run_button();
     run->setParent(this);
     toolbar->addWidget(run, 0, Qt::AlignBottom);
-    column->addLayout(toolbar);
+    return toolbar;
+}
 
-    // The image list on the left, the scenario on the right.
-    auto* splitter = new QSplitter(Qt::Horizontal, this);
-    auto* side = new QWidget(splitter);
+QWidget* ScenariosTab::build_image_side(QWidget* parent)
+{
+    auto* side = new QWidget(parent);
     side->setFixedWidth(SIDE_WIDTH);
     auto* side_column = new QVBoxLayout(side);
     side_column->setContentsMargins(0, 0, 0, 0);
@@ -220,9 +258,12 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     thumbs_grid_->setSpacing(UI_SPACING);
     thumbs_scroll_->setWidget(thumbs_content);
     side_column->addWidget(thumbs_scroll_, 1);
-    splitter->addWidget(side);
+    return side;
+}
 
-    auto* main_side = new QWidget(splitter);
+QWidget* ScenariosTab::build_scenario_side(QWidget* parent)
+{
+    auto* main_side = new QWidget(parent);
     auto* main_column = new QVBoxLayout(main_side);
     main_column->setContentsMargins(0, 0, 0, 0);
     main_column->setSpacing(UI_SPACING);
@@ -262,34 +303,12 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     events_layout_->addStretch(1);
     events_scroll_->setWidget(events_content);
     main_column->addWidget(events_scroll_, 1);
-    splitter->addWidget(main_side);
-    splitter->setSizes({SIDE_WIDTH, 900});
-    column->addWidget(splitter, 1);
+    return main_side;
+}
 
-    QProgressBar* progress = panel_->progress_bar();
-    progress->setParent(this);
-    column->addWidget(progress);
-    QLabel* status = panel_->status_line();
-    status->setParent(this);
-    column->addWidget(status);
-    LogPanel* log = panel_->log_panel();
-    log->setParent(this);
-    log->setMaximumHeight(LOG_MAX_HEIGHT);
-    column->addWidget(log);
-
-    thumbnails_ = new ThumbnailLoader(QSize(THUMB_PICTURE_SIZE, THUMB_PICTURE_SIZE), this);
-    autosave_ = std::make_unique<ScenarioAutosave>(settings_, [this](const std::string& message) {
-        // Called on the writer's thread; shown on the interface thread.
-        QMetaObject::invokeMethod(
-            this,
-            [this, text = qtext(message)] {
-                set_status("Could not save scenario: " + text);
-                log_line("Could not save scenario: " + text);
-            },
-            Qt::QueuedConnection);
-    });
-
-    // Start-up: the last scenario or draft, the controls, the lists.
+// The last scenario or draft, the controls, the lists.
+void ScenariosTab::start_up()
+{
     restoring_ui_ = true;
     project_.width = DEFAULT_SCENARIO_WIDTH;
     project_.height = DEFAULT_SCENARIO_HEIGHT;
@@ -303,7 +322,10 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     refresh_thumbnails();
     refresh_events();
     restoring_ui_ = false;
+}
 
+void ScenariosTab::connect_controls()
+{
     connect(name_, &QLineEdit::textChanged, this, &ScenariosTab::save_state);
     for (QLineEdit* field : {width_, height_, frames_}) {
         connect(field, &QLineEdit::textChanged, this, &ScenariosTab::save_state);

@@ -20,6 +20,7 @@
 class QCheckBox;
 class QComboBox;
 class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -127,6 +128,13 @@ signals:
 
 private:
     struct WorkflowScan;
+
+    // The parts of the tab, built once by the constructor.
+    QHBoxLayout* build_toolbar();
+    QWidget* build_image_side(QWidget* parent);
+    QWidget* build_scenario_side(QWidget* parent);
+    void start_up();
+    void connect_controls();
 
     void restore_last_scenario();
     void fill_controls();
