@@ -17,7 +17,10 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace qmr {
@@ -122,6 +125,19 @@ std::string usage_text()
         text += line + "\n";
     }
     return text;
+}
+
+void hold_stop_signals()
+{
+#ifndef _WIN32
+    // A command too short to have a run finishes and answers. Called before
+    // any thread starts, so that every thread holds them.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+#endif
 }
 
 int run_headless(const std::vector<std::string>& arguments, const Logger& logger, StepLogger& steps)

@@ -11,6 +11,11 @@ namespace qmr {
 // was closed, which makes writing the result fail as it should.
 void guard_standard_streams();
 
+// Called first thing at start for a headless command: SIGINT and SIGTERM
+// wait until the command's run listens for them (it then stops at its
+// start), instead of ending the program without a result.
+void hold_stop_signals();
+
 // The main entry: folder layout, logs, crash capture, then one headless
 // command (three or more entries on the command line), the usage text
 // ("--help") or the version ("--version"), or the window. Returns the process

@@ -70,6 +70,9 @@ std::vector<std::string> command_line(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (argc >= 3) {
+        qmr::hold_stop_signals();
+    }
     qmr::guard_standard_streams();
     fs::path log_dir;
     try {

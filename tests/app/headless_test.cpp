@@ -154,8 +154,11 @@ TEST_F(Headless, StartWritesTheLogsAndPrunesOldOnes)
 
 TEST_F(Headless, AStartFailureIsRecordedByTheBootstrap)
 {
-    // A file where the config folder belongs stops the folder layout.
-    test::write_text(resources() / "config", "in the way");
+    // A link to itself where the config folder belongs stops the folder
+    // layout. (A plain file there stops only the commands that need the
+    // folder.)
+    fs::create_directories(resources());
+    fs::create_symlink(resources() / "config", resources() / "config");
     const auto output = quillmore({"commands", "schema"});
     EXPECT_EQ(output.exit_code, 1);
     EXPECT_FALSE(output.crashed);

@@ -91,7 +91,7 @@ TEST_F(OrganizerHeadless, ThumbnailsAreMadeOnceAndReusedWithoutAnyToolRun)
 {
     counting_tools();
     const Json first = list({"--thumbnails"});
-    EXPECT_EQ(runs(), "ffprobe\nffprobe\nffmpeg\n");  // the clip and the text; one thumbnail
+    EXPECT_EQ(runs(), "ffprobe\nffmpeg\n");  // the clip (the text is known by its bytes); one thumbnail
     const std::string thumbnail = first["data"]["files"][0]["thumbnail"].get<std::string>();
     EXPECT_TRUE(fs::is_regular_file(thumbnail));
     EXPECT_EQ(fs::path(thumbnail).parent_path(), cache());
@@ -101,7 +101,7 @@ TEST_F(OrganizerHeadless, ThumbnailsAreMadeOnceAndReusedWithoutAnyToolRun)
               fs::path(thumbnail).filename().string());
 
     const Json second = list({"--thumbnails", "1"});
-    EXPECT_EQ(runs(), "ffprobe\nffprobe\nffmpeg\n");
+    EXPECT_EQ(runs(), "ffprobe\nffmpeg\n");
     EXPECT_EQ(second["data"], first["data"]);
     EXPECT_EQ(second["output_files"], Json::array());
 
@@ -112,7 +112,7 @@ TEST_F(OrganizerHeadless, ThumbnailsAreMadeOnceAndReusedWithoutAnyToolRun)
     const Json third = list({"--thumbnails"});
     EXPECT_FALSE(fs::exists(thumbnail));
     EXPECT_NE(third["data"]["files"][0]["thumbnail"], thumbnail);
-    EXPECT_EQ(runs(), "ffprobe\nffprobe\nffmpeg\nffprobe\nffmpeg\n");
+    EXPECT_EQ(runs(), "ffprobe\nffmpeg\nffprobe\nffmpeg\n");
 }
 
 struct RefusalCase {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -32,8 +33,10 @@ struct RunOptions {
     // power to override them, as an ordinary user would.
     bool honour_file_permissions = false;
     // With a `signal`, it is sent once `awaited` has appeared on the error
-    // stream.
+    // stream, once `awaited_file` exists, or else `delay_ms` after the start.
     std::string awaited;
+    std::string awaited_file;
+    int delay_ms = 0;
     int signal = 0;
 };
 
@@ -90,8 +93,16 @@ inline ProcessOutput run_program(const std::string& program, const std::vector<s
     std::string* sinks[2] = {&output.out, &output.err};
     int signal = options.signal;
     int open_streams = 2;
+    const auto started = std::chrono::steady_clock::now();
+    const auto waited_ms = [&started] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    };
+    const bool by_stream = !options.awaited.empty();
+    const bool by_file = !options.awaited_file.empty();
     while (open_streams > 0) {
-        if (poll(fds, 2, 60000) <= 0) {
+        const int ready = poll(fds, 2, signal && !by_stream ? 5 : 60000);
+        if (ready < 0 || (ready == 0 && (!signal || by_stream || waited_ms() > 60000))) {
             break;
         }
         for (int i = 0; i < 2; ++i) {
@@ -107,7 +118,10 @@ inline ProcessOutput run_program(const std::string& program, const std::vector<s
                 }
             }
         }
-        if (signal && output.err.find(options.awaited) != std::string::npos) {
+        const bool due = by_stream ? output.err.find(options.awaited) != std::string::npos
+                         : by_file ? access(options.awaited_file.c_str(), F_OK) == 0
+                                   : waited_ms() >= options.delay_ms;
+        if (signal && due) {
             kill(child, signal);
             signal = 0;
         }

@@ -426,10 +426,28 @@ TEST_F(Layout, EnsureResourceDirsMakesExactlyTheLayoutFolders)
     EXPECT_EQ(made, expected);
 }
 
-TEST_F(Layout, EnsureResourceDirsReportsAFolderItCannotMake)
+// A file where a folder belongs stops only what needs that folder: the
+// others are made, and the one in the way is named when it is asked for.
+TEST_F(Layout, EnsureResourceDirsMakesTheOthersAndNamesAFileInTheWay)
 {
     test::write_text(resources() / "config", "a file where a folder belongs");
-    EXPECT_THROW(ensure_resource_dirs(), fs::filesystem_error);
+    test::write_text(root() / "output", "another");
+    ASSERT_NO_THROW(ensure_resource_dirs());
+    EXPECT_TRUE(fs::is_directory(resources() / "logs"));
+    EXPECT_TRUE(fs::is_directory(resources() / "scenarios"));
+    EXPECT_EQ(blocked_state_folders().size(), 6u);  // config, and the five under output
+    EXPECT_NO_THROW(require_state_folder(layout().LOG_DIR));
+    for (const auto& [folder, named] : {std::pair{layout().CONFIG_DIR, resources() / "config"},
+                                        std::pair{layout().ORGANIZER_CACHE_DIR, root() / "output"}}) {
+        try {
+            require_state_folder(folder);
+            ADD_FAILURE() << "no error for " << folder;
+        } catch (const StateFolderError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      named.string() + " is a file where Quillmore keeps a folder: move or remove it, then try again.");
+        }
+    }
+    EXPECT_EQ(test::read_text(resources() / "config"), "a file where a folder belongs");
 }
 
 TEST_F(Layout, ToolLookupLooksAtTheDiskOnEveryCall)

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "core/base/platform.h"
 
@@ -228,6 +229,10 @@ namespace {
 // and nineteen folder checks per keystroke in a path field add up.
 std::unique_ptr<Layout> ensured_layout;
 std::mutex ensured_mutex;
+// The folders of the layout that a file stood in the way of, at the last
+// making.
+std::vector<fs::path> blocked_folders;
+std::mutex blocked_mutex;
 
 bool same_roots(const Layout& a, const Layout& b)
 {
@@ -303,14 +308,56 @@ void make_resource_dirs(const Layout& l)
         r / "scenarios",
         r / "scenario_runs",
     };
+    std::vector<fs::path> blocked;
     for (const fs::path& folder : folders) {
-        if (!folder.empty()) {
-            fs::create_directories(folder);
+        if (folder.empty()) {
+            continue;
         }
+        try {
+            fs::create_directories(folder);
+        } catch (const fs::filesystem_error& error) {
+            // A file where a folder belongs stops only the commands that use
+            // that folder (they name it through require_state_folder); the
+            // other folders are still made.
+            if (error.code() != std::errc::file_exists && error.code() != std::errc::not_a_directory) {
+                throw;
+            }
+            blocked.push_back(folder);
+        }
+    }
+    {
+        std::lock_guard lock(blocked_mutex);
+        blocked_folders = std::move(blocked);
     }
     if (!shipped_here) {
         link_shipped_overlays(l.ASSETS_DIR / "overlays", l.USER_ASSETS_DIR / "overlays");
     }
+}
+
+void require_state_folder(const fs::path& folder)
+{
+    ensure_resource_dirs();
+    std::error_code error;
+    if (fs::is_directory(folder, error)) {
+        return;
+    }
+    // The folder itself or one of its parents may be the file in the way.
+    fs::path in_the_way = folder;
+    for (fs::path at = folder; !at.empty() && at != at.parent_path(); at = at.parent_path()) {
+        const fs::file_status status = fs::status(at, error);
+        if (fs::exists(status) && !fs::is_directory(status)) {
+            in_the_way = at;
+            break;
+        }
+    }
+    throw StateFolderError(platform::display_path(in_the_way) +
+                           " is a file where Quillmore keeps a folder: move or remove it, then try again.");
+}
+
+std::vector<fs::path> blocked_state_folders()
+{
+    std::lock_guard lock(blocked_mutex);
+    return blocked_folders;
 }
 
 void ensure_resource_dirs()

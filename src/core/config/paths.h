@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qmr {
 
@@ -123,8 +125,22 @@ void use_layout_for_tests(const Layout& given);
 // Creates the 19 folders of the layout in their fixed order, with parents;
 // existing ones are fine. Once they were made for a layout, later calls in
 // the same run return at once. Throws std::filesystem::filesystem_error on
-// failure.
+// failure, except where a file stands in a folder's place: that folder is
+// left out (blocked_state_folders) and the others are made.
 void ensure_resource_dirs();
+
+// A state folder that cannot be used because a file is in its place.
+class StateFolderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// For a command that needs one of the layout's folders: returns when it is a
+// folder, else throws StateFolderError naming the file in the way.
+void require_state_folder(const std::filesystem::path& folder);
+
+// The layout's folders that a file stood in the way of when they were made.
+std::vector<std::filesystem::path> blocked_state_folders();
 
 // Creates the folders of `l`. Where the shipped assets are read from another
 // folder (an installed copy), only the asset folder the user adds to is

@@ -187,6 +187,10 @@ fs::path existing_folder(fs::path folder)
 [[noreturn]] void rethrow_naming_folder(const std::exception& error, const fs::path& folder, const std::string& doing)
 {
     const auto code = error_code_of(error);
+    if (code && (*code == std::errc::file_exists || *code == std::errc::not_a_directory)) {
+        // A file in the folder's place: named, instead of the bare system text.
+        require_state_folder(folder);
+    }
     if (code && is_not_writable(*code)) {
         fs::path refused = folder;
         if (const auto* system = dynamic_cast<const fs::filesystem_error*>(&error);

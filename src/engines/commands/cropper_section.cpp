@@ -8,6 +8,7 @@
 #include "core/base/values.h"
 #include "core/commands/execute.h"
 #include "core/commands/registry.h"
+#include "engines/commands/headless_run.h"
 #include "engines/cropper/crop.h"
 
 namespace qmr {
@@ -29,12 +30,15 @@ CommandResult crop_command(SettingsStore&, const std::string& action, const Json
 {
     const fs::path input = platform::path_of_utf8(parameter_text(parameters.value("input_path", Json())));
     const fs::path output = platform::path_of_utf8(parameter_text(parameters.value("output_path", Json())));
+    // Installed first, so that a stop at any moment is answered.
+    HeadlessRun run;
     std::error_code error;
     if (!fs::is_regular_file(input, error)) {
         return CommandResult::failure("cropper", action, "Input file not found: " + platform::display_path(input));
     }
     const QRect box(coordinate(parameters, "x"), coordinate(parameters, "y"), coordinate(parameters, "width"),
                     coordinate(parameters, "height"));
+    run.check_stop();
     crop_image_file(input, output, box);
     CommandResult result =
         CommandResult::ok("cropper", action, "Cropped image output: " + platform::display_path(output));

@@ -24,9 +24,9 @@ Json shown_paths(const std::vector<std::filesystem::path>& paths)
 
 CommandResult run_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
+    HeadlessRun run;
     const Json section = section_with_overrides(settings, "duplicate_speed_up", parameters);
     const DuplicateJob job = duplicate_job_from_section(section);
-    HeadlessRun run;
     const DuplicateOutcome outcome = run_duplicate_speed_up(job, run.context());
     CommandResult result = CommandResult::ok("duplicate_speed_up", action, outcome.message);
     for (const auto& path : outcome.written) {
@@ -40,6 +40,9 @@ CommandResult run_command(SettingsStore& settings, const std::string& action, co
 
 CommandResult revert_command(SettingsStore& settings, const std::string& action, const Json& parameters)
 {
+    // A stop waits for the renaming to finish: Revert is short, and half of
+    // it would leave the folder between two states.
+    HeadlessRun run;
     const Json section = section_with_overrides(settings, "duplicate_speed_up", parameters);
     const auto folder = platform::path_of_utf8(trimmed_text(text_value(section.value("folder_path", Json("")))));
     const RevertOutcome outcome = revert_duplicate_speed_up(folder);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,11 @@ namespace qmr {
 // "Stop" and cleans up the same way), log lines and progress on standard
 // error (standard output carries only the JSON result), and the lines kept
 // for the result.
+//
+// The signal handlers stay installed from the first run to the end of the
+// process: a stop that comes after the work has finished no longer ends the
+// process before its result is printed, and one that comes before a run
+// begins stops that run at its start.
 class HeadlessRun {
 public:
     HeadlessRun();
@@ -25,12 +29,14 @@ public:
     const CancelFlag& cancel() const { return cancel_; }
     const std::vector<std::string>& lines() const { return lines_; }
 
+    // Raises "Process cancelled." once a stop has been asked for; handlers
+    // call it between steps that cannot be stopped midway.
+    void check_stop() const;
+
 private:
-    struct SignalWatch;
     CancelFlag cancel_;
     std::vector<std::string> lines_;
     JobContext context_;
-    std::unique_ptr<SignalWatch> watch_;
 };
 
 }  // namespace qmr

@@ -6,7 +6,9 @@
 #include "core/base/values.h"
 #include "core/commands/execute.h"
 #include "core/commands/registry.h"
+#include "engines/commands/headless_run.h"
 #include "engines/image_effect/image_effects.h"
+#include "engines/images/image_files.h"
 
 namespace qmr {
 
@@ -32,6 +34,8 @@ CommandResult apply_command(SettingsStore&, const std::string& action, const Jso
 {
     const fs::path input = platform::path_of_utf8(parameter_text(parameters.value("input_path", Json())));
     const fs::path output = platform::path_of_utf8(parameter_text(parameters.value("output_path", Json())));
+    // Installed first, so that a stop at any moment is answered.
+    HeadlessRun run;
     std::error_code error;
     if (!fs::is_regular_file(input, error)) {
         return CommandResult::failure("image_effect", action, "Input file not found: " + platform::display_path(input));
@@ -45,7 +49,16 @@ CommandResult apply_command(SettingsStore&, const std::string& action, const Jso
     values.red = effect_number(parameters, "red");
     values.green = effect_number(parameters, "green");
     values.blue = effect_number(parameters, "blue");
-    apply_effects(input, output, values);
+    // As apply_effects, with a look at the stop between the steps: the
+    // output is written whole or not at all, never left half-made.
+    QImage image = read_rgb_image(input);
+    run.check_stop();
+    image = apply_effects_to_image(image, values);
+    run.check_stop();
+    if (output.has_parent_path()) {
+        fs::create_directories(output.parent_path());
+    }
+    write_image(image, output);
     CommandResult result =
         CommandResult::ok("image_effect", action, "Image effect output: " + platform::display_path(output));
     result.output_files = {platform::display_path(output)};

@@ -11,6 +11,7 @@
 #include "core/base/values.h"
 #include "core/commands/execute.h"
 #include "core/commands/registry.h"
+#include "core/config/paths.h"
 #include "engines/commands/headless_run.h"
 #include "engines/media/process.h"
 #include "engines/organizer/organizer.h"
@@ -61,6 +62,7 @@ Json file_entry(const ListedFile& item)
 
 CommandResult list_command(SettingsStore&, const std::string& action, const Json& parameters)
 {
+    HeadlessRun run;
     const fs::path folder = platform::path_of_utf8(parameter_text(parameters.value("folder", Json())));
     bool thumbnails = false;
     if (const auto given = parameters.find("thumbnails"); given != parameters.end()) {
@@ -75,7 +77,9 @@ CommandResult list_command(SettingsStore&, const std::string& action, const Json
         return CommandResult::failure("organizer", action, "Folder not found: " + shown(folder));
     }
 
-    HeadlessRun run;
+    if (thumbnails) {
+        require_state_folder(layout().ORGANIZER_CACHE_DIR);
+    }
     ListOptions options;
     options.cancel = &run.cancel();
     std::vector<ListedFile> listed = list_folder(folder, options);

@@ -5,6 +5,7 @@
 #include "core/commands/execute.h"
 #include "core/commands/registry.h"
 #include "core/scenarios/scenario.h"
+#include "engines/commands/headless_run.h"
 #include "engines/scenarios/scenario_runner.h"
 
 namespace qmr {
@@ -18,11 +19,12 @@ CommandResult scenarios_run_command(SettingsStore& settings, const std::string& 
     const auto dry = parameters.find("dry_run");
     const std::string dry_text = dry == parameters.end() ? std::string() : lower_ascii(parameter_text(*dry));
     const bool dry_run = dry_text == "1" || dry_text == "true" || dry_text == "yes";
-    const CancelFlag never;
+    // A stop ends the run the way the tab's "Stop" does.
+    HeadlessRun stop;
     std::vector<std::string> lines;
     const ScenarioRunResult run = ScenarioRunner(settings).run(
-        project, never, [&lines](const std::string& line) { lines.push_back(line); }, [](int, const std::string&) {},
-        dry_run);
+        project, stop.cancel(), [&lines](const std::string& line) { lines.push_back(line); },
+        [](int, const std::string&) {}, dry_run);
     CommandResult result =
         CommandResult::ok("scenarios", action, dry_run ? "Scenario dry run complete." : "Scenario complete.");
     result.output_files = run.joined_outputs;

@@ -47,10 +47,12 @@ long long frame_within(const Json& parameters, const char* name, long long low, 
 
 CommandResult cut_command(SettingsStore&, const std::string& action, const Json& parameters)
 {
+    // Installed before the probe, so that a stop during it is answered.
+    HeadlessRun run;
     const LoadedVideo video = load_video(parameters);
+    run.check_stop();
     const long long start = frame_within(parameters, "start_frame", 0, video.last_frame);
     const long long end = frame_within(parameters, "end_frame", 0, video.last_frame);
-    HeadlessRun run;
     const TrimOutcome outcome = trim_clip({video.path, video.info.fps, start, end}, run.context());
     CommandResult result = CommandResult::ok("trim_clip", action, trim_report(outcome));
     result.output_files = {platform::display_path(outcome.output)};
@@ -63,9 +65,10 @@ CommandResult cut_command(SettingsStore&, const std::string& action, const Json&
 
 CommandResult export_frame_command(SettingsStore&, const std::string& action, const Json& parameters)
 {
-    const LoadedVideo video = load_video(parameters);
-    const long long frame = frame_within(parameters, "frame", 0, video.last_frame);
     HeadlessRun run;
+    const LoadedVideo video = load_video(parameters);
+    run.check_stop();
+    const long long frame = frame_within(parameters, "frame", 0, video.last_frame);
     const auto output = export_frame(video.path, video.info.fps, frame, run.context());
     CommandResult result =
         CommandResult::ok("trim_clip", action, "Frame export complete: " + platform::display_path(output));

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -13,6 +15,12 @@
 #include "core/base/values.h"
 #include "core/config/json_io.h"
 #include "engines/media/process.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 namespace qmr {
 
@@ -86,6 +94,98 @@ void claim(const fs::path& output)
     if (fs::exists(fs::symlink_status(output, error))) {
         throw MediaError(name_of(output) + " already exists; Duplicate Speed Up does not write over it.");
     }
+}
+
+// Holds the working folder for one run or Revert: a second one on the same
+// folder, from the tab or a headless command, is refused instead of
+// numbering or removing what the first is working on. The lock goes with the
+// process, also when it is killed. (Without flock, on Windows, runs are not
+// kept apart.)
+class FolderRunLock {
+public:
+    explicit FolderRunLock(const fs::path& folder)
+    {
+#ifndef _WIN32
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const bool busy = errno == EWOULDBLOCK;
+            ::close(fd_);
+            fd_ = -1;
+            if (busy) {
+                throw MediaError("Another Duplicate Speed Up run is working in " + platform::display_path(folder) +
+                                 ": wait for it to finish.");
+            }
+        }
+#else
+        (void)folder;
+#endif
+    }
+    FolderRunLock(const FolderRunLock&) = delete;
+    FolderRunLock& operator=(const FolderRunLock&) = delete;
+    ~FolderRunLock()
+    {
+#ifndef _WIN32
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+#endif
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A mapping line. Names that a line cannot hold as they are (a line feed or
+// carriage return in them) are written as "/" + both names with "%", line
+// feed, carriage return and "|" as %25, %0A, %0D and %7C: no file name holds
+// "/", so such a line never reads as an old "{old}|{numbered}" one.
+std::string mapping_line(const std::string& old_name, const std::string& numbered_name)
+{
+    if (old_name.find_first_of("\n\r") == std::string::npos) {
+        return old_name + "|" + numbered_name + "\n";
+    }
+    const auto escaped = [](const std::string& name) {
+        std::string text;
+        for (const char c : name) {
+            switch (c) {
+                case '%':
+                    text += "%25";
+                    break;
+                case '\n':
+                    text += "%0A";
+                    break;
+                case '\r':
+                    text += "%0D";
+                    break;
+                case '|':
+                    text += "%7C";
+                    break;
+                default:
+                    text += c;
+            }
+        }
+        return text;
+    };
+    return "/" + escaped(old_name) + "|" + escaped(numbered_name) + "\n";
+}
+
+// The text with its %XX escapes read back; nothing when one is malformed.
+std::optional<std::string> unescaped_mapping_name(std::string_view text)
+{
+    std::string name;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            name += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            return std::nullopt;
+        }
+        name += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+    }
+    return name;
 }
 
 struct Run {
@@ -162,7 +262,7 @@ struct Run {
                 throw MediaError("Cannot number " + old_name + ": " + new_name + " already exists.");
             }
             plan.emplace_back(files[i], folder / platform::path_of_utf8(new_name));
-            mapping += old_name + "|" + new_name + "\n";
+            mapping += mapping_line(old_name, new_name);
         }
         // Written whole before any rename, so every rename that follows is
         // on record for Revert whatever stops the numbering half way.
@@ -200,13 +300,19 @@ struct Run {
 
         std::vector<fs::path> series;
         std::error_code error;
-        if (!fs::exists(folder / RENAME_MAPPING_NAME, error)) {
+        if (!fs::exists(fs::symlink_status(folder / RENAME_MAPPING_NAME, error))) {
             series = number_clips(files);
         } else {
             for (const fs::path& file : files) {
                 if (has_number_prefix(name_of(file))) {
                     series.push_back(file);
                 }
+            }
+            // A mapping with no numbered clip beside it is left over from
+            // an earlier run: going on would do nothing and call it done.
+            if (series.empty()) {
+                throw MediaError(std::string("A previous run's mapping is here (") + RENAME_MAPPING_NAME +
+                                 ") but no numbered clips: Revert first.");
             }
         }
 
@@ -258,7 +364,12 @@ bool is_plain_name(std::string_view name)
     if (name.empty() || name == "." || name == ".." || name == RENAME_MAPPING_NAME) {
         return false;
     }
+#ifdef _WIN32
     return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+#else
+    // Here only "/" parts a path: "a:b.mp4" and "a\\b.mp4" are names too.
+    return name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+#endif
 }
 
 // A line names a clip that numbering renamed only when both names are plain
@@ -273,6 +384,35 @@ bool is_numbering_line(const MappingLine& line)
     return digits >= 3 && line.numbered_name.size() == digits + 1 + line.old_name.size() &&
            line.numbered_name[digits] == '_' &&
            line.numbered_name.compare(digits + 1, std::string::npos, line.old_name) == 0;
+}
+
+// A mapping line in either form. In the plain form a name may itself hold
+// "|": the split is the one where the numbered name is a number, "_" and
+// the old name.
+std::optional<MappingLine> read_mapping_line(const std::string& raw)
+{
+    if (!raw.empty() && raw.front() == '/') {
+        const std::size_t bar = raw.find('|');
+        if (bar == std::string::npos) {
+            return std::nullopt;
+        }
+        const auto old_name = unescaped_mapping_name(std::string_view(raw).substr(1, bar - 1));
+        const auto numbered_name = unescaped_mapping_name(std::string_view(raw).substr(bar + 1));
+        if (old_name && numbered_name) {
+            MappingLine line{*old_name, *numbered_name, raw};
+            if (is_numbering_line(line)) {
+                return line;
+            }
+        }
+        return std::nullopt;
+    }
+    for (std::size_t bar = raw.find('|'); bar != std::string::npos; bar = raw.find('|', bar + 1)) {
+        MappingLine line{raw.substr(0, bar), raw.substr(bar + 1), raw};
+        if (is_numbering_line(line)) {
+            return line;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -349,6 +489,11 @@ double final_factor(int final_speed) { return std::max(1, final_speed) / 100.0; 
 DuplicateOutcome run_duplicate_speed_up(const DuplicateJob& job, const JobContext& context)
 {
     Run run(job, context, job.folder.empty() ? fs::path() : fs::absolute(job.folder));
+    std::optional<FolderRunLock> lock;
+    std::error_code missing;
+    if (!run.folder.empty() && fs::is_directory(run.folder, missing)) {
+        lock.emplace(run.folder);
+    }
     try {
         run.run();
     } catch (...) {
@@ -378,6 +523,7 @@ RevertOutcome revert_duplicate_speed_up(const fs::path& given_folder)
         return outcome;
     }
     outcome.mapping_found = true;
+    const FolderRunLock lock(folder);
     std::string text;
     try {
         text = read_file_bytes(mapping_file, 64ull * 1024 * 1024);
@@ -386,6 +532,7 @@ RevertOutcome revert_duplicate_speed_up(const fs::path& given_folder)
     }
 
     std::vector<MappingLine> lines;
+    std::string unread;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -397,15 +544,15 @@ RevertOutcome revert_duplicate_speed_up(const fs::path& given_folder)
         if (!raw.empty() && raw.back() == '\r') {
             raw.pop_back();
         }
-        const std::size_t bar = raw.find('|');
-        if (bar == std::string::npos) {
+        if (raw.find('|') == std::string::npos) {
             continue;
         }
-        MappingLine line{raw.substr(0, bar), raw.substr(bar + 1), raw};
-        if (is_numbering_line(line)) {
-            lines.push_back(std::move(line));
+        if (auto line = read_mapping_line(raw)) {
+            lines.push_back(std::move(*line));
         } else {
             ++outcome.ignored_lines;
+            // Kept on record: what it names may still be numbered.
+            unread += raw + "\n";
         }
     }
 
@@ -438,7 +585,7 @@ RevertOutcome revert_duplicate_speed_up(const fs::path& given_folder)
         }
     }
 
-    std::string remaining;
+    std::string remaining = unread;
     std::vector<std::string> kept_names;
     std::vector<std::string> failed_names;
     for (const MappingLine& line : lines) {
@@ -488,7 +635,8 @@ RevertOutcome revert_duplicate_speed_up(const fs::path& given_folder)
     if (outcome.ignored_lines > 0) {
         outcome.message += " Ignored " + std::to_string(outcome.ignored_lines) +
                            (outcome.ignored_lines == 1 ? " mapping line" : " mapping lines") +
-                           " that did not name a numbered clip of this folder.";
+                           " that did not name a numbered clip of this folder; the mapping keeps " +
+                           (outcome.ignored_lines == 1 ? "it." : "them.");
     }
     return outcome;
 }

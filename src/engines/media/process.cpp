@@ -18,6 +18,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #endif
+#ifdef __linux__
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+#endif
 
 namespace qmr {
 
@@ -199,7 +205,62 @@ void end_child(QProcess& process, bool gently)
     process.waitForFinished(-1);
 }
 
+// A child dies with its parent: a killed program leaves no ffmpeg behind
+// that keeps running and writing. (On Windows the same would take a job
+// object with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE; there a killed program's
+// child still runs to its end.)
+void tie_child_to_parent(QProcess& process)
+{
+#ifdef __linux__
+    const pid_t parent = ::getpid();
+    process.setChildProcessModifier([parent] {
+        // A headless start holds stop signals back until its run listens;
+        // the child must not inherit that and ignore a stop.
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the call took effect.
+        if (::getppid() != parent) {
+            ::_exit(127);
+        }
+    });
+#else
+    (void)process;
+#endif
+}
+
 }  // namespace
+
+std::string failure_message(int exit_code, const std::string& error_text)
+{
+    std::string message = "Command failed with exit code " + std::to_string(exit_code) + ".";
+    // The last line that says what went wrong: not a status line, not the
+    // closing "Conversion failed!" that follows every failure.
+    std::string reason;
+    std::size_t end = error_text.size();
+    while (end > 0 && reason.empty()) {
+        const std::size_t start = error_text.rfind('\n', end - 1);
+        const std::size_t from = start == std::string::npos ? 0 : start + 1;
+        std::string line = trim_right(error_text.substr(from, end - from));
+        const std::size_t first = line.find_first_not_of(" \t");
+        line = first == std::string::npos ? std::string() : line.substr(first);
+        if (!line.empty() && line.find("frame=") == std::string::npos && line.rfind("size=", 0) != 0 &&
+            line != "Conversion failed!") {
+            reason = line;
+        }
+        if (start == std::string::npos) {
+            break;
+        }
+        end = start;
+    }
+    if (!reason.empty()) {
+        message += " " + utf8_tail(reason, 300);
+    }
+    return message;
+}
 
 ProcessResult run_process(const std::vector<std::string>& args, const RunOptions& options)
 {
@@ -220,6 +281,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
     process.setCreateProcessArgumentsModifier(
         [](QProcess::CreateProcessArguments* created) { created->flags |= CREATE_NO_WINDOW; });
 #endif
+    tie_child_to_parent(process);
     process.setReadChannel(QProcess::StandardError);
     process.start(QIODevice::ReadOnly);
     if (!process.waitForStarted(-1)) {
@@ -279,7 +341,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
         if (options.log) {
             options.log(utf8_tail(result.stderr_text, 4000));
         }
-        throw MediaError("Command failed with exit code " + std::to_string(result.exit_code) + ".");
+        throw MediaError(failure_message(result.exit_code, result.stderr_text));
     }
     return result;
 }

@@ -78,6 +78,10 @@ struct RunOptions {
 // ProcessStartError when the program cannot be started.
 ProcessResult run_process(const std::vector<std::string>& args, const RunOptions& options = {});
 
+// "Command failed with exit code N." and, when the child said why, the last
+// line of its error stream that does ("... : Permission denied").
+std::string failure_message(int exit_code, const std::string& error_text);
+
 // Runs ffprobe with "-show_entries" and "-of json" and parses what it prints.
 Json ffprobe_json(const std::filesystem::path& path, const std::string& entries,
                   const std::optional<std::string>& select_streams = std::nullopt);

@@ -1,10 +1,12 @@
 #include "engines/organizer/organizer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +18,7 @@
 #include <QImageReader>
 #include <QThread>
 
+#include "core/base/files.h"
 #include "core/base/platform.h"
 #include "core/base/text.h"
 #include "core/config/json_io.h"
@@ -136,10 +139,60 @@ std::unordered_map<std::string, ProbeAnswer> read_probe_file(const fs::path& pat
     return answers;
 }
 
+// Containers and streams ffprobe reads, by extension, beyond the shared
+// video list: a file named so is probed whatever its first bytes.
+constexpr std::array<std::string_view, 22> ORGANIZER_MEDIA_EXTENSIONS = {
+    ".m4v", ".3gp", ".3g2", ".mpg",  ".mpeg", ".m2ts", ".mts",  ".ts",  ".flv", ".wmv",  ".asf",
+    ".ogv", ".mp3", ".wav", ".flac", ".ogg",  ".oga",  ".opus", ".m4a", ".aac", ".aiff", ".mxf"};
+
+bool media_signature_at(std::string_view head, std::size_t at, std::string_view signature)
+{
+    return head.size() >= at + signature.size() && head.substr(at, signature.size()) == signature;
+}
+
+// Whether a file may be something ffprobe reads: a media extension, or first
+// bytes of a media container or stream. Text, documents and the like are
+// known as "file" without a child process each.
+bool organizer_may_be_media(const fs::path& path)
+{
+    if (has_video_extension(path)) {
+        return true;
+    }
+    const std::string extension = case_fold(platform::utf8_of(path.extension()));
+    if (std::find(ORGANIZER_MEDIA_EXTENSIONS.begin(), ORGANIZER_MEDIA_EXTENSIONS.end(), extension) !=
+        ORGANIZER_MEDIA_EXTENSIONS.end()) {
+        return true;
+    }
+    std::ifstream in(path, std::ios::binary);
+    char bytes[256] = {};
+    in.read(bytes, sizeof bytes);
+    const std::string_view head(bytes, static_cast<std::size_t>(std::max<std::streamsize>(0, in.gcount())));
+    const auto byte = [&head](std::size_t at) { return at < head.size() ? static_cast<unsigned char>(head[at]) : 0; };
+    // Text may begin with "G" where a transport stream does; its packets
+    // hold bytes that text never does.
+    const bool has_binary =
+        std::any_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x09; });
+    return media_signature_at(head, 4, "ftyp") ||              // MP4, MOV, 3GP, M4A
+           media_signature_at(head, 0, "\x1A\x45\xDF\xA3") ||  // Matroska, WebM
+           media_signature_at(head, 0, "RIFF") ||              // AVI, WAV
+           media_signature_at(head, 0, "OggS") || media_signature_at(head, 0, "fLaC") ||
+           media_signature_at(head, 0, "FLV") || media_signature_at(head, 0, "ID3") ||
+           media_signature_at(head, 0, "FORM") ||                                   // AIFF
+           media_signature_at(head, 0, "\x30\x26\xB2\x75") ||                       // ASF, WMV
+           media_signature_at(head, 0, std::string_view("\x00\x00\x01\xBA", 4)) ||  // MPEG program stream
+           media_signature_at(head, 0, std::string_view("\x00\x00\x01\xB3", 4)) ||  // MPEG video
+           media_signature_at(head, 0, std::string_view("\x00\x00\x00\x01", 4)) ||  // H.264/H.265 stream
+           (byte(0) == 0x47 && byte(188) == 0x47 && has_binary) ||                  // MPEG transport stream
+           (byte(0) == 0xFF && (byte(1) & 0xE0) == 0xE0);                           // MPEG audio, ADTS
+}
+
 // What ffprobe says of a file, and whether the answer belongs to the file
 // (a missing ffprobe says nothing about it and is not remembered).
 std::pair<ProbeAnswer, bool> probe_file(const fs::path& path)
 {
+    if (!organizer_may_be_media(path)) {
+        return {ProbeAnswer{KIND_FILE, std::nullopt}, true};
+    }
     try {
         const VideoInfo info = get_video_info(path);
         return {ProbeAnswer{KIND_VIDEO, VideoFacts{info.width, info.height, info.fps, info.duration}}, true};

@@ -7,6 +7,13 @@
 #include <optional>
 #include <system_error>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include "core/base/files.h"
 #include "core/base/platform.h"
 #include "core/base/values.h"
@@ -41,12 +48,46 @@ void require_video(const fs::path& video)
     }
 }
 
+// Makes the output file before ffmpeg runs: the name is this run's from now
+// on, and a folder that takes no new file is named with what to do instead
+// of ffmpeg's exit code.
+void claim_output(const fs::path& output)
+{
+#ifndef _WIN32
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    const std::error_code error(errno, std::generic_category());
+#else
+    std::error_code error;
+    if (std::FILE* file = _wfopen(output.c_str(), L"wxb")) {
+        std::fclose(file);
+        return;
+    }
+    error = std::make_error_code(std::errc::permission_denied);
+#endif
+    if (error == std::errc::permission_denied || error == std::errc::read_only_file_system ||
+        error == std::errc::operation_not_permitted) {
+        throw MediaError("Cannot write " + platform::display_path(output.filename()) + ": the folder " +
+                         platform::display_path(output.parent_path()) +
+                         " is not writable. Copy the video to a folder you can write to.");
+    }
+    throw MediaError("Cannot write " + platform::display_path(output) + ": " + error.message() + ".");
+}
+
 // Runs one ffmpeg command that writes `output`; whatever stops it, a file
 // it only began is removed.
 void write_with(const std::vector<std::string>& args, const fs::path& output, double timeout, const JobContext& context)
 {
     std::error_code error;
-    const bool existed = fs::exists(output, error);
+    // A link is there even when it leads nowhere: it is the user's, and a
+    // failed write must not take it away.
+    const bool existed = fs::exists(fs::symlink_status(output, error));
+    if (!existed) {
+        claim_output(output);
+    }
     RunOptions options;
     options.log = context.log;
     options.cancel = &context.cancel;
@@ -59,7 +100,10 @@ void write_with(const std::vector<std::string>& args, const fs::path& output, do
         }
         throw;
     }
-    if (!fs::is_regular_file(output, error)) {
+    if (!fs::is_regular_file(output, error) || fs::file_size(output, error) == 0) {
+        if (!existed) {
+            fs::remove(output, error);
+        }
         throw MediaError("ffmpeg wrote no file to " + platform::display_path(output) + ".");
     }
 }
@@ -121,7 +165,10 @@ std::vector<std::string> trim_args(const fs::path& video, double start, double l
 
 std::vector<std::string> export_frame_args(const fs::path& video, double at, const fs::path& output)
 {
-    return ffmpeg_args({"-y", "-ss", six_decimals(at), "-i", video, "-vframes", "1", "-q:v", "4", output});
+    // "-update 1" writes the one picture under its name as given: without
+    // it a name such as "clip%03d_export_frame.jpg" reads as a pattern.
+    return ffmpeg_args(
+        {"-y", "-ss", six_decimals(at), "-i", video, "-vframes", "1", "-q:v", "4", "-update", "1", output});
 }
 
 TrimOutcome trim_clip(const TrimRequest& request, const JobContext& context)
@@ -131,6 +178,12 @@ TrimOutcome trim_clip(const TrimRequest& request, const JobContext& context)
     const double end = frame_timestamp(request.end_frame, request.fps);
     if (end <= start) {
         throw MediaError("End handle must be after start handle.");
+    }
+    if (request.video.extension().empty()) {
+        // The cut is written in the format its extension names.
+        throw MediaError(
+            "The video's name has no extension, so the cut has no format to be written in: "
+            "rename it with one (for example .mp4).");
     }
     // Absolute paths keep a name that starts with "-" from reading as an
     // option.

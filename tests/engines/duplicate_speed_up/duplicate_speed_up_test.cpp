@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "core/config/json_io.h"
 #include "engines/duplicate_speed_up/duplicate_speed_up.h"
@@ -391,15 +394,26 @@ TEST_F(Reverting, IgnoresMappingLinesThatDoNotNameANumberedClipOfTheFolder)
     const RevertOutcome outcome = revert();
     EXPECT_EQ(outcome.ignored_lines, 8);
     EXPECT_EQ(outcome.message,
-              "Revert complete. Ignored 8 mapping lines that did not name a numbered clip of this folder.");
-    EXPECT_EQ(names(), (std::vector<std::string>{"001_b.mp4", "002_c.mp4", "004_notes.txt", "005_..", "006_x.mp4",
-                                                 "009_dup1_001_b.mp4", "a.mp4", "precious.mp4", "sub"}));
+              "Revert complete. Ignored 8 mapping lines that did not name a numbered clip of this "
+              "folder; the mapping keeps them.");
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"001_b.mp4", "002_c.mp4", "004_notes.txt", "005_..", "006_x.mp4",
+                                        "009_dup1_001_b.mp4", "_rename_mapping.txt", "a.mp4", "precious.mp4", "sub"}));
     EXPECT_EQ(test::read_text(root() / "outside.mp4"), "outside");
     EXPECT_FALSE(fs::exists(root() / "escaped.mp4"));
     EXPECT_FALSE(fs::exists(root() / "abs.mp4"));
     EXPECT_EQ(test::read_text(folder() / "sub" / "x.mp4"), "sub");
     EXPECT_EQ(test::read_text(folder() / "precious.mp4"), "precious.mp4");
-    EXPECT_FALSE(fs::exists(folder() / "_rename_mapping.txt"));
+    // What the lines name may still be numbered: they stay on record.
+    EXPECT_EQ(test::read_text(folder() / "_rename_mapping.txt"), "../escaped.mp4|001_b.mp4\n" +
+                                                                     (root() / "abs.mp4").string() +
+                                                                     "|002_c.mp4\n"
+                                                                     "sub/x.mp4|003_sub/x.mp4\n"
+                                                                     "other.mp4|precious.mp4\n"
+                                                                     "notes.txt|004_notes.txt\n"
+                                                                     "..|005_..\n"
+                                                                     "x.mp4|006_x.mp4|extra\n"
+                                                                     "_rename_mapping.txt|007__rename_mapping.txt\n");
 }
 
 TEST_F(Reverting, LeavesAClipNumberedWhenItsOldNameIsTakenAgain)
@@ -443,6 +457,81 @@ TEST_F(Reverting, UndoesANumberingThatFailedHalfWay)
     EXPECT_EQ(revert().message, "Revert complete.");
     EXPECT_EQ(names(), (std::vector<std::string>{"a.mp4", "b.mp4", long_name}));
     EXPECT_EQ(test::read_text(folder() / "b.mp4"), "b");
+}
+
+// Names that a line of text cannot hold as they are, and names with the
+// mapping's own separator, go through a run and its Revert unchanged.
+class OddNames : public Reverting, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OddNames, RoundTripThroughRunAndRevert)
+{
+    const std::string odd = GetParam();
+    clip(odd);
+    clip("b.mp4");
+    ASSERT_EQ(run(job(0, 0)).numbered.size(), 2u);
+    ASSERT_FALSE(fs::exists(folder() / odd));
+    const RevertOutcome outcome = revert();
+    EXPECT_EQ(outcome.message, "Revert complete.");
+    EXPECT_EQ(outcome.ignored_lines, 0);
+    std::vector<std::string> expected{odd, "b.mp4"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OddNames,
+                         ::testing::Values("a|b.mp4", "line\nfeed.mp4", "carriage\rreturn.mp4", "100%|0A.mp4",
+                                           "%0A.mp4", "c:d\\e.mp4", "|.mp4"));
+
+TEST_F(Reverting, ReadsAnOldMappingWhoseNamesHoldTheSeparator)
+{
+    touch("001_a|b.mp4", "a|b");
+    touch("002_x|001_y.mp4", "x|001_y");
+    test::write_text(folder() / "_rename_mapping.txt", "a|b.mp4|001_a|b.mp4\nx|001_y.mp4|002_x|001_y.mp4\n");
+    const RevertOutcome outcome = revert();
+    EXPECT_EQ(outcome.message, "Revert complete.");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a|b.mp4", "x|001_y.mp4"}));
+    EXPECT_EQ(test::read_text(folder() / "x|001_y.mp4"), "x|001_y");
+}
+
+TEST_F(Duplicating, ALeftoverMappingWithoutNumberedClipsIsNamed)
+{
+    clip("a.mp4");
+    test::write_text(folder() / "_rename_mapping.txt", "a.mp4|001_a.mp4\n");
+    try {
+        run(job(1, 1));
+        FAIL() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_STREQ(error.what(),
+                     "A previous run's mapping is here (_rename_mapping.txt) but no numbered clips: Revert first.");
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{"_rename_mapping.txt", "a.mp4"}));
+}
+
+TEST_F(Duplicating, ASecondRunOnTheSameFolderIsRefusedWhileTheFirstHoldsIt)
+{
+    clip("a.mp4");
+    // Another run, here or in another program, holds the folder.
+    const int held = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    for (const bool reverting : {false, true}) {
+        try {
+            if (reverting) {
+                test::write_text(folder() / "_rename_mapping.txt", "");
+                revert_duplicate_speed_up(folder());
+            } else {
+                run(job(1, 1));
+            }
+            FAIL() << "no error";
+        } catch (const MediaError& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Another Duplicate Speed Up run is working in " + folder().string() + ": wait for it to finish.");
+        }
+    }
+    ::close(held);
+    fs::remove(folder() / "_rename_mapping.txt");
+    EXPECT_EQ(names(), std::vector<std::string>{"a.mp4"});
+    EXPECT_EQ(run(job(0, 0)).message, "Duplicate Speed Up complete.");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,10 +224,51 @@ TEST_F(Processes, FailureLogsOnlyTheLastDiagnostics)
         run_process({"/bin/sh", "-c", script}, options);
         FAIL() << "no error";
     } catch (const MediaError& error) {
-        EXPECT_STREQ(error.what(), "Command failed with exit code 3.");
+        EXPECT_STREQ(error.what(), "Command failed with exit code 3. abcdefghi");
     }
     ASSERT_EQ(logged.size(), 2u);
     EXPECT_EQ(logged.back().size(), 4000u);
+}
+
+struct FailureCase {
+    const char* name;
+    int exit_code;
+    std::string error_text;
+    const char* message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailureMessages : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureMessages, SayWhyWhenTheChildDid)
+{
+    EXPECT_EQ(failure_message(GetParam().exit_code, GetParam().error_text), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureMessages,
+    ::testing::Values(FailureCase{"silent", 1, "", "Command failed with exit code 1."},
+                      FailureCase{"only_status_lines", 1, "frame=    1 fps=0.0\nsize=       0kB time=0\n  \n",
+                                  "Command failed with exit code 1."},
+                      FailureCase{"reason_before_the_closing_line", 1,
+                                  "Input #0, mov\n/v/out.mp4: Permission denied\nConversion failed!\n",
+                                  "Command failed with exit code 1. /v/out.mp4: Permission denied"},
+                      FailureCase{"indented_last_line_without_ending", 183, "x\n    Stream #0: bad thing  ",
+                                  "Command failed with exit code 183. Stream #0: bad thing"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Processes, AFailedFfmpegSaysWhatWasWrongWithItsInput)
+{
+    const fs::path input = root() / "not a video.mp4";
+    std::ofstream(input) << "plain text";
+    try {
+        run_process(ffmpeg_args({"-y", "-v", "error", "-i", input, "-f", "null", "-"}));
+        FAIL() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Command failed with exit code 1. " + input.string() + ": Invalid data found when processing input");
+    }
 }
 
 TEST_F(Processes, AChattyOutputStreamNeverStallsTheChild)

@@ -208,6 +208,34 @@ TEST_F(Organizer, ImagesAreKnownByTheirBytesAndNeverProbed)
     EXPECT_EQ(runs_counted(), 1u);  // only the .mp4
 }
 
+// Only a file whose extension or first bytes say it may be media costs an
+// ffprobe run: a folder of notes lists at once.
+TEST_F(Organizer, OnlyFilesThatMayBeMediaAreProbed)
+{
+    const fs::path notes = folder("notes");
+    for (int i = 0; i < 300; ++i) {
+        test::write_text(notes / ("note " + std::to_string(i) + ".txt"), "a note\n");
+    }
+    test::write_text(notes / "data.bin", std::string("\x01\x02GIBBERISH\xFF", 12));
+    test::write_text(notes / "Gazette", std::string(400, 'G'));  // "G" begins a transport stream
+    clip(notes / "movie.mp4", 1.0);
+    fs::rename(notes / "movie.mp4", notes / "movie");  // known by its bytes
+    run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "sine=duration=0.5", notes / "sound.wav"}));
+    clip(notes / "clip.mp4", 1.0);
+    const fs::path counter = counting_ffprobe();
+    std::vector<std::string> kinds;
+    for (const std::string& entry : names_and_kinds(list_folder_files(notes))) {
+        if (entry.find(".txt ") == std::string::npos) {
+            kinds.push_back(entry);
+        } else {
+            EXPECT_EQ(entry.substr(entry.size() - 5), " file") << entry;
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"clip.mp4 video", "data.bin file", "Gazette file", "movie video",
+                                               "sound.wav video"}));
+    EXPECT_EQ(runs_counted(), 3u);
+}
+
 TEST_F(Organizer, MissingFolderListsNothing)
 {
     EXPECT_TRUE(list_folder_files(root() / "nowhere").empty());
@@ -231,11 +259,11 @@ TEST_F(Organizer, UnchangedFilesAreNotProbedAgain)
     const fs::path mixed = mixed_folder();
     const fs::path counter = counting_ffprobe();
     const std::vector<ListedFile> first = list_folder(mixed);
-    EXPECT_EQ(runs_counted(), 2u);  // b.MP4 and notes.txt
+    EXPECT_EQ(runs_counted(), 1u);  // b.MP4; notes.txt is known by its bytes
     ASSERT_TRUE(fs::is_regular_file(probe_file_path(mixed)));
 
     const std::vector<ListedFile> second = list_folder(mixed);
-    EXPECT_EQ(runs_counted(), 2u);
+    EXPECT_EQ(runs_counted(), 1u);
     ASSERT_EQ(second.size(), first.size());
     for (std::size_t i = 0; i < first.size(); ++i) {
         EXPECT_EQ(second[i].file, first[i].file);
@@ -243,14 +271,14 @@ TEST_F(Organizer, UnchangedFilesAreNotProbedAgain)
     }
 
     // A changed file is asked again; a gone one leaves the remembered answers.
-    touch_later(mixed / "notes.txt");
-    fs::remove(mixed / "b.MP4");
+    touch_later(mixed / "b.MP4");
+    fs::remove(mixed / "notes.txt");
     EXPECT_EQ(names_and_kinds(list_folder_files(mixed)),
-              (std::vector<std::string>{"A.png image", "broken.png file", "notes.txt file"}));
-    EXPECT_EQ(runs_counted(), 3u);
+              (std::vector<std::string>{"A.png image", "b.MP4 video", "broken.png file"}));
+    EXPECT_EQ(runs_counted(), 2u);
     const Json remembered = parse_json_text(test::read_text(probe_file_path(mixed)));
     EXPECT_EQ(remembered.size(), 1u);
-    EXPECT_EQ(remembered.begin().value()["kind"], "file");
+    EXPECT_EQ(remembered.begin().value()["kind"], "video");
 }
 
 TEST_F(Organizer, BrokenProbeFileIsRebuilt)

@@ -56,7 +56,7 @@ TEST(ExportArguments, TakeOneFrameAtQualityFour)
     std::vector<std::string> args = export_frame_args("/v/clip.mp4", frame_timestamp(25, 25.0), "/v/x.jpg");
     args.erase(args.begin());
     EXPECT_EQ(args, (std::vector<std::string>{"-y", "-ss", "1.000000", "-i", "/v/clip.mp4", "-vframes", "1", "-q:v",
-                                              "4", "/v/x.jpg"}));
+                                              "4", "-update", "1", "/v/x.jpg"}));
 }
 
 class Trimming : public test::TempRootTest {
@@ -116,6 +116,60 @@ TEST_F(Trimming, TakesTheNextFreeNameEachTime)
     const VideoInfo still = get_video_info(frame);
     EXPECT_EQ(still.width, 160);
     EXPECT_EQ(still.height, 120);
+}
+
+TEST_F(Trimming, WritesANameThatLooksLikeAPatternAsItIs)
+{
+    const fs::path video = clip("clip%03d.mp4");
+    const fs::path frame = export_frame(video, 25.0, 10, context());
+    EXPECT_EQ(frame, video.parent_path() / "clip%03d_export_frame.jpg");
+    EXPECT_TRUE(fs::is_regular_file(frame));
+    EXPECT_FALSE(fs::exists(video.parent_path() / "clip001_export_frame.jpg"));
+    const TrimOutcome cut = trim_clip({video, 25.0, 0, 30}, context());
+    EXPECT_EQ(cut.output, video.parent_path() / "clip%03d_trimmed.mp4");
+    EXPECT_TRUE(fs::is_regular_file(cut.output));
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(video.parent_path())) {
+        ++count;
+    }
+    EXPECT_EQ(count, 3u);
+}
+
+TEST_F(Trimming, ALinkUnderTheOutputNameIsTakenAndKept)
+{
+    const fs::path video = clip();
+    const fs::path elsewhere = root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    // Links that lead nowhere yet: writing through them would put files
+    // into another folder.
+    fs::create_symlink(elsewhere / "frame.jpg", video.parent_path() / "clip_export_frame.jpg");
+    fs::create_symlink(elsewhere / "cut.mp4", video.parent_path() / "clip_trimmed.mp4");
+    EXPECT_EQ(export_frame(video, 25.0, 10, context()), video.parent_path() / "clip_export_frame (1).jpg");
+    EXPECT_EQ(trim_clip({video, 25.0, 0, 30}, context()).output, video.parent_path() / "clip_trimmed (1).mp4");
+    stand_in_ffmpeg("exit 1");
+    EXPECT_THROW(trim_clip({video, 25.0, 0, 30}, context()), MediaError);
+    for (const char* name : {"clip_export_frame.jpg", "clip_trimmed.mp4"}) {
+        EXPECT_TRUE(fs::is_symlink(video.parent_path() / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::exists(video.parent_path() / "clip_trimmed (2).mp4"));
+}
+
+TEST_F(Trimming, AVideoWithoutAnExtensionIsToldWhatToChange)
+{
+    const fs::path video = clip();
+    const fs::path bare = video.parent_path() / "clip";
+    fs::rename(video, bare);
+    try {
+        trim_clip({bare, 25.0, 0, 30}, context());
+        FAIL() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_STREQ(error.what(),
+                     "The video's name has no extension, so the cut has no format to be written in: "
+                     "rename it with one (for example .mp4).");
+    }
+    // The frame export names its own format.
+    EXPECT_EQ(export_frame(bare, 25.0, 10, context()), bare.parent_path() / "clip_export_frame.jpg");
 }
 
 struct StartCase {

@@ -417,7 +417,7 @@ private slots:
         show_and_wait(tab, videos);
         wait_for_thumbnails(tab);
         const long probes = probes_counted();
-        QCOMPARE(probes, 3L);
+        QCOMPARE(probes, 2L);  // the clips; the text is known by its bytes
         const fs::path old_b = *cached_thumbnail(videos / "b.mp4");
 
         // Unchanged: kinds and thumbnails at once, without a probe or a job.
