@@ -8,6 +8,7 @@
 #include "core/base/values.h"
 #include "core/config/resources.h"
 #include "core/config/settings.h"
+#include "engines/encode_brand/working_files.h"
 #include "engines/media/process.h"
 
 namespace qmr {
@@ -124,6 +125,15 @@ fs::path run_brand_pipeline(const BrandJob& job, const JobContext& context)
     // an ffmpeg option.
     const fs::path video = fs::absolute(job.video);
     const VideoInfo info = get_video_info(video);
+    if (info.width < 1 || info.height < 1) {
+        throw MediaError("No video stream found in " + platform::display_path(video) + ".");
+    }
+    // H.264 in 4:2:0 colour takes only even sides: an odd side gets one more
+    // pixel, the picture scaled to it.
+    const int width = info.width + info.width % 2;
+    const int height = info.height + info.height % 2;
+    const bool resize = width != info.width || height != info.height;
+    const std::string even_size = "scale=" + n(width) + ":" + n(height) + ",setsar=1";
     const BrandFiles files = brand_files_for_branding(job.brand, job.overlays_dir);
     if (job.include_logo && !files.logo) {
         throw MediaError("No logo found for " + job.brand + " in " + job.overlays_dir.string() +
@@ -138,57 +148,73 @@ fs::path run_brand_pipeline(const BrandJob& job, const JobContext& context)
 
     const fs::path folder = branded_dir(video);
     fs::create_directories(folder);
-    const fs::path intro_temp = folder / "intro_temp.mp4";
     const fs::path intro_with_logo = folder / "00_intro_with_logo.mp4";
-    const fs::path output = folder / (video.stem().string() + ".mp4");
+    const fs::path output = folder / platform::path_of_utf8(platform::utf8_of(video.stem()) + ".mp4");
+    // Every file is written under a name of this run's own, so that two runs
+    // in one folder never share one, a source named like a working file
+    // keeps its result, and a finished file of an earlier run stays until
+    // this run's replacement is whole.
+    const fs::path intro_temp = working_name(folder / "intro_temp.mp4");
+    const fs::path intro_work = working_name(intro_with_logo);
+    const fs::path output_work = working_name(output);
+    bool intro_done = false;
 
     RunOptions options;
     options.log = context.log;
     options.cancel = &context.cancel;
-    const auto clean_up = [&] {
+    const auto clean_up = [&](bool keep_intro) {
         std::error_code ignored;
         fs::remove(intro_temp, ignored);
-        if (context.cancel.is_set()) {
-            fs::remove(intro_with_logo, ignored);
-            fs::remove(output, ignored);
+        fs::remove(output_work, ignored);
+        if (keep_intro && intro_done && intro_with_logo != output) {
+            fs::rename(intro_work, intro_with_logo, ignored);
         }
+        fs::remove(intro_work, ignored);
     };
     try {
         std::vector<Arg> args;
         std::string graph;
         int audio_input = 0;
+        double intro_seconds = 0;
         if (use_logo) {
             context.log("Extracting intro");
             options.timeout_seconds = 600;
-            run_process(ffmpeg_args({"-y", "-i", video, "-t", "4.0", "-c:v", "libx264", "-preset", "fast", "-crf", "23",
-                                     "-pix_fmt", "yuv420p", "-an", intro_temp}),
-                        options);
+            std::vector<Arg> intro_args{"-y", "-i", video, "-t", "4.0"};
+            if (resize) {
+                intro_args.insert(intro_args.end(), {"-vf", even_size});
+            }
+            intro_args.insert(intro_args.end(), {"-c:v", "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt",
+                                                 "yuv420p", "-an", "-f", "mp4", intro_temp});
+            run_process(ffmpeg_args(intro_args), options);
             context.progress(25, "Intro extracted");
 
-            const FilterGraph logo = logo_filter(info.width, info.height, *files.logo, job.is_3d);
+            const FilterGraph logo = logo_filter(width, height, *files.logo, job.is_3d);
             std::vector<Arg> logo_args{"-y", "-i", intro_temp};
             for (const fs::path& input : logo.inputs) {
                 logo_args.insert(logo_args.end(), {"-i", input});
             }
             logo_args.insert(logo_args.end(),
                              {"-filter_complex", logo.graph, "-map", "[outv]", "-c:v", "libx264", "-preset", "medium",
-                              "-crf", "18", "-pix_fmt", "yuv420p", "-an", intro_with_logo});
+                              "-crf", "18", "-pix_fmt", "yuv420p", "-an", "-f", "mp4", intro_work});
             context.log("Adding intro logo");
             run_process(ffmpeg_args(logo_args), options);
+            intro_done = true;
+            intro_seconds = get_video_info(intro_work).duration;
             context.progress(50, "Logo added");
 
-            graph = "[0:v][1:v]concat=n=2:v=1:a=0[base]";
-            args = {"-y", "-i", intro_with_logo, "-i", video};
+            graph = resize ? "[1:v]" + even_size + "[src];[0:v][src]concat=n=2:v=1:a=0[base]"
+                           : "[0:v][1:v]concat=n=2:v=1:a=0[base]";
+            args = {"-y", "-i", intro_work, "-i", video};
             audio_input = 1;
         } else {
-            graph = "[0:v]null[base]";
+            graph = resize ? "[0:v]" + even_size + "[base]" : "[0:v]null[base]";
             args = {"-y", "-i", video};
             audio_input = 0;
         }
         std::string mapped = "[base]";
         if (use_watermark) {
             const FilterGraph watermark =
-                watermark_filter(info.width, info.height, *files.watermark, use_logo ? 2 : 1, job.is_3d);
+                watermark_filter(width, height, *files.watermark, use_logo ? 2 : 1, job.is_3d);
             // A still picture is one frame long; looping it keeps the
             // watermark on every frame of the video.
             for (const fs::path& input : watermark.inputs) {
@@ -197,23 +223,39 @@ fs::path run_brand_pipeline(const BrandJob& job, const JobContext& context)
             graph += ";" + watermark.graph;
             mapped = "[outv]";
         }
-        args.insert(args.end(), {"-filter_complex", graph, "-map", mapped});
-        if (info.has_audio) {
-            args.insert(args.end(), {"-map", std::to_string(audio_input) + ":a?", "-c:a", "copy"});
+        std::vector<Arg> audio_args;
+        if (info.has_audio && use_logo) {
+            // The sound starts with the source's picture, after the intro:
+            // silence under the intro.
+            const long long delay_ms = std::llround(intro_seconds * 1000.0);
+            graph += ";[" + n(audio_input) + ":a:0]adelay=delays=" + std::to_string(delay_ms) + ":all=1[aout]";
+            audio_args = {"-map", "[aout]", "-c:a", "aac", "-b:a", "192k"};
+        } else if (info.has_audio) {
+            audio_args = {"-map", std::to_string(audio_input) + ":a?", "-c:a", "copy"};
         } else {
-            args.push_back("-an");
+            audio_args = {"-an"};
         }
+        args.insert(args.end(), {"-filter_complex", graph, "-map", mapped});
+        args.insert(args.end(), audio_args.begin(), audio_args.end());
         args.insert(args.end(), {"-c:v", "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt", "yuv420p", "-movflags",
-                                 "+faststart", output});
+                                 "+faststart", "-f", "mp4", output_work});
         context.log("Concatenating and watermarking");
         options.timeout_seconds = 1800;
         run_process(ffmpeg_args(args), options);
+        if (context.cancel.is_set()) {
+            throw MediaError("Process cancelled.");
+        }
+        move_into_place(output_work, output);
+        if (intro_with_logo == output) {
+            context.log("The intro is not kept as " + platform::utf8_of(intro_with_logo.filename()) +
+                        ": the branded video has that name.");
+        }
         context.progress(100, "Brand complete");
     } catch (...) {
-        clean_up();
+        clean_up(!context.cancel.is_set());
         throw;
     }
-    clean_up();
+    clean_up(true);
     return output;
 }
 

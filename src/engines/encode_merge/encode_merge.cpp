@@ -19,6 +19,7 @@
 #include "core/config/paths.h"
 #include "core/config/resources.h"
 #include "engines/encode_brand/brand_kits.h"
+#include "engines/encode_brand/working_files.h"
 #include "engines/encode_merge/merge_graphs.h"
 #include "engines/jobs/worker_pool.h"
 
@@ -31,6 +32,7 @@ namespace {
 constexpr double ENCODE_TIMEOUT = 1800;
 constexpr double MERGE_TIMEOUT = 3600;
 constexpr double AUDIO_TIMEOUT = 1800;
+constexpr int MAX_H264_SIDE = 16384;
 // A run's metadata is a few kilobytes; anything far larger is not one.
 constexpr std::uintmax_t METADATA_MAX_BYTES = 64 * 1024 * 1024;
 
@@ -58,15 +60,19 @@ RunOptions run_options(const JobContext& context, double timeout, const CancelFl
     options.log = context.log;
     options.cancel = cancel ? cancel : &context.cancel;
     options.timeout_seconds = timeout;
+    options.stall_seconds = MERGE_STALL_SECONDS;
     return options;
 }
 
+// The container is named: files are written under working names.
 std::vector<std::string> h264_args(std::vector<Arg> args, const fs::path& output)
 {
     args.insert(args.end(), H264_OUTPUT.begin(), H264_OUTPUT.end());
-    args.emplace_back(output);
+    args.insert(args.end(), {"-f", "mp4", output});
     return ffmpeg_args(args);
 }
+
+const std::vector<Arg> RESULT_TAG_ARGS{"-metadata", std::string("comment=") + MERGE_RESULT_TAG};
 
 // The key by which a clip and a metadata path are compared: absolute and
 // resolved, and in lower case where the file system ignores case.
@@ -83,28 +89,62 @@ std::string clip_key(const fs::path& path)
 
 bool name_less(const fs::path& a, const fs::path& b) { return lower_ascii(name_of(a)) < lower_ascii(name_of(b)); }
 
-// Files a run has made or is about to make, for the clean-up after a stop.
-class CreatedFiles {
+// The files of one run, each written under a working name and moved to its
+// own name when the run ends without a stop; a stop removes the working
+// files and leaves whatever had the final names before.
+class StagedFiles {
 public:
-    void add(const fs::path& path)
+    // The working name to write `final` under.
+    fs::path stage(const fs::path& final)
     {
         std::lock_guard lock(mutex_);
-        files_.push_back(path);
+        files_.emplace_back(working_name(final), final);
+        return files_.back().first;
     }
-    void remove_all(const fs::path& folder)
+    // A file this run writes under its own name (made and removed within
+    // the run), removed after a stop.
+    void scratch(const fs::path& path)
+    {
+        std::lock_guard lock(mutex_);
+        scratch_.push_back(path);
+    }
+    // Every finished working file to its own name; after a failure the
+    // pieces done so far stay for a look, as files written before it.
+    void promote_all(bool strict)
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [working, final] : files_) {
+            std::error_code error;
+            if (!fs::exists(working, error)) {
+                continue;
+            }
+            if (strict) {
+                move_into_place(working, final);
+            } else {
+                fs::rename(working, final, error);
+            }
+        }
+        files_.clear();
+    }
+    void discard_all(const fs::path& folder)
     {
         std::lock_guard lock(mutex_);
         std::error_code ignored;
-        for (const fs::path& file : files_) {
+        for (const auto& entry : files_) {
+            fs::remove(entry.first, ignored);
+        }
+        for (const fs::path& file : scratch_) {
             fs::remove(file, ignored);
         }
+        files_.clear();
         // Succeeds only when nothing else is left in the folder.
         fs::remove(folder, ignored);
     }
 
 private:
     std::mutex mutex_;
-    std::vector<fs::path> files_;
+    std::vector<std::pair<fs::path, fs::path>> files_;
+    std::vector<fs::path> scratch_;
 };
 
 // The normalising encodes. They are independent of each other, so up to
@@ -112,7 +152,7 @@ private:
 // after the other, so the encoded files are the same. A failure stops the
 // others (their cut-short files are removed) and is raised once all ended.
 void encode_clips(const std::vector<fs::path>& clips, const std::vector<fs::path>& outputs, const std::string& filter,
-                  int workers, const JobContext& context, CreatedFiles& created)
+                  int workers, const JobContext& context)
 {
     const std::size_t total = clips.size();
     std::mutex mutex;
@@ -128,7 +168,6 @@ void encode_clips(const std::vector<fs::path>& clips, const std::vector<fs::path
     const auto encode = [&](std::size_t i, const CancelFlag& halt) {
         {
             std::lock_guard lock(mutex);
-            created.add(outputs[i]);
             context.log("Encoding " + name_of(clips[i]));
         }
         try {
@@ -161,6 +200,35 @@ bool has_audio_stream(const fs::path& file)
                !probe["streams"].empty();
     } catch (const MediaError&) {
         return false;
+    }
+}
+
+// A clip shorter than one frame at the output rate (a single frame at a
+// higher rate, or no more than `truncate` frames) keeps no frame after
+// normalising; ffmpeg then writes a file without video, which no join can
+// take. Such clips are left out, each with a line saying so.
+void keep_clips_with_frames(std::vector<fs::path>& clips, std::vector<fs::path>& encoded, std::vector<fs::path>& finals,
+                            int fps, const LogFn& log)
+{
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const VideoInfo info = get_video_info(encoded[i]);
+        if (info.width > 0 && info.duration > 0) {
+            clips[kept] = clips[i];
+            encoded[kept] = encoded[i];
+            finals[kept] = finals[i];
+            ++kept;
+            continue;
+        }
+        log("Skipping " + name_of(clips[i]) + ": no frame of it is left at " + std::to_string(fps) + " FPS.");
+        std::error_code ignored;
+        fs::remove(encoded[i], ignored);
+    }
+    clips.resize(kept);
+    encoded.resize(kept);
+    finals.resize(kept);
+    if (kept == 0) {
+        throw MediaError("No frame is left of any clip at " + std::to_string(fps) + " FPS.");
     }
 }
 
@@ -211,6 +279,40 @@ std::vector<fs::path> list_source_clips(const fs::path& folder)
     }
     std::stable_sort(clips.begin(), clips.end(), name_less);
     return clips;
+}
+
+bool is_merge_result(const fs::path& file)
+{
+    try {
+        const Json probe = ffprobe_json(file, "format_tags=comment");
+        const Json format = probe.is_object() ? probe.value("format", Json::object()) : Json::object();
+        const Json tags = format.is_object() ? format.value("tags", Json::object()) : Json::object();
+        return tags.is_object() && tags.value("comment", Json()) == Json(MERGE_RESULT_TAG);
+    } catch (const MediaError&) {
+        return false;  // unreadable: a clip like any other, and its encode says why
+    }
+}
+
+std::vector<fs::path> encoded_names(const std::vector<fs::path>& clips, const fs::path& folder)
+{
+    std::vector<fs::path> names;
+    std::set<std::string> taken;
+    for (const fs::path& clip : clips) {
+        std::string name = name_of(clip);
+        const std::string stem = platform::utf8_of(clip.stem());
+        const std::string extension = platform::utf8_of(clip.extension());
+        for (int n = 2; !taken.insert(lower_ascii(name)).second; ++n) {
+            name = stem + " (" + std::to_string(n) + ")" + extension;
+        }
+        names.push_back(folder / platform::path_of_utf8(name));
+    }
+    return names;
+}
+
+fs::path branded_clip_path(const fs::path& folder, const std::string& brand, const fs::path& first_encoded)
+{
+    // The brand is part of a file name here: only what a name can hold.
+    return folder / platform::path_of_utf8("_logo_title_" + safe_name(brand) + "_" + name_of(first_encoded));
 }
 
 std::vector<fs::path> scenario_preferred_files(const std::vector<fs::path>& clips, const fs::path& runs_dir,
@@ -294,7 +396,7 @@ std::vector<fs::path> scenario_preferred_files(const std::vector<fs::path>& clip
     return result;
 }
 
-std::optional<fs::path> prepare_first_clip(const std::vector<fs::path>& encoded, const fs::path& folder, int width,
+std::optional<fs::path> prepare_first_clip(const std::vector<fs::path>& encoded, const fs::path& output, int width,
                                            int height, const std::string& brand, const std::string& title,
                                            const fs::path& overlays_dir, const JobContext& context)
 {
@@ -314,9 +416,6 @@ std::optional<fs::path> prepare_first_clip(const std::vector<fs::path>& encoded,
     if (!font) {
         throw MediaError("No serif font found for the title. Install Liberation Serif or DejaVu Serif.");
     }
-    // The brand is part of a file name here: only what a name can hold.
-    const fs::path output =
-        folder / platform::path_of_utf8("_logo_title_" + safe_name(brand) + "_" + name_of(encoded.front()));
     const std::string graph = title_graph(title_layout(width, height, png_size(logo)), title, *font);
     context.log("Adding " + brand + " overlay/title to first clip");
     run_process(
@@ -329,8 +428,9 @@ void merge_files(const std::vector<fs::path>& clips, const fs::path& output, int
                  const std::string& brand, const JobContext& context)
 {
     if (clips.size() == 1) {
-        run_process(h264_args({"-y", "-i", clips.front(), "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2"}, output),
-                    run_options(context, MERGE_TIMEOUT));
+        std::vector<Arg> args{"-y", "-i", clips.front(), "-vf", "scale=trunc(iw/2)*2:trunc(ih/2)*2"};
+        args.insert(args.end(), RESULT_TAG_ARGS.begin(), RESULT_TAG_ARGS.end());
+        run_process(h264_args(args, output), run_options(context, MERGE_TIMEOUT));
         return;
     }
     const double fade = crossfade_seconds(cross_x, fps);
@@ -342,6 +442,11 @@ void merge_files(const std::vector<fs::path>& clips, const fs::path& output, int
     }
     const CrossfadeGraph chain = crossfade_graph(durations, fade);
     args.insert(args.end(), {"-filter_complex", chain.graph, "-map", chain.output_label});
+    args.insert(args.end(), RESULT_TAG_ARGS.begin(), RESULT_TAG_ARGS.end());
+    for (const auto& [k, seconds] : chain.shortened) {
+        context.log("Clip " + std::to_string(k + 1) + " (" + name_of(clips[k]) + ") is shorter than the " +
+                    six_decimals(fade) + " s crossfade: fading over " + six_decimals(seconds) + " s instead.");
+    }
     context.log("Merging " + std::to_string(clips.size()) + " encoded files (" + brand + ")");
     run_process(h264_args(args, output), run_options(context, MERGE_TIMEOUT));
 }
@@ -350,8 +455,29 @@ void add_audio(const fs::path& video, const fs::path& audio, const fs::path& out
 {
     const double seconds = get_video_info(video).duration;
     context.log("Adding audio");
-    run_process(ffmpeg_args({"-y", "-i", video, "-i", audio, "-filter_complex", audio_graph(seconds), "-map", "0:v:0",
-                             "-map", "[audio]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-shortest", output}),
+    run_process(ffmpeg_args({"-y",
+                             "-i",
+                             video,
+                             "-i",
+                             audio,
+                             "-filter_complex",
+                             audio_graph(seconds),
+                             "-map",
+                             "0:v:0",
+                             "-map",
+                             "[audio]",
+                             "-c:v",
+                             "copy",
+                             "-c:a",
+                             "aac",
+                             "-b:a",
+                             "192k",
+                             "-shortest",
+                             RESULT_TAG_ARGS[0],
+                             RESULT_TAG_ARGS[1],
+                             "-f",
+                             "mp4",
+                             output}),
                 run_options(context, AUDIO_TIMEOUT));
 }
 
@@ -413,11 +539,33 @@ MergeResult run_encode_merge(const MergeJob& job, const JobContext& context)
     if (job.width < 1 || job.height < 1 || job.fps < 1) {
         throw MediaError("Width, height and FPS must be whole numbers above 0.");
     }
+    // Checked before any work: x264 takes no odd side in 4:2:0 colour and no
+    // side above 16384, and would fail only after every clip was encoded.
+    for (const auto& [side, value] : {std::pair<const char*, int>{"width", job.width}, {"height", job.height}}) {
+        if (value % 2 != 0) {
+            throw MediaError(std::string("The ") + side + " " + std::to_string(value) +
+                             " is odd: H.264 video in 4:2:0 colour needs an even width and height.");
+        }
+        if (value > MAX_H264_SIDE) {
+            throw MediaError(std::string("The ") + side + " " + std::to_string(value) +
+                             " is too large: H.264 video takes at most " + std::to_string(MAX_H264_SIDE) +
+                             " pixels a side.");
+        }
+    }
     const int cross_x = std::max(0, job.cross_x);
     const int truncate = std::max(0, job.truncate);
 
-    const std::vector<fs::path> clips =
-        scenario_preferred_files(list_source_clips(source), job.scenario_runs_dir, context.log);
+    // Results of earlier runs lie in the folder too; merged again they would
+    // repeat the whole video.
+    std::vector<fs::path> listed;
+    for (const fs::path& clip : list_source_clips(source)) {
+        if (is_merge_result(clip)) {
+            context.log("Skipping " + name_of(clip) + ": it is the result of an earlier merge.");
+        } else {
+            listed.push_back(clip);
+        }
+    }
+    std::vector<fs::path> clips = scenario_preferred_files(listed, job.scenario_runs_dir, context.log);
     if (clips.empty()) {
         throw MediaError("No mp4 files found in source folder.");
     }
@@ -450,27 +598,26 @@ MergeResult run_encode_merge(const MergeJob& job, const JobContext& context)
 
     const fs::path folder =
         encoded_folder(source, platform::local_time_text("%Y-%m-%d"), job.width, job.height, job.fps);
-    CreatedFiles created;
+    StagedFiles staged;
     try {
         if (!fs::create_directory(folder, error) && error) {
             throw MediaError("Cannot create the folder " + platform::display_path(folder) + ": " + error.message());
         }
+        std::vector<fs::path> finals = encoded_names(clips, folder);
         std::vector<fs::path> encoded;
-        for (const fs::path& clip : clips) {
-            encoded.push_back(folder / clip.filename());
+        for (const fs::path& final : finals) {
+            encoded.push_back(staged.stage(final));
         }
         encode_clips(clips, encoded, encode_filter(job.width, job.height, job.fps, truncate),
-                     encode_workers(job.parallel_encodes), context, created);
+                     encode_workers(job.parallel_encodes), context);
+        keep_clips_with_frames(clips, encoded, finals, job.fps, context.log);
 
         const std::string& brand = job.brand;
         std::vector<fs::path> merge_list;
-        std::optional<fs::path> branded;
-        if (job.brand != BRAND_NONE) {
-            // Named before the step so that a stop during it removes it.
-            created.add(folder /
-                        platform::path_of_utf8("_logo_title_" + safe_name(brand) + "_" + name_of(encoded.front())));
-        }
-        branded = prepare_first_clip(encoded, folder, job.width, job.height, brand, title, job.overlays_dir, context);
+        const fs::path branded_work =
+            brand == BRAND_NONE ? fs::path() : staged.stage(branded_clip_path(folder, brand, finals.front()));
+        const std::optional<fs::path> branded =
+            prepare_first_clip(encoded, branded_work, job.width, job.height, brand, title, job.overlays_dir, context);
         if (branded) {
             merge_list.push_back(*branded);
             const bool duplicate = job.brand_intro_mode == INTRO_DUPLICATE_FIRST;
@@ -479,26 +626,30 @@ MergeResult run_encode_merge(const MergeJob& job, const JobContext& context)
             merge_list = encoded;
         }
 
-        created.add(result);
-        merge_files(merge_list, result, job.fps, cross_x, brand, context);
-        if (!audio.empty()) {
-            created.add(silent);
-            fs::rename(result, silent);
-            add_audio(silent, audio, result, context);
+        const fs::path result_work = staged.stage(result);
+        if (audio.empty()) {
+            merge_files(merge_list, result_work, job.fps, cross_x, brand, context);
+        } else {
+            staged.scratch(silent);
+            merge_files(merge_list, silent, job.fps, cross_x, brand, context);
+            add_audio(silent, audio, result_work, context);
             fs::remove(silent);
         }
-        context.progress(95, "Verifying final output");
-        MergeResult merged{result,
-                           verify_final_output(result, job.width, job.height, job.fps, !audio.empty(), context.log)};
-        context.progress(100, "Merged " + brand);
         if (context.cancel.is_set()) {
             // A stop that came after the last step still means "stopped".
             throw MediaError("Process cancelled.");
         }
+        staged.promote_all(true);
+        context.progress(95, "Verifying final output");
+        MergeResult merged{result,
+                           verify_final_output(result, job.width, job.height, job.fps, !audio.empty(), context.log)};
+        context.progress(100, "Merged " + brand);
         return merged;
     } catch (...) {
         if (context.cancel.is_set()) {
-            created.remove_all(folder);
+            staged.discard_all(folder);
+        } else {
+            staged.promote_all(false);
         }
         throw;
     }

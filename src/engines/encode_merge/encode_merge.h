@@ -15,6 +15,13 @@ inline constexpr const char* BRAND_NONE = "None";
 inline constexpr const char* INTRO_OVERLAY_ON_FIRST = "Overlay on first";
 inline constexpr const char* INTRO_DUPLICATE_FIRST = "Duplicate first";
 
+// The comment every merged result carries, so that a later run over the
+// same folder leaves it out of the clips instead of merging it again.
+inline constexpr const char* MERGE_RESULT_TAG = "Quillmore Encode Merge result";
+
+// How long an ffmpeg run may go without a new frame before it is ended.
+inline constexpr double MERGE_STALL_SECONDS = 120;
+
 // What one Encode Merge run works from.
 struct MergeJob {
     std::filesystem::path source_folder;
@@ -63,25 +70,40 @@ std::filesystem::path encoded_folder(const std::filesystem::path& source_folder,
 // The ".mp4" files directly in the folder, sorted by lower-case name.
 std::vector<std::filesystem::path> list_source_clips(const std::filesystem::path& folder);
 
+// Whether the file is a result of an earlier merge (it carries MERGE_RESULT_TAG).
+bool is_merge_result(const std::filesystem::path& file);
+
+// The normalised copy of each clip in the folder: the clip's own file name,
+// or "{stem} ({n}){extension}" from n = 2 when an earlier clip of the list
+// has that name already (in any letter case), so no two share a file.
+std::vector<std::filesystem::path> encoded_names(const std::vector<std::filesystem::path>& clips,
+                                                 const std::filesystem::path& folder);
+
+// The branded first clip: folder/"_logo_title_{brand}_{first clip's name}".
+std::filesystem::path branded_clip_path(const std::filesystem::path& folder, const std::string& brand,
+                                        const std::filesystem::path& first_encoded);
+
 // The clips with every scenario segment that went into a joined chain video
 // (as the run metadata below `runs_dir` says) replaced by that joined video.
 std::vector<std::filesystem::path> scenario_preferred_files(const std::vector<std::filesystem::path>& clips,
                                                             const std::filesystem::path& runs_dir, const LogFn& log);
 
-// Brands the first encoded clip with the built-in logo and the title; the
-// branded clip's path, or nothing when the brand is "None" or the logo is
-// missing.
+// Brands the first encoded clip with the built-in logo and the title into
+// `output`; the path written, or nothing when the brand is "None" or the
+// logo is missing.
 std::optional<std::filesystem::path> prepare_first_clip(const std::vector<std::filesystem::path>& encoded,
-                                                        const std::filesystem::path& folder, int width, int height,
+                                                        const std::filesystem::path& output, int width, int height,
                                                         const std::string& brand, const std::string& title,
                                                         const std::filesystem::path& overlays_dir,
                                                         const JobContext& context);
 
-// Joins the clips with crossfades (one clip is only re-encoded).
+// Joins the clips with crossfades (one clip is only re-encoded) into an MP4
+// tagged as a merge result; `output` may have any name.
 void merge_files(const std::vector<std::filesystem::path>& clips, const std::filesystem::path& output, int fps,
                  int cross_x, const std::string& brand, const JobContext& context);
 
-// Lays the audio file, looped and faded, under the silent video.
+// Lays the audio file, looped and faded, under the silent video, into an
+// MP4 tagged as a merge result.
 void add_audio(const std::filesystem::path& video, const std::filesystem::path& audio,
                const std::filesystem::path& output, const JobContext& context);
 
@@ -91,7 +113,9 @@ VerifiedVideo verify_final_output(const std::filesystem::path& path, int width, 
                                   bool audio_expected, const LogFn& log);
 
 // The whole run: normalise every clip, brand the first, join them, add the
-// music, verify. A stopped run removes every file it made.
+// music, verify. Every file is written under a working name and moved to its
+// own name at the end, so a stopped run removes only what it wrote and an
+// earlier run's files stay as they were.
 MergeResult run_encode_merge(const MergeJob& job, const JobContext& context);
 
 }  // namespace qmr

@@ -196,12 +196,17 @@ CrossfadeGraph crossfade_graph(const std::vector<double>& durations, double fade
     std::string current = "[0:v]";
     double elapsed = durations[0];
     for (std::size_t k = 1; k < durations.size(); ++k) {
-        const double offset = std::max(0.0, elapsed - fade);
+        const double join_fade = std::min({fade, durations[k], elapsed});
+        if (join_fade < fade) {
+            result.shortened.emplace_back(k, join_fade);
+        }
+        const double offset = std::max(0.0, elapsed - join_fade);
         const std::string label = "[x" + std::to_string(k) + "]";
         if (k > 1) {
             result.graph += ";";
         }
-        result.graph += current + "[" + std::to_string(k) + ":v]xfade=transition=fade:duration=" + six_decimals(fade) +
+        result.graph += current + "[" + std::to_string(k) +
+                        ":v]xfade=transition=fade:duration=" + six_decimals(join_fade) +
                         ":offset=" + six_decimals(offset) + label;
         current = label;
         elapsed = offset + durations[k];

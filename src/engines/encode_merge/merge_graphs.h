@@ -62,11 +62,16 @@ std::string title_graph(const TitleLayout& layout, std::string_view title, const
 double crossfade_seconds(int cross_x, int fps);
 
 // The crossfade chain over clips of the given durations; each fade starts
-// `fade` seconds before the end of what is joined so far.
+// `fade` seconds before the end of what is joined so far. A fade never lasts
+// longer than the clip it fades into, nor than what is joined before it:
+// ffmpeg's crossfade waits for frames that never come when a clip ends
+// within its fade.
 struct CrossfadeGraph {
     std::string graph;
     std::string output_label;  // "[x{n-1}]"
     double duration = 0.0;     // the length of the joined video
+    // The joins (k = 1..n-1) whose fade was made shorter, and its length.
+    std::vector<std::pair<std::size_t, double>> shortened;
 };
 CrossfadeGraph crossfade_graph(const std::vector<double>& durations, double fade);
 

@@ -54,6 +54,30 @@ void remove_quietly(const fs::path& path)
     fs::remove(path, ignored);
 }
 
+// ffmpeg ends without an error when a filter gives no frame at all (a clip
+// too short for the retiming), leaving a file with no video in it.
+void check_retimed_output(const fs::path& source, const fs::path& output)
+{
+    const Json probe = ffprobe_json(output, "stream=codec_type,nb_frames:format=duration", "v:0");
+    const Json streams = probe.is_object() ? probe.value("streams", Json::array()) : Json::array();
+    bool has_frames = false;
+    if (streams.is_array() && !streams.empty() && streams[0].is_object()) {
+        // Matroska gives no frame count; its length then tells.
+        const Json frames = streams[0].value("nb_frames", Json());
+        const Json format = probe.value("format", Json::object());
+        const Json duration = format.is_object() ? format.value("duration", Json()) : Json();
+        if (frames.is_string()) {
+            has_frames = real_number_text(frames.get<std::string>()).value_or(0) > 0;
+        } else if (duration.is_string()) {
+            has_frames = real_number_text(duration.get<std::string>()).value_or(0) > 0;
+        }
+    }
+    if (!has_frames) {
+        throw MediaError("No video frames came out of " + platform::utf8_of(source.filename()) +
+                         ": the clip is too short for this speed and frame rate.");
+    }
+}
+
 }  // namespace
 
 std::vector<fs::path> iter_videos(const fs::path& folder)
@@ -172,6 +196,10 @@ InterpolateResult run_pipeline(const InterpolateJob& job, const JobContext& cont
     for (fs::path& video : videos) {
         video = fs::absolute(video);
     }
+    if (!(job.speed_percent >= MIN_SPEED_PERCENT && job.speed_percent <= MAX_SPEED_PERCENT)) {
+        throw MediaError("Speed must be between " + fmt_number(MIN_SPEED_PERCENT) + "% and " +
+                         fmt_number(MAX_SPEED_PERCENT) + "%; " + fmt_number(job.speed_percent) + "% was given.");
+    }
     const std::size_t count = videos.size();
     context.log("Found " + std::to_string(count) + " video file(s) to process.");
 
@@ -210,6 +238,7 @@ InterpolateResult run_pipeline(const InterpolateJob& job, const JobContext& cont
         options.timeout_seconds = INTERPOLATE_TIMEOUT_SECONDS;
         try {
             run_process(args, options);
+            check_retimed_output(videos[i], outputs[i]);
         } catch (...) {
             // A cut-off video plays nowhere; only whole outputs stay.
             remove_quietly(outputs[i]);

@@ -21,6 +21,12 @@ inline constexpr const char* INTERPOLATE_MODES[] = {MODE_FILE, MODE_FOLDER};
 // Per video, and for ffmpeg the longest a single retiming may take.
 inline constexpr double INTERPOLATE_TIMEOUT_SECONDS = 3600;
 
+// The speeds a run takes, in percent: slower than a hundredth makes hours of
+// interpolation from seconds of video, faster than ten times leaves most
+// clips without a frame.
+inline constexpr double MIN_SPEED_PERCENT = 1;
+inline constexpr double MAX_SPEED_PERCENT = 1000;
+
 // What one retiming run works from: the tab's source choice and the saved
 // numbers.
 struct InterpolateJob {
@@ -82,8 +88,11 @@ std::vector<std::string> build_ffmpeg_args(const std::filesystem::path& video, c
 InterpolateJob interpolate_job_from_section(const Json& section);
 
 // Retimes every video taken into a new "{speed}_{fps}fps" folder beside
-// them. A stop or failure ends the run; the video being written then is
-// removed (finished ones stay), and so is the folder if nothing was finished.
+// them. A speed outside MIN_SPEED_PERCENT..MAX_SPEED_PERCENT is refused
+// before any work, and every output is checked to hold video frames before
+// the run counts it done. A stop or failure ends the run; the video being
+// written then is removed (finished ones stay), and so is the folder if
+// nothing was finished.
 InterpolateResult run_pipeline(const InterpolateJob& job, const JobContext& context);
 
 }  // namespace qmr

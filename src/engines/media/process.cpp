@@ -291,6 +291,8 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
 
     LineSplitter splitter;
     FrameProgress progress(options.progress_total_frames, options.progress);
+    auto last_advance = started;
+    long long frames_seen = -1;
     std::string out_bytes;
     std::string err_text;
     for (;;) {
@@ -305,6 +307,13 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
                 throw MediaError("Process timed out after " + seconds_text(*options.timeout_seconds) + " seconds.");
             }
         }
+        if (options.stall_seconds) {
+            const std::chrono::duration<double> quiet = std::chrono::steady_clock::now() - last_advance;
+            if (quiet.count() > *options.stall_seconds) {
+                end_child(process, false);
+                throw MediaError("Process made no progress for " + seconds_text(*options.stall_seconds) + " seconds.");
+            }
+        }
         // The output stream is drained on every pass so that a chatty child
         // never blocks on a full pipe.
         out_bytes += process.readAllStandardOutput().toStdString();
@@ -316,6 +325,14 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
                 options.log(trim_right(line));
             }
             progress.on_line(line);
+            // A status line counts only when its frame count grew; any other
+            // line is news of its own.
+            const std::optional<long long> frame =
+                line.find("frame=") == std::string::npos ? std::nullopt : frame_number(line);
+            if (!frame || *frame > frames_seen) {
+                frames_seen = frame ? *frame : frames_seen;
+                last_advance = std::chrono::steady_clock::now();
+            }
         }
         if (process.state() == QProcess::NotRunning) {
             out_bytes += process.readAllStandardOutput().toStdString();

@@ -68,13 +68,18 @@ struct RunOptions {
     LogFn log;
     const CancelFlag* cancel = nullptr;
     std::optional<double> timeout_seconds;
+    // Ends a child whose frame count has not grown, and which has written no
+    // other line, for this long: a stuck filter graph keeps repeating the
+    // same status line and would otherwise run until the time limit.
+    std::optional<double> stall_seconds;
     ProgressFn progress;
     long long progress_total_frames = 0;
 };
 
 // Runs args[0] with the other entries as its arguments, reading its error
 // stream line by line for logging and frame progress. Throws MediaError on
-// cancel ("Process cancelled."), time-out and non-zero exit, and
+// cancel ("Process cancelled."), time-out, a stall ("Process made no progress
+// for N seconds.") and non-zero exit, and
 // ProcessStartError when the program cannot be started.
 ProcessResult run_process(const std::vector<std::string>& args, const RunOptions& options = {});
 

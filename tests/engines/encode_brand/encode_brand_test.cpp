@@ -2,10 +2,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/config/json_io.h"
 #include "core/config/paths.h"
 #include "engines/encode_brand/brand_kits.h"
 #include "engines/encode_brand/encode_brand.h"
@@ -129,16 +131,20 @@ protected:
         run_process(
             ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", source + ",format=rgba", "-frames:v", 1, out}));
     }
-    fs::path make_clip(const std::string& name, double seconds, bool audio, const std::string& video = "testsrc")
+    fs::path make_clip(const std::string& name, double seconds, bool audio, const std::string& video = "testsrc",
+                       const std::string& size = "320x240")
     {
         const fs::path clip = root() / "clips" / name;
         fs::create_directories(clip.parent_path());
-        const std::string source = video + (video.find('=') == std::string::npos ? "=" : ":") + "size=320x240:rate=10";
+        const std::string source =
+            video + (video.find('=') == std::string::npos ? "=" : ":") + "size=" + size + ":rate=10";
         std::vector<Arg> args{"-y", "-v", "error", "-f", "lavfi", "-i", source};
         if (audio) {
             args.insert(args.end(), {"-f", "lavfi", "-i", "sine=sample_rate=8000"});
         }
-        args.insert(args.end(), {"-t", seconds, "-pix_fmt", "yuv420p", clip});
+        // Odd sizes need 4:4:4; 4:2:0 cannot hold them.
+        const bool even = size == "320x240";
+        args.insert(args.end(), {"-t", seconds, "-pix_fmt", even ? "yuv420p" : "yuv444p", clip});
         run_process(ffmpeg_args(args));
         return clip;
     }
@@ -171,6 +177,42 @@ protected:
             sum += c;
         }
         return bytes.empty() ? -1 : sum / bytes.size();
+    }
+
+    // The length of the file's first stream of the kind ("video", "audio").
+    double stream_seconds(const fs::path& video, const std::string& kind)
+    {
+        const Json probe = ffprobe_json(video, "stream=codec_type,duration");
+        for (const Json& stream : probe["streams"]) {
+            if (stream["codec_type"] == kind) {
+                return std::stod(stream.value("duration", std::string("0")));
+            }
+        }
+        return -1;
+    }
+
+    // The loudest sample of the first `seconds` of the file's sound, in dB.
+    double loudest(const fs::path& video, double seconds)
+    {
+        const ProcessResult result = run_process(
+            ffmpeg_args({"-t", seconds, "-i", video, "-map", "0:a", "-af", "volumedetect", "-f", "null", "-"}));
+        const auto at = result.stderr_text.find("max_volume: ");
+        if (at == std::string::npos) {
+            return 0;
+        }
+        const std::string value = result.stderr_text.substr(at + 12, result.stderr_text.find(' ', at + 12) - at - 12);
+        return value == "-inf" ? -1000 : std::stod(value);
+    }
+
+    std::vector<std::string> part_files(const fs::path& folder)
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            if (entry.path().extension() == ".part") {
+                found.push_back(entry.path().filename().string());
+            }
+        }
+        return found;
     }
 
     CancelFlag cancel;
@@ -305,6 +347,115 @@ TEST_F(Branding, AStopDuringTheLongStepRemovesEverythingTheRunMade)
     const fs::path folder = root() / "clips" / "Branded";
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_empty(folder)) << "left: " << fs::directory_iterator(folder)->path();
+}
+
+struct SoundCase {
+    const char* name;
+    bool logo;
+    double delay;  // where the source's sound starts in the result
+};
+
+void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
+
+class Sound : public Branding, public ::testing::WithParamInterface<SoundCase> {};
+
+// The intro is the first seconds again; the sound starts with the source's
+// own picture after it, with silence under the intro.
+TEST_P(Sound, StaysWithItsPicture)
+{
+    const fs::path clip = make_clip("talk.mp4", 3.0, true);
+    const fs::path output = brand(job(clip, GetParam().logo, true));
+    const double video = stream_seconds(output, "video");
+    EXPECT_NEAR(video, 3.0 + GetParam().delay, 0.35);
+    EXPECT_NEAR(stream_seconds(output, "audio"), video, 0.35);
+    if (GetParam().delay > 0) {
+        EXPECT_LT(loudest(output, GetParam().delay - 0.2), -60);
+    }
+    EXPECT_GT(loudest(output, video), -30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Sound,
+                         ::testing::Values(SoundCase{"after_the_intro", true, 3.0},
+                                           SoundCase{"without_intro_from_the_start", false, 0.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Branding, AStopKeepsTheEarlierRunsResult)
+{
+    const fs::path clip = make_clip("clip.mp4", 2.0, true);
+    const fs::path output = brand(job(clip, true, true));
+    const fs::path intro = output.parent_path() / "00_intro_with_logo.mp4";
+    const std::string result_bytes = test::read_text(output);
+    const std::string intro_bytes = test::read_text(intro);
+    const JobContext context{cancel,
+                             [this](const std::string& line) {
+                                 if (line == "Concatenating and watermarking") {
+                                     cancel.set();
+                                 }
+                             },
+                             [](int, const std::string&) {}};
+    EXPECT_THROW(run_brand_pipeline(job(clip, true, true), context), MediaError);
+    EXPECT_EQ(test::read_text(output), result_bytes);
+    EXPECT_EQ(test::read_text(intro), intro_bytes);
+    EXPECT_TRUE(part_files(output.parent_path()).empty());
+}
+
+// Two videos of one folder branded at once: each run writes files of its own.
+TEST_F(Branding, TwoRunsInOneFolderBothFinish)
+{
+    const std::vector<fs::path> clips{make_clip("a.mp4", 3.0, true), make_clip("b.mp4", 3.0, false)};
+    std::vector<std::string> failures(clips.size());
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        runs.emplace_back([&, i] {
+            CancelFlag own;
+            try {
+                run_brand_pipeline(job(clips[i], true, true),
+                                   {own, [](const std::string&) {}, [](int, const std::string&) {}});
+            } catch (const std::exception& error) {
+                failures[i] = error.what();
+            }
+        });
+    }
+    for (std::thread& run : runs) {
+        run.join();
+    }
+    EXPECT_EQ(failures, std::vector<std::string>(clips.size()));
+    const fs::path folder = root() / "clips" / "Branded";
+    for (const char* name : {"a.mp4", "b.mp4"}) {
+        EXPECT_NEAR(get_video_info(folder / name).duration, 6.0, 0.35) << name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(folder / "00_intro_with_logo.mp4"));
+    EXPECT_FALSE(fs::exists(folder / "intro_temp.mp4"));
+    EXPECT_TRUE(part_files(folder).empty());
+}
+
+// A source named like one of the run's own files keeps its result.
+class WorkingFileNames : public Branding, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WorkingFileNames, DoNotTakeTheResult)
+{
+    const fs::path clip = make_clip(GetParam(), 2.0, false);
+    const fs::path output = brand(job(clip, true, true));
+    EXPECT_EQ(output, root() / "clips" / "Branded" / GetParam());
+    EXPECT_NEAR(get_video_info(output).duration, 4.0, 0.35);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, WorkingFileNames, ::testing::Values("intro_temp.mp4", "00_intro_with_logo.mp4"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
+
+// H.264 in 4:2:0 takes only even sides: an odd side gets one pixel more.
+TEST_F(Branding, AnOddSizeBecomesEven)
+{
+    for (const bool logo : {true, false}) {
+        const fs::path output = brand(job(make_clip("odd.mp4", 1.0, true, "testsrc", "321x241"), logo, true));
+        const VideoInfo info = get_video_info(output);
+        EXPECT_EQ(info.width, 322);
+        EXPECT_EQ(info.height, 242);
+        EXPECT_NEAR(info.duration, logo ? 2.0 : 1.0, 0.35);
+    }
 }
 
 }  // namespace

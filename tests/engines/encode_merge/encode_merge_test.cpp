@@ -472,16 +472,85 @@ TEST_F(EncodeMerge, NeverWritesOverASourceClip)
     with_music.audio_path = music("m.wav", "sine=duration=1").string();
     EXPECT_THROW(run(with_music), MediaError);
     EXPECT_EQ(test::read_text(source() / "Song.noaudio.mp4"), before);
+}
 
-    // Without music that name is only a clip, and a previous result under
-    // another title is merged like any other clip.
-    fs::remove(source() / "Song.noaudio.mp4");
-    const MergeResult first = run(job("First run"));
+// A result lies in the folder it was merged from; a later run leaves it out
+// instead of merging the whole earlier video into the new one.
+TEST_F(EncodeMerge, EarlierResultsAreNotMergedAgain)
+{
+    clip("a.mp4");
+    clip("b.mp4");
+    MergeJob with_music = job("First run");
+    with_music.audio_path = music("m.wav", "sine=duration=3").string();
+    const MergeResult first = run(with_music);
+    const MergeResult plain = run(job("Plain run"));
     logged.clear();
     const MergeResult second = run(job("Second run"));
+    EXPECT_TRUE(logged_line("Skipping First_run.mp4: it is the result of an earlier merge."));
+    EXPECT_TRUE(logged_line("Skipping Plain_run.mp4: it is the result of an earlier merge."));
     EXPECT_TRUE(logged_line("Found 2 mp4 file(s)."));
+    expect_timeline(second.path, {1.0, 1.0}, 3);
     EXPECT_TRUE(fs::exists(first.path));
-    EXPECT_TRUE(fs::exists(second.path));
+    EXPECT_TRUE(fs::exists(plain.path));
+    // The same title again replaces its own earlier result.
+    logged.clear();
+    const MergeResult again = run(job("Second run"));
+    EXPECT_TRUE(logged_line("Found 2 mp4 file(s)."));
+    expect_timeline(again.path, {1.0, 1.0}, 3);
+}
+
+TEST(EncodedNames, AreUniqueInAnyLetterCase)
+{
+    const std::vector<fs::path> names =
+        encoded_names({"/a/clip.mp4", "/b/clip.mp4", "/c/CLIP.mp4", "/d/clip (2).mp4", "/e/other.mp4"}, "/out");
+    EXPECT_EQ(names, (std::vector<fs::path>{"/out/clip.mp4", "/out/clip (2).mp4", "/out/CLIP (3).mp4",
+                                            "/out/clip (2) (2).mp4", "/out/other.mp4"}));
+}
+
+// ffmpeg's crossfade waits for ever for a clip that ends within its fade;
+// a clip with no frame left at the output rate is no clip at all.
+TEST_F(EncodeMerge, OneFrameClipsNeverHoldTheMergeUp)
+{
+    clip("a.mp4", {.size = "80x60", .rate = 24, .seconds = 1.0});
+    clip("b.mp4", {.size = "80x60", .rate = FPS, .seconds = 0.05});  // one frame at the output rate
+    clip("c.mp4", {.size = "80x60", .rate = 30, .seconds = 0.02});   // one frame, gone at 12 fps
+    clip("d.mp4", {.size = "80x60", .rate = 24, .seconds = 1.0});
+    const MergeResult result = run(job());
+    EXPECT_TRUE(logged_line("Skipping c.mp4: no frame of it is left at 12 FPS."));
+    EXPECT_TRUE(logged_line("Merging 3 encoded files (None)"));
+    EXPECT_FALSE(fs::exists(encoded() / "c.mp4"));
+    EXPECT_TRUE(logged_part("Clip 2 (b.mp4"));
+    // The one frame lasts 1/12 s (the container may round it up).
+    EXPECT_TRUE(logged_part("is shorter than the 0.250000 s crossfade: fading over 0.08"));
+    // 1 s, the frame, 1 s, less the 0.25 s fade into the last clip; the
+    // one-frame fade costs nothing.
+    EXPECT_NEAR(stream_facts(result.path).video_seconds, 1.75, 2.0 / FPS);
+}
+
+// A stop removes what the stopped run wrote; the normalised clips and the
+// result of the earlier run stay as they were.
+TEST_F(EncodeMerge, AStopKeepsTheEarlierRunsFiles)
+{
+    for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+        clip(name, {.size = "160x120", .rate = 30, .seconds = 1.0});
+    }
+    const MergeResult first = run(job());
+    std::vector<std::pair<fs::path, std::string>> kept;
+    for (const fs::path& file : {encoded() / "a.mp4", encoded() / "b.mp4", encoded() / "c.mp4", first.path}) {
+        kept.emplace_back(file, test::read_text(file));
+    }
+    MergeJob merge = job();
+    merge.parallel_encodes = 1;
+    cancel_on = "Encoding b.mp4";
+    EXPECT_THROW(run(merge), MediaError);
+    for (const auto& [file, bytes] : kept) {
+        EXPECT_EQ(test::read_text(file), bytes) << file;
+    }
+    for (const fs::path& folder : {source(), encoded()}) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        }
+    }
 }
 
 struct RefusalCase {
@@ -490,6 +559,8 @@ struct RefusalCase {
     std::string title;
     std::string audio;  // below the root
     const char* message;
+    int width = WIDTH;
+    int height = HEIGHT;
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -506,6 +577,8 @@ TEST_P(Refusals, ComeBeforeAnyMediaWork)
     MergeJob merge = job(GetParam().title);
     merge.source_folder = GetParam().folder.empty() ? fs::path() : root() / GetParam().folder;
     merge.audio_path = GetParam().audio.empty() ? "" : (root() / GetParam().audio).string();
+    merge.width = GetParam().width;
+    merge.height = GetParam().height;
     try {
         run(merge);
         FAIL() << "accepted";
@@ -517,17 +590,24 @@ TEST_P(Refusals, ComeBeforeAnyMediaWork)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Refusals,
-    testing::Values(RefusalCase{"no_folder", "", "Title", "", "Select a valid source folder."},
-                    RefusalCase{"missing_folder", "nowhere", "Title", "", "Select a valid source folder."},
-                    RefusalCase{"file_as_folder", "picture.png", "Title", "", "Select a valid source folder."},
-                    RefusalCase{"short_title", "clips", " ab ", "", "Title must be at least 3 characters."},
-                    RefusalCase{"two_letters_beyond_ascii", "clips", "\xC3\xA9\xC3\xA9", "",
-                                "Title must be at least 3 characters."},
-                    RefusalCase{"no_clips", "empty", "Title", "", "No mp4 files found in source folder."},
-                    RefusalCase{"missing_audio", "clips", "Title", "none.wav",
-                                "Select a valid audio file or clear the Audio file field."},
-                    RefusalCase{"audio_without_sound", "clips", "Title", "still.png",
-                                "Select a valid audio file or clear the Audio file field."}),
+    testing::Values(
+        RefusalCase{"no_folder", "", "Title", "", "Select a valid source folder."},
+        RefusalCase{"missing_folder", "nowhere", "Title", "", "Select a valid source folder."},
+        RefusalCase{"file_as_folder", "picture.png", "Title", "", "Select a valid source folder."},
+        RefusalCase{"short_title", "clips", " ab ", "", "Title must be at least 3 characters."},
+        RefusalCase{"two_letters_beyond_ascii", "clips", "\xC3\xA9\xC3\xA9", "",
+                    "Title must be at least 3 characters."},
+        RefusalCase{"no_clips", "empty", "Title", "", "No mp4 files found in source folder."},
+        RefusalCase{"missing_audio", "clips", "Title", "none.wav",
+                    "Select a valid audio file or clear the Audio file field."},
+        RefusalCase{"audio_without_sound", "clips", "Title", "still.png",
+                    "Select a valid audio file or clear the Audio file field."},
+        RefusalCase{"odd_width", "clips", "Title", "",
+                    "The width 97 is odd: H.264 video in 4:2:0 colour needs an even width and height.", 97, 64},
+        RefusalCase{"odd_height", "clips", "Title", "",
+                    "The height 361 is odd: H.264 video in 4:2:0 colour needs an even width and height.", 640, 361},
+        RefusalCase{"too_wide", "clips", "Title", "",
+                    "The width 16386 is too large: H.264 video takes at most 16384 pixels a side.", 16386, 64}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 struct VerifyCase {
@@ -713,6 +793,24 @@ TEST_F(EncodeMerge, ScenarioFolderIsMergedFromItsJoinedVideos)
     EXPECT_TRUE(fs::exists(encoded() / "run_chain_1_joined.mp4"));
     EXPECT_FALSE(fs::exists(encoded() / "seg_1.mp4"));
     expect_timeline(result.path, {2.0}, 3);
+}
+
+// A source clip and a scenario's joined video may share a file name; each
+// gets a normalised file of its own.
+TEST_F(EncodeMerge, ClipsOfOneNameFromTwoFoldersStayTwoClips)
+{
+    clip("chain.mp4", {.size = "80x60", .rate = 24, .seconds = 1.0});
+    clip("seg_1.mp4", {.size = "80x60", .rate = 24, .seconds = 1.0});
+    const fs::path joined = clip("chain.mp4", {.size = "64x48", .rate = 24, .seconds = 2.0}, root() / "joined");
+    test::write_text(runs() / "run" / "metadata.json",
+                     metadata({event((source() / "seg_1.mp4").string(), "true", joined.string())}));
+    MergeJob merge = job();
+    merge.parallel_encodes = 2;
+    const MergeResult result = run(merge);
+    EXPECT_TRUE(logged_line("Found 2 mp4 file(s)."));
+    EXPECT_TRUE(fs::is_regular_file(encoded() / "chain.mp4"));
+    EXPECT_TRUE(fs::is_regular_file(encoded() / "chain (2).mp4"));
+    expect_timeline(result.path, {1.0, 2.0}, 3);
 }
 
 TEST(MergeJobs, ComeFromTheSectionWithItsDefaults)

@@ -154,12 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   24,
                                   "[0:v][1:v]xfade=transition=fade:duration=0.050000:offset=0.950000[x1]",
                                   2.45},
-                    CrossfadeCase{"clip_shorter_than_the_fade_starts_at_zero",
+                    CrossfadeCase{"first_clip_shorter_than_the_fade_fades_over_its_length",
                                   {0.2, 2},
                                   12,
                                   24,
-                                  "[0:v][1:v]xfade=transition=fade:duration=0.500000:offset=0.000000[x1]",
-                                  2}),
+                                  "[0:v][1:v]xfade=transition=fade:duration=0.200000:offset=0.000000[x1]",
+                                  2},
+                    // A fade longer than the clip it fades into waits for
+                    // frames that never come.
+                    CrossfadeCase{"one_frame_clip_gets_a_one_frame_fade",
+                                  {2, 1.0 / 12, 2},
+                                  3,
+                                  12,
+                                  "[0:v][1:v]xfade=transition=fade:duration=0.083333:offset=1.916667[x1];"
+                                  "[x1][2:v]xfade=transition=fade:duration=0.250000:offset=1.750000[x2]",
+                                  3.75}),
     [](const testing::TestParamInfo<CrossfadeCase>& info) { return std::string(info.param.name); });
 
 TEST(Crossfades, LengthIsFramesAtTheRateAndAtLeast50MsAndOneFrame)

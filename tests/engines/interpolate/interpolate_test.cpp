@@ -256,6 +256,76 @@ TEST_F(Retiming, NothingToTakeFailsWithoutMakingAFolder)
     EXPECT_TRUE(fs::is_empty(root() / "empty"));
 }
 
+struct SpeedCase {
+    const char* name;
+    double speed;
+    const char* message;
+};
+
+void PrintTo(const SpeedCase& c, std::ostream* os) { *os << c.name; }
+
+class SpeedRange : public Retiming, public ::testing::WithParamInterface<SpeedCase> {};
+
+// Below 1 % a second of video takes many minutes of interpolation; above
+// 1000 % most clips keep no frame. Both are refused before any work.
+TEST_P(SpeedRange, IsRefusedBeforeAnyWork)
+{
+    const fs::path folder = root() / "clips";
+    clip(folder / "a.mp4", 0.5, 10, false);
+    try {
+        run(job(MODE_FILE, folder / "a.mp4", GetParam().speed, 30));
+        FAIL() << "accepted";
+    } catch (const MediaError& error) {
+        EXPECT_STREQ(error.what(), GetParam().message);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpeedRange,
+    ::testing::Values(SpeedCase{"zero", 0, "Speed must be between 1% and 1000%; 0% was given."},
+                      SpeedCase{"negative", -50, "Speed must be between 1% and 1000%; -50% was given."},
+                      SpeedCase{"below_one", 0.5, "Speed must be between 1% and 1000%; 0.5% was given."},
+                      SpeedCase{"above_a_thousand", 1000.5, "Speed must be between 1% and 1000%; 1000.5% was given."},
+                      SpeedCase{"huge", 1e9, "Speed must be between 1% and 1000%; 1000000000% was given."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct EmptyOutputCase {
+    const char* name;
+    const char* rate;  // of the source clip
+    int frames;
+    double speed;
+    double fps;
+};
+
+void PrintTo(const EmptyOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyOutputs : public Retiming, public ::testing::WithParamInterface<EmptyOutputCase> {};
+
+// ffmpeg ends without an error when the retiming gives no frame; the file it
+// leaves holds no video and is no result.
+TEST_P(EmptyOutputs, FailTheRunAndAreRemoved)
+{
+    const EmptyOutputCase& c = GetParam();
+    const fs::path folder = root() / "clips";
+    fs::create_directories(folder);
+    run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", std::string("testsrc=size=96x64:rate=") + c.rate,
+                             "-frames:v", c.frames, "-pix_fmt", "yuv420p", folder / "short.mp4"}));
+    try {
+        run(job(MODE_FILE, folder / "short.mp4", c.speed, c.fps));
+        FAIL() << "reported success";
+    } catch (const MediaError& error) {
+        EXPECT_STREQ(error.what(),
+                     "No video frames came out of short.mp4: the clip is too short for this speed and frame rate.");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EmptyOutputs,
+                         ::testing::Values(EmptyOutputCase{"one_frame_slowed_to_60_fps", "24", 1, 50, 60},
+                                           EmptyOutputCase{"half_fps_clip_to_2_fps", "1/2", 2, 100, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Retiming, NextFreeNames)
 {
     test::write_text(root() / "a.mp4", "x");

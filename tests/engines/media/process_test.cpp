@@ -339,6 +339,50 @@ TEST_F(Processes, TimeLimitKillsTheChild)
         MediaError);
 }
 
+struct StallCase {
+    const char* name;
+    const char* script;  // runs about 2.5 s unless stopped
+    bool stopped;
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class Stalls : public testing::TestWithParam<StallCase> {};
+
+// A stuck filter graph repeats the same status line; only a growing frame
+// count or another line counts as progress.
+TEST_P(Stalls, EndAChildWhoseFrameCountStandsStill)
+{
+    RunOptions options;
+    options.stall_seconds = 0.8;
+    options.timeout_seconds = 30;
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<std::string> args{"/bin/sh", "-c", GetParam().script};
+    if (!GetParam().stopped) {
+        EXPECT_NO_THROW(run_process(args, options));
+        return;
+    }
+    try {
+        run_process(args, options);
+        FAIL() << "not stopped";
+    } catch (const MediaError& error) {
+        EXPECT_STREQ(error.what(), "Process made no progress for 0.8 seconds.");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Children, Stalls,
+    testing::Values(
+        StallCase{"same_frame_repeated",
+                  "i=0; while [ $i -lt 25 ]; do printf 'frame=   22 fps=3\\r' >&2; sleep 0.1; i=$((i+1)); done", true},
+        StallCase{"silent", "sleep 2.5", true},
+        StallCase{"frames_growing",
+                  "i=0; while [ $i -lt 25 ]; do printf 'frame= %d\\r' $i >&2; sleep 0.1; i=$((i+1)); done", false},
+        StallCase{"other_lines", "i=0; while [ $i -lt 5 ]; do echo 'opening input' >&2; sleep 0.5; i=$((i+1)); done",
+                  false}),
+    [](const testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Processes, AMissingProgramCannotStart)
 {
     EXPECT_THROW(run_process({(root() / "no-such-tool").string()}), ProcessStartError);
