@@ -60,6 +60,7 @@ private:
         const QString dir = qEnvironmentVariable("QMR_SCREENSHOT_DIR");
         if (!dir.isEmpty()) {
             host_->resize(1280, 900);
+            QTest::qWait(100);  // laid out at the new size
             host_->grab().save(QDir(dir).filePath(name));
         }
     }
