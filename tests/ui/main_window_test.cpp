@@ -1,8 +1,11 @@
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <system_error>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -26,6 +29,9 @@
 #include "ui/shell/splash.h"
 #include "ui/shell/tab_button.h"
 #include "ui/shell/tab_host.h"
+#include "ui/tabs/cropper/cropper_tab.h"
+#include "ui/tabs/image_effect/image_effect_tab.h"
+#include "ui/tabs/organizer/organizer_tab.h"
 #include "ui/widgets/theme.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
@@ -521,6 +527,97 @@ private slots:
         QTRY_VERIFY(still_running);
         const std::string crash = test::read_text(layout().LOG_DIR / "latest-crash.log");
         QVERIFY(crash.rfind("Unhandled exception from main thread\n\nstd::runtime_error: handler went wrong", 0) == 0);
+    }
+
+    // A tab whose constructor throws gets a page with its message; the
+    // window opens and every other tab works.
+    void a_tab_that_fails_to_build_shows_why_in_its_place_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("listing refused")
+            << 0
+            << "Image Effect could not start: filesystem error: directory iterator cannot open directory: Permission "
+               "denied";
+        QTest::newRow("other failure") << 1 << "Image Effect could not start: the presets file is broken";
+        QTest::newRow("not an exception class") << 2 << "Image Effect could not start: Unknown error";
+    }
+    void a_tab_that_fails_to_build_shows_why_in_its_place()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        settings_ = std::make_unique<SettingsStore>();
+        TabOverrides overrides;
+        stand_ins_.clear();
+        for (const TabSpec& spec : tab_specs()) {
+            const QString id = spec.tab_id;
+            overrides[id] = [this, id, kind](SettingsStore&) -> QWidget* {
+                if (id == "image_effect") {
+                    if (kind == 0) {
+                        throw fs::filesystem_error("directory iterator cannot open directory",
+                                                   std::make_error_code(std::errc::permission_denied));
+                    }
+                    if (kind == 1) {
+                        throw std::runtime_error("the presets file is broken");
+                    }
+                    throw 42;
+                }
+                auto* tab = new StandInTab;
+                stand_ins_[id] = tab;
+                return tab;
+            };
+        }
+        MainWindow window(*settings_, logging_.logger, overrides);
+        QCOMPARE(window.visible_tabs().size(), 10);
+        QWidget* page = window.get_tab("image_effect");
+        QVERIFY(page);
+        QCOMPARE(page->objectName(), QString("TabFailedPage"));
+        auto* said = page->findChild<QLabel*>("TabFailure");
+        QVERIFY(said);
+        QCOMPARE(said->text(), message);
+        window.activate_tab("image_effect", false);
+        QCOMPARE(window.current_tab(), QString("image_effect"));
+        // Nothing is routed into the page; the other tabs take their routes.
+        window.activate_tab("settings", false);
+        window.send_organizer_selection("image_effect", "/pics/a.png", "image");
+        QCOMPARE(window.current_tab(), QString("settings"));
+        window.send_organizer_selection("cropper", "/pics/a.png", "image");
+        QCOMPARE(window.current_tab(), QString("cropper"));
+        QCOMPARE(stand_ins_.at("cropper")->calls, QStringList({"image:/pics/a.png"}));
+        QVERIFY(debug_log_count("Tab image_effect could not be built: ") >= 1);
+    }
+
+    // The real tabs, each with a saved folder that is now a file: the window
+    // opens and each tab says so in its status line.
+    void the_window_starts_when_saved_folders_cannot_be_read()
+    {
+        const fs::path renders = fs::path(dir_->path().toStdString()) / "renders";
+        test::write_text(renders, "a file where the folder was");
+        const QString shown = QString::fromStdString(renders.string());
+        qputenv("QMR_LAUNCHED_BY", "test");  // no splash over the pages
+        settings_ = std::make_unique<SettingsStore>();
+        settings_->set("image_effect", "folder_path", renders.string());
+        settings_->set("cropper", "folder_path", renders.string());
+        settings_->set("organizer", "last_folder", renders.string());
+        MainWindow window(*settings_, logging_.logger);
+        qunsetenv("QMR_LAUNCHED_BY");
+        auto* effects = qobject_cast<ImageEffectTab*>(window.get_tab("image_effect"));
+        auto* cropper = qobject_cast<CropperTab*>(window.get_tab("cropper"));
+        auto* organizer = qobject_cast<OrganizerTab*>(window.get_tab("organizer"));
+        QVERIFY(effects && cropper && organizer);
+        QCOMPARE(effects->status_line()->text(), "Not a folder: " + shown);
+        QCOMPARE(cropper->status_line()->text(), "Not a folder: " + shown);
+        QCOMPARE(organizer->location_label()->text(), "Not a folder: " + shown);
+        const QString shots = qEnvironmentVariable("QMR_SCREENSHOT_DIR");
+        if (!shots.isEmpty()) {
+            window.resize(1280, 900);
+            window.show();
+            for (const char* id : {"image_effect", "cropper", "organizer"}) {
+                window.activate_tab(id, false);
+                QTest::qWait(200);
+                window.grab().save(QDir(shots).filePath(QString("window_unreadable_folder_%1.png").arg(id)));
+            }
+        }
     }
 };
 

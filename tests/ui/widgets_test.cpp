@@ -2,6 +2,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <QDir>
@@ -14,10 +16,12 @@
 #include <QTest>
 
 #include "core/config/paths.h"
+#include "engines/base/qt_paths.h"
 #include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
 #include "temp_root.h"
 #include "ui/widgets/placeholder_tab.h"
+#include "ui/widgets/saved_folder.h"
 #include "ui/widgets/theme.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
@@ -48,6 +52,57 @@ private slots:
         dir_ = std::make_unique<QTemporaryDir>();
         qputenv("QMR_APP_ROOT", dir_->path().toUtf8());
         reload_layout_for_tests();
+    }
+
+    // The start-up restore of a tab's saved folder: what runs, and what the
+    // status line then says.
+    void a_saved_folder_is_restored_or_its_failure_shown_data()
+    {
+        QTest::addColumn<QString>("kind");  // what the saved path is, or how opening it fails
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<bool>("ran");
+        QTest::addColumn<QString>("status");  // "%1": the path
+        QTest::newRow("nothing saved") << "empty" << false << false << "before";
+        QTest::newRow("a folder") << "folder" << true << true << "before";
+        QTest::newRow("a missing folder is the tab's to judge") << "missing" << true << true << "before";
+        QTest::newRow("a file where the folder was") << "file" << false << false << "Not a folder: %1";
+        QTest::newRow("listing refused") << "refused" << false << true
+                                         << "Cannot read the folder %1: Permission denied.";
+        QTest::newRow("the tab's own message") << "message" << false << true << "No pictures here";
+        QTest::newRow("not an exception class") << "other" << false << true << "Cannot read the folder %1.";
+    }
+    void a_saved_folder_is_restored_or_its_failure_shown()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, opened);
+        QFETCH(bool, ran);
+        QFETCH(QString, status);
+        QString folder = dir_->filePath("pics");
+        if (kind == "empty") {
+            folder.clear();
+        } else if (kind == "file") {
+            test::write_text(path_of(folder), "a file");
+        } else if (kind != "missing") {
+            QVERIFY(QDir().mkpath(folder));
+        }
+        QLabel line("before");
+        bool called = false;
+        const bool result = restore_saved_folder(folder, &line, [&] {
+            called = true;
+            if (kind == "refused") {
+                throw fs::filesystem_error("directory iterator cannot open directory", path_of(folder),
+                                           std::make_error_code(std::errc::permission_denied));
+            }
+            if (kind == "message") {
+                throw std::runtime_error("No pictures here");
+            }
+            if (kind == "other") {
+                throw 7;
+            }
+        });
+        QCOMPARE(result, opened);
+        QCOMPARE(called, ran);
+        QCOMPARE(line.text(), status.contains("%1") ? status.arg(folder) : status);
     }
 
     void icon_is_guessed_from_the_text_data()

@@ -148,6 +148,28 @@ Json packets_of(const Json& probe)
 
 }  // namespace
 
+VideoInfo probe_trim_video(const fs::path& video)
+{
+    // Cover art rides in a video stream marked as an attached picture; it is
+    // no picture to trim.
+    const Json probe = ffprobe_json(video, "stream=codec_type:stream_disposition=attached_pic", "v");
+    bool has_picture = false;
+    if (const auto streams = probe.find("streams"); streams != probe.end() && streams->is_array()) {
+        for (const Json& stream : *streams) {
+            if (!stream.is_object() || stream.value("codec_type", Json("")) != Json("video")) {
+                continue;
+            }
+            const Json disposition = stream.value("disposition", Json::object());
+            const bool cover = disposition.is_object() && truthy(disposition.value("attached_pic", Json(0)));
+            has_picture = has_picture || !cover;
+        }
+    }
+    if (!has_picture) {
+        throw MediaError("The file has no video stream.");
+    }
+    return get_video_info(video);
+}
+
 fs::path trimmed_target(const fs::path& video)
 {
     return beside(video, "_trimmed", platform::utf8_of(fs::path(video).extension()));
@@ -189,7 +211,7 @@ TrimOutcome trim_clip(const TrimRequest& request, const JobContext& context)
     // option.
     const fs::path video = fs::absolute(request.video);
     TrimOutcome outcome;
-    outcome.output = trimmed_target(video);
+    outcome.output = request.output.empty() ? trimmed_target(video) : fs::absolute(request.output);
     outcome.start_frame = request.start_frame;
     outcome.real_start_frame = request.start_frame;
     write_with(trim_args(video, start, end - start, outcome.output), outcome.output, TRIM_TIMEOUT_SECONDS, context);
@@ -211,11 +233,12 @@ std::string trim_report(const TrimOutcome& outcome)
     return text;
 }
 
-fs::path export_frame(const fs::path& given, double fps, long long frame, const JobContext& context)
+fs::path export_frame(const fs::path& given, double fps, long long frame, const JobContext& context,
+                      const fs::path& chosen)
 {
     require_video(given);
     const fs::path video = fs::absolute(given);
-    const fs::path output = export_frame_target(video);
+    const fs::path output = chosen.empty() ? export_frame_target(video) : fs::absolute(chosen);
     write_with(export_frame_args(video, frame_timestamp(frame, fps), output), output, EXPORT_TIMEOUT_SECONDS, context);
     return output;
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engines/jobs/jobs.h"
+#include "engines/media/process.h"
 
 namespace qmr {
 
@@ -29,7 +30,14 @@ struct TrimRequest {
     double fps = 25.0;
     long long start_frame = 0;
     long long end_frame = 1;
+    // Where the cut goes; empty for the next free "{stem}_trimmed{ext}".
+    std::filesystem::path output = {};
 };
+
+// Probes a video for trimming. Refuses a file without a picture stream (an
+// audio file, also one that only carries cover art) with "The file has no
+// video stream.", where a plain probe would make it a 0x0 video at 25 fps.
+VideoInfo probe_trim_video(const std::filesystem::path& video);
 
 struct TrimOutcome {
     std::filesystem::path output;
@@ -49,10 +57,11 @@ TrimOutcome trim_clip(const TrimRequest& request, const JobContext& context);
 // your start)".
 std::string trim_report(const TrimOutcome& outcome);
 
-// Exports the frame as "{stem}_export_frame.jpg" (next free name). A failed
-// or stopped export leaves no file behind.
+// Exports the frame as `output`, or as "{stem}_export_frame.jpg" (next free
+// name) when `output` is empty. A failed or stopped export leaves no file
+// behind.
 std::filesystem::path export_frame(const std::filesystem::path& video, double fps, long long frame,
-                                   const JobContext& context);
+                                   const JobContext& context, const std::filesystem::path& output = {});
 
 // The frame a stream-copied cut starting at `start_seconds` really begins
 // at. Its first packet is matched with the key frames of the source near

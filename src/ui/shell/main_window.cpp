@@ -95,7 +95,7 @@ MainWindow::MainWindow(SettingsStore& settings, Logger logger, const TabOverride
         connect(button, &QPushButton::clicked, this, [this, id] { activate_tab(id); });
 
         const auto replaced = overrides.find(spec.tab_id);
-        QWidget* tab = (replaced != overrides.end() ? replaced->second : spec.widget_class)(settings_);
+        QWidget* tab = build_tab(spec, replaced != overrides.end() ? replaced->second : spec.widget_class);
         stack_->addWidget(tab);
         visible_ << spec.tab_id;
         buttons_[spec.tab_id] = button;
@@ -137,6 +137,34 @@ MainWindow::MainWindow(SettingsStore& settings, Logger logger, const TabOverride
 }
 
 MainWindow::~MainWindow() = default;
+
+QWidget* MainWindow::build_tab(const TabSpec& spec, const TabFactory& factory)
+{
+    QString reason;
+    try {
+        return factory(settings_);
+    } catch (const std::exception& failure) {
+        reason = QString::fromStdString(failure.what());
+    } catch (...) {
+        reason = "Unknown error";
+    }
+    logger_.error("Tab " + spec.tab_id.toStdString() + " could not be built: " + reason.toStdString());
+    auto* page = new QWidget;
+    page->setObjectName("TabFailedPage");
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(18, 18, 18, 18);
+    column->setSpacing(14);
+    auto* title = new QLabel(spec.label, page);
+    title->setObjectName("TitleLabel");
+    column->addWidget(title);
+    auto* message = new QLabel(spec.label + " could not start: " + reason, page);
+    message->setObjectName("TabFailure");
+    message->setWordWrap(true);
+    message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(message);
+    column->addStretch(1);
+    return page;
+}
 
 QString MainWindow::current_tab() const
 {

@@ -57,6 +57,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Makes a tab's widget; a tab that cannot be built gets a page telling
+    // why in its place, so that the window and every other tab still work.
+    QWidget* build_tab(const TabSpec& spec, const TabFactory& factory);
+
     SettingsStore& settings_;
     Logger logger_;
     bool development_mode_ = false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/platform.h"
 #include "core/config/paths.h"
 #include "engines/media/process.h"
 #include "engines/trim_clip/preview_frames.h"
@@ -219,6 +220,64 @@ TEST_F(Trimming, RefusesAnEmptyRangeAndAMissingVideo)
         EXPECT_THROW(export_frame(missing, 25.0, 0, context()), MediaError);
     }
     EXPECT_FALSE(fs::exists(video.parent_path() / "clip_trimmed.mp4"));
+}
+
+// What a load accepts: files whose only picture is cover art, or that have
+// none, are no video to trim.
+struct ProbeCase {
+    const char* name;
+    std::vector<std::string> make;  // ffmpeg arguments before the output
+    const char* file;
+    int width;  // 0: refused
+};
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class TrimProbes : public Trimming, public ::testing::WithParamInterface<ProbeCase> {};
+
+TEST_P(TrimProbes, AcceptOnlyFilesWithAPictureStream)
+{
+    const ProbeCase& c = GetParam();
+    const fs::path file = root() / c.file;
+    std::vector<std::string> args{platform::utf8_of(tool_path("ffmpeg")), "-y", "-v", "error"};
+    args.insert(args.end(), c.make.begin(), c.make.end());
+    args.push_back(platform::utf8_of(file));
+    run_process(args);
+    if (c.width > 0) {
+        const VideoInfo info = probe_trim_video(file);
+        EXPECT_EQ(info.width, c.width);
+        EXPECT_DOUBLE_EQ(info.fps, 25.0);
+        return;
+    }
+    try {
+        probe_trim_video(file);
+        FAIL() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_STREQ(error.what(), "The file has no video stream.");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrimProbes,
+    ::testing::Values(ProbeCase{"video_with_sound",
+                                {"-f", "lavfi", "-i", "testsrc=size=96x64:rate=25:duration=1", "-f", "lavfi", "-i",
+                                 "sine=d=1", "-pix_fmt", "yuv420p", "-shortest"},
+                                "clip.mp4",
+                                96},
+                      ProbeCase{"sound_only", {"-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac"}, "song.m4a", 0},
+                      ProbeCase{"sound_with_cover_art",
+                                {"-f", "lavfi", "-i", "sine=d=1", "-f", "lavfi", "-i", "color=c=red:s=64x64:d=0.04",
+                                 "-map", "0:a", "-map", "1:v", "-c:a", "libmp3lame", "-c:v", "mjpeg", "-disposition:v",
+                                 "attached_pic"},
+                                "cover.mp3",
+                                0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Trimming, RefusesANonMediaFileAtProbe)
+{
+    const fs::path notes = root() / "notes.txt";
+    test::write_text(notes, "not a video at all");
+    EXPECT_THROW(probe_trim_video(notes), MediaError);
 }
 
 struct EndingCase {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -277,6 +279,82 @@ private slots:
         QCOMPARE(written.size(), QSize(50, 40));
         // The list is not read again.
         QCOMPARE(tab->images().size(), std::size_t(3));
+    }
+
+    // Return crops only when it is meant for the canvas: not when a field or
+    // the file handling list (open or closed) has the key.
+    void return_crops_only_for_the_canvas_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("crops");
+        QTest::newRow("canvas") << "canvas" << int(Qt::Key_Return) << 1;
+        QTest::newRow("canvas, keypad Enter") << "canvas" << int(Qt::Key_Enter) << 1;
+        QTest::newRow("the tab itself") << "tab" << int(Qt::Key_Return) << 1;
+        QTest::newRow("a button") << "button" << int(Qt::Key_Return) << 1;
+        QTest::newRow("suffix field") << "suffix" << int(Qt::Key_Return) << 0;
+        QTest::newRow("suffix field, keypad Enter") << "suffix" << int(Qt::Key_Enter) << 0;
+        QTest::newRow("folder field") << "folder" << int(Qt::Key_Return) << 0;
+        QTest::newRow("file handling list") << "list" << int(Qt::Key_Return) << 0;
+        QTest::newRow("file handling popup") << "popup" << int(Qt::Key_Return) << 0;
+    }
+    void return_crops_only_for_the_canvas()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, key);
+        QFETCH(int, crops);
+        CropperTab* tab = open_on_folder(R"(, "overwrite_mode": "Extra copy", "crop_rect": [10, 10, 50, 40])");
+        host_->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(host_.get()));
+        const QStringList before = names_in(folder());
+        const Qt::KeyboardModifiers modifiers = key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier;
+        QWidget* receiver = nullptr;
+        if (target == "canvas") {
+            receiver = tab->canvas();
+        } else if (target == "tab") {
+            receiver = tab;
+        } else if (target == "button") {
+            receiver = tab->next_button();
+        } else if (target == "suffix") {
+            receiver = tab->suffix_field();
+        } else if (target == "folder") {
+            receiver = tab->folder()->edit;
+        } else {
+            receiver = tab->file_handling();
+        }
+        receiver->setFocus();
+        QTRY_VERIFY(receiver->hasFocus());
+        if (target == "popup") {
+            // Choosing "Overwrite" (just above "Extra copy") with the keyboard
+            // in the open list.
+            QComboBox* list = tab->file_handling();
+            list->showPopup();
+            QTRY_VERIFY(QApplication::activePopupWidget());
+            QWidget* popup = list->view();
+            QTest::keyClick(popup, Qt::Key_Up);
+            QTest::keyClick(popup, static_cast<Qt::Key>(key), modifiers);
+            QTRY_VERIFY(!QApplication::activePopupWidget());
+            QCOMPARE(list->currentText(), QString("Overwrite"));
+        } else {
+            QTest::keyClick(receiver, static_cast<Qt::Key>(key), modifiers);
+        }
+        QCOMPARE(names_in(folder()).size(), before.size() + crops);
+        if (crops == 0) {
+            QVERIFY2(!tab->status_line()->text().startsWith("Image cropped"), qPrintable(tab->status_line()->text()));
+        } else {
+            QCOMPARE(tab->status_line()->text(), QString("Image cropped: a_cropped.png"));
+        }
+    }
+
+    // A saved folder that cannot be read never keeps the tab from starting.
+    void an_unreadable_saved_folder_shows_in_the_status_line()
+    {
+        fs::create_directories(root());
+        test::write_text(folder(), "a file where the folder was");
+        write_settings("");
+        CropperTab* tab = host_->open<CropperTab>();
+        QCOMPARE(tab->status_line()->text(), "Not a folder: " + QString::fromStdString(folder().string()));
+        QVERIFY(tab->images().empty());
     }
 
     void double_click_inside_crops_and_outside_does_not()

@@ -23,6 +23,7 @@
 #include "ui/tabs/image_effect/zoom_image_preview.h"
 #include "ui/widgets/job_panel.h"
 #include "ui/widgets/theme.h"
+#include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
 namespace qmr {
@@ -245,6 +246,71 @@ private slots:
         tab->previous_button()->click();
         QCOMPARE(tab->status_line()->text(), QString("c.png (3/3)"));
         QCOMPARE(QString::fromStdString(section()["current_image_name"].get<std::string>()), QString("c.png"));
+    }
+
+    // After a step the preview shows the new image with the values that are
+    // set, as the toggle reading "Show Original" says.
+    void a_step_shows_the_graded_image_data()
+    {
+        QTest::addColumn<int>("step");
+        QTest::addColumn<bool>("original_first");
+        QTest::newRow("next") << 1 << false;
+        QTest::newRow("previous") << -1 << false;
+        QTest::newRow("next while the original is on view") << 1 << true;
+    }
+    void a_step_shows_the_graded_image()
+    {
+        QFETCH(int, step);
+        QFETCH(bool, original_first);
+        make_images({"a.png", "b.png", "c.png"});
+        auto* tab = open_on_folder();
+        // Saturation -100 turns every pixel grey; the scene is colourful.
+        const auto grey = [](const QImage& image) {
+            for (const QPoint at : {QPoint(5, 5), QPoint(60, 20), QPoint(100, 80)}) {
+                const QRgb pixel = image.pixel(at);
+                if (std::abs(qRed(pixel) - qGreen(pixel)) > 3 || std::abs(qGreen(pixel) - qBlue(pixel)) > 3) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        QVERIFY(!grey(tab->preview()->pixmap().toImage()));
+        tab->field(0)->setText("-100");
+        tab->update_effect_preview();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->preview()->busy(), 20000);
+        QVERIFY(grey(tab->preview()->pixmap().toImage()));
+        if (original_first) {
+            tab->original_button()->click();
+            QVERIFY(!grey(tab->preview()->pixmap().toImage()));
+        }
+        (step > 0 ? tab->next_button() : tab->previous_button())->click();
+        QCOMPARE(tab->status_line()->text(), step > 0 ? QString("b.png (2/3)") : QString("c.png (3/3)"));
+        QCOMPARE(tab->original_button()->text().trimmed(), QString("Show Original"));
+        QVERIFY(!tab->showing_original());
+        QCOMPARE(tab->field(0)->text(), QString("-100"));
+        QVERIFY(grey(tab->preview()->pixmap().toImage()));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->preview()->busy(), 20000);
+        QCOMPARE(tab->preview()->pixmap().size(), QSize(120, 90));
+        QVERIFY(grey(tab->preview()->pixmap().toImage()));
+        QCOMPARE(tab->preview()->zoom(), 1.0);
+        // The toggle still shows the original of the new image.
+        tab->original_button()->click();
+        QVERIFY(!grey(tab->preview()->pixmap().toImage()));
+    }
+
+    // A saved folder that cannot be read never keeps the tab from starting.
+    void an_unreadable_saved_folder_shows_in_the_status_line()
+    {
+        fs::create_directories(root());
+        test::write_text(folder(), "a file where the folder was");
+        auto* tab = open_on_folder();
+        QCOMPARE(tab->status_line()->text(), "Not a folder: " + QString::fromStdString(folder().string()));
+        QVERIFY(tab->preview()->pixmap().isNull());
+        // Pointing it at a good folder works as ever.
+        fs::remove(folder());
+        make_images({"a.png"});
+        tab->on_folder_changed();
+        QCOMPARE(tab->status_line()->text(), QString("a.png (1/1)"));
     }
 
     void no_effects_show_the_original_without_a_job()

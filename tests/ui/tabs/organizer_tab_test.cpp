@@ -502,6 +502,17 @@ private slots:
         QCOMPARE(tab->files()[1].kind, std::string("video"));
     }
 
+    // A saved folder that cannot be read never keeps the tab from starting.
+    void an_unreadable_last_folder_shows_in_the_status_line()
+    {
+        const fs::path gone = fs::path(host_->root().toStdString()) / "renders";
+        test::write_text(gone, "a file where the folder was");
+        host_->settings().set("organizer", "last_folder", gone.string());
+        OrganizerTab* tab = open_tab();
+        QCOMPARE(tab->location_label()->text(), "Not a folder: " + text(gone));
+        QCOMPARE(tab->cell_count(), 0);
+    }
+
     void closing_stops_the_thumbnail_job()
     {
         const fs::path videos = folder("closing");

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -54,6 +55,15 @@ private:
         fs::permissions(layout().FFMPEG_PATH, fs::perms::owner_all);
     }
     Json section() { return parse_json_text(test::read_text(layout().SETTINGS_PATH))["trim_clip"]; }
+    void screenshot(const QString& name)
+    {
+        const QString dir = qEnvironmentVariable("QMR_SCREENSHOT_DIR");
+        if (!dir.isEmpty()) {
+            host_->resize(1280, 900);
+            QTest::qWait(100);  // laid out at the new size
+            host_->grab().save(QDir(dir).filePath(name));
+        }
+    }
 
 private slots:
     void init() { host_ = std::make_unique<test::TabTestHost>(); }
@@ -168,11 +178,100 @@ private slots:
         QVERIFY(saved["current_frame"] == Json(0));
         QTRY_COMPARE_WITH_TIMEOUT(tab->shown_frame(), 0, 20000);
         QVERIFY(!tab->preview()->pixmap().isNull());
+    }
 
-        tab->video_picker()->setText(host_->path("gone.mp4"));
+    // After a load that fails the old video is gone: no preview, and neither
+    // Trim nor Export writes anything from it while the field names another.
+    void a_failed_load_leaves_nothing_to_cut_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("missing file") << "gone.mp4"
+                                      << "Select a valid video.";
+        QTest::newRow("text file") << "notes.txt"
+                                   << "Could not load notes.txt: ";
+        QTest::newRow("sound only") << "song.m4a"
+                                    << "Could not load song.m4a: The file has no video stream.";
+    }
+    void a_failed_load_leaves_nothing_to_cut()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, line);
+        const fs::path bad = root() / name.toStdString();
+        if (name == "notes.txt") {
+            test::write_text(bad, "not a video at all");
+        } else if (name == "song.m4a") {
+            run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "sine=d=1", "-c:a", "aac", bad}));
+        }
+        const QString promo = clip("promo.mp4", 2);
+        TrimClipTab* tab = open_with(promo);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->shown_frame(), 0, 20000);
+        QVERIFY(tab->trim_button()->isEnabled());
+        QVERIFY(tab->export_button()->isEnabled());
+
+        tab->video_picker()->setText(QString::fromStdString(bad.string()));
         tab->load_video();
-        QCOMPARE(tab->frame_line()->text(), QString("Select a valid video."));
-        QVERIFY(tab->info());  // the loaded video stays
+        QVERIFY2(tab->frame_line()->text().startsWith(line), qPrintable(tab->frame_line()->text()));
+        QVERIFY(!tab->info());
+        QVERIFY(!tab->trim_button()->isEnabled());
+        QVERIFY(!tab->export_button()->isEnabled());
+        QVERIFY(tab->preview()->pixmap().isNull());
+        QCOMPARE(tab->preview()->text(), QString("No preview"));
+        QCOMPARE(tab->timeline()->maximum(), 1);
+        screenshot("trim_clip_failed_load_" + name.section('.', -1) + ".png");
+        // Neither the buttons nor the operations cut the old video.
+        QTest::mouseClick(tab->trim_button(), Qt::LeftButton);
+        QTest::mouseClick(tab->export_button(), Qt::LeftButton);
+        tab->do_trim_clip();
+        tab->do_export_frame();
+        QVERIFY(!tab->job_running());
+        QVERIFY(!fs::exists(root() / "promo_trimmed.mp4"));
+        QVERIFY(!fs::exists(root() / "promo_export_frame.jpg"));
+        // A frame of the old video still on its way is not shown.
+        QTest::qWait(100);
+        QVERIFY(tab->preview()->pixmap().isNull());
+
+        // A video that loads brings them back.
+        tab->video_picker()->setText(promo);
+        tab->load_video();
+        QVERIFY(tab->info());
+        QVERIFY(tab->trim_button()->isEnabled());
+        QVERIFY(tab->export_button()->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(tab->shown_frame(), 0, 20000);
+    }
+
+    // A Stop that comes after the run has finished (its end not yet
+    // delivered) tells that the file is there and whole.
+    void a_stop_after_the_run_finished_keeps_the_whole_file_data()
+    {
+        QTest::addColumn<bool>("trim");
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("report");
+        QTest::newRow("trim") << true << "clip_trimmed.mp4"
+                              << "Trim complete: ";
+        QTest::newRow("export") << false << "clip_export_frame.jpg"
+                                << "Frame export complete: ";
+    }
+    void a_stop_after_the_run_finished_keeps_the_whole_file()
+    {
+        QFETCH(bool, trim);
+        QFETCH(QString, file);
+        QFETCH(QString, report);
+        TrimClipTab* tab = open_with(clip("clip.mp4", 2));
+        QPushButton* button = trim ? tab->trim_button() : tab->export_button();
+        button->click();
+        QVERIFY(tab->job_running());
+        // The run ends on its thread; no event is handled here, so its end
+        // is still waiting to be delivered when Stop is clicked.
+        QVERIFY(wait_for_running_jobs(std::chrono::seconds(20)));
+        QCOMPARE(button->text().trimmed(), QString("Stop"));
+        button->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 5000);
+        const fs::path written = root() / file.toStdString();
+        QVERIFY(fs::is_regular_file(written));
+        QVERIFY(fs::file_size(written) > 0);
+        QCOMPARE(tab->frame_line()->text(), report + QString::fromStdString(written.string()) +
+                                                " (the stop came after it had finished; the file is whole)");
     }
 
     void a_single_frame_video_gets_the_timeline_0_to_1()
@@ -352,6 +451,9 @@ private slots:
     void organizer_videos_load_at_once()
     {
         TrimClipTab* tab = open_tab();
+        // Nothing to cut before a video loads.
+        QVERIFY(!tab->trim_button()->isEnabled());
+        QVERIFY(!tab->export_button()->isEnabled());
         tab->load_organizer_video(host_->path("missing.mp4"));
         QVERIFY(!tab->info());
         const QString video = clip("clip.mp4", 1);

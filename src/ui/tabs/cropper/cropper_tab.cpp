@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <QAbstractSpinBox>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileInfo>
@@ -12,8 +14,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "core/base/platform.h"
@@ -23,6 +27,7 @@
 #include "engines/cropper/decode_ahead.h"
 #include "engines/images/image_files.h"
 #include "ui/tabs/cropper/crop_canvas.h"
+#include "ui/widgets/saved_folder.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -33,9 +38,24 @@ namespace {
 
 const char* const SECTION = "cropper";
 
-// The keys of the tab, also reached through its own key handler.
-constexpr int NAVIGATION_KEYS[] = {Qt::Key_Left, Qt::Key_Right,  Qt::Key_Home,
-                                   Qt::Key_End,  Qt::Key_Return, Qt::Key_Enter};
+// The stepping keys, active wherever the focus is in the tab. Return and
+// Enter are no shortcuts: they crop only when they reach the tab's own key
+// handler, which the fields and the file handling list never let them do.
+constexpr int NAVIGATION_KEYS[] = {Qt::Key_Left, Qt::Key_Right, Qt::Key_Home, Qt::Key_End};
+
+// Whether a Return that reached the tab was meant for the canvas: not one
+// that a text field or the file handling list let through, and none while
+// a popup (the list's own, or any other) is open.
+bool cropper_return_is_for_canvas()
+{
+    if (QApplication::activePopupWidget()) {
+        return false;
+    }
+    const QWidget* focus = QApplication::focusWidget();
+    return !(qobject_cast<const QLineEdit*>(focus) || qobject_cast<const QComboBox*>(focus) ||
+             qobject_cast<const QAbstractSpinBox*>(focus) || qobject_cast<const QTextEdit*>(focus) ||
+             qobject_cast<const QPlainTextEdit*>(focus));
+}
 
 // The stored region: four whole numbers, or nothing.
 std::optional<QRect> stored_region(const Json& value)
@@ -144,13 +164,7 @@ CropperTab::CropperTab(SettingsStore& settings, QWidget* parent) : QWidget(paren
     connect(reset_, &QPushButton::clicked, canvas_, &CropCanvas::reset_crop);
     connect(crop_, &QPushButton::clicked, this, &CropperTab::crop_current);
 
-    if (!folder_->text().isEmpty()) {
-        try {
-            load_folder();
-        } catch (const std::exception&) {
-            // The status line says why; the window still opens.
-        }
-    }
+    restore_saved_folder(folder_->text(), status_, [this] { load_folder(); });
 }
 
 CropperTab::~CropperTab() = default;
@@ -181,6 +195,11 @@ bool CropperTab::run_key(int key)
 
 void CropperTab::keyPressEvent(QKeyEvent* event)
 {
+    const bool crop_key = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (crop_key && !cropper_return_is_for_canvas()) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
     if (!run_key(event->key())) {
         QWidget::keyPressEvent(event);
     }

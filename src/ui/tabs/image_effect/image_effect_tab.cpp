@@ -24,6 +24,7 @@
 #include "ui/tabs/image_effect/reset_slider.h"
 #include "ui/tabs/image_effect/zoom_image_preview.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/saved_folder.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -73,9 +74,7 @@ ImageEffectTab::ImageEffectTab(SettingsStore& settings, QWidget* parent) : QWidg
     connect(&preview_timer_, &QTimer::timeout, this, &ImageEffectTab::update_effect_preview);
     connect_controls();
     refresh_presets(model_.selected_preset());
-    if (!folder_->text().isEmpty()) {
-        on_folder_changed();
-    }
+    restore_saved_folder(folder_->text(), status_line(), [this] { on_folder_changed(); });
 }
 
 ImageEffectTab::~ImageEffectTab() = default;
@@ -463,12 +462,14 @@ void ImageEffectTab::load_preview()
     }
     reduced_ = reduce_to_fit(full_, PREVIEW_REDUCED_SIDE);
     status_line()->setText(model_.position_text());
-    reset_toggle(false);
-    preview_->set_busy(false);
-    preview_->set_pixmap(to_pixmap(full_), true);
+    // A new image shows with the current values, as the toggle reading
+    // "Show Original" says, in a view reset to zoom 1.
+    show_effect_view(true);
 }
 
-void ImageEffectTab::update_effect_preview()
+void ImageEffectTab::update_effect_preview() { show_effect_view(false); }
+
+void ImageEffectTab::show_effect_view(bool reset_view)
 {
     if (full_.isNull()) {
         return;
@@ -478,12 +479,12 @@ void ImageEffectTab::update_effect_preview()
     cancel_preview_job();
     const int generation = ++preview_generation_;
     if (!model_.has_effects()) {
-        preview_->set_pixmap(to_pixmap(full_));
+        preview_->set_pixmap(to_pixmap(full_), reset_view);
         preview_->set_busy(false);
         return;
     }
     // The reduced copy at once, here; the full size behind it on a job.
-    preview_->set_pixmap(to_pixmap(apply_effects_to_image(reduced_, values)));
+    preview_->set_pixmap(to_pixmap(apply_effects_to_image(reduced_, values)), reset_view);
     preview_->set_busy(true);
     start_render({generation, full_, values});
 }

@@ -137,6 +137,9 @@ private:
     void on_render_finished(const std::any& result);
     void on_render_failed(const QString& message);
     void reset_toggle(bool original);
+    // The preview with the current values (the image itself when none is
+    // set), optionally in a view reset to zoom 1.
+    void show_effect_view(bool reset_view);
 
     ImageEffectModel model_;
     PathPicker* folder_ = nullptr;

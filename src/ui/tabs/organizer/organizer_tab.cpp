@@ -30,6 +30,7 @@
 #include "engines/organizer/case_fold.h"
 #include "ui/shell/tab_host.h"
 #include "ui/tabs/organizer/picture_loader.h"
+#include "ui/widgets/saved_folder.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -214,9 +215,11 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
 
     load_roots();
     const QString last = QString::fromStdString(settings_.get_string("organizer", "last_folder", ""));
-    if (!last.isEmpty() && QFileInfo(last).isDir()) {
-        show_folder(last);
-    }
+    restore_saved_folder(last, location_, [this, &last] {
+        if (QFileInfo(last).isDir()) {
+            show_folder(last);
+        }
+    });
 }
 
 OrganizerTab::~OrganizerTab() = default;

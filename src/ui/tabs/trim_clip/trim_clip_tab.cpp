@@ -1,7 +1,9 @@
 #include "ui/tabs/trim_clip/trim_clip_tab.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <system_error>
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -11,6 +13,7 @@
 #include <QList>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -57,6 +60,22 @@ const ButtonSpec STEP_BUTTONS[] = {
 };
 
 QString shown_path(const std::filesystem::path& path) { return QString::fromStdString(platform::display_path(path)); }
+
+// The frame line after a stop, as the disk has it: the run may have finished
+// before the stop reached it (its file is then whole and stays), or it
+// removed what it had begun.
+QString trim_stop_report(const QString& what, bool finished, const std::filesystem::path& output, const QString& report)
+{
+    std::error_code error;
+    const bool on_disk = std::filesystem::is_regular_file(output, error);
+    if (finished && on_disk) {
+        return report + " (the stop came after it had finished; the file is whole)";
+    }
+    if (on_disk) {
+        return what + " stopped; the unfinished file " + shown_path(output) + " could not be removed.";
+    }
+    return what + " stopped; no file was written.";
+}
 
 }  // namespace
 
@@ -118,6 +137,9 @@ void TrimClipTab::build_widgets()
     trim_ = panel_->run_button();
     export_ = panel_->add_run_button(EXPORT_BUTTON.text, EXPORT_BUTTON.tooltip);
     apply_button_icon(export_, EXPORT_BUTTON.icon);
+    // Nothing to cut or export until a video loads.
+    trim_->setEnabled(false);
+    export_->setEnabled(false);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(UI_SPACING);
@@ -216,18 +238,19 @@ void TrimClipTab::load_video()
     load_timer_->stop();
     const QString path = video_->text();
     if (path.isEmpty() || !QFileInfo::exists(path)) {
-        frame_line_->setText("Select a valid video.");
+        unload_video("Select a valid video.");
         return;
     }
     VideoInfo info;
     try {
-        info = get_video_info(path_of(path));
+        info = probe_trim_video(path_of(path));
     } catch (const std::exception& failure) {
-        // The video loaded before stays.
-        frame_line_->setText("Could not load " + QFileInfo(path).fileName() + ": " + failure.what());
+        unload_video("Could not load " + QFileInfo(path).fileName() + ": " + failure.what());
         return;
     }
     info_ = info;
+    trim_->setEnabled(true);
+    export_->setEnabled(true);
     loaded_path_ = path;
     const int last = static_cast<int>(std::clamp<long long>(info.total_frames - 1, 1, 1LL << 30));
     // The frame source first: the slider announces frames as it is set.
@@ -248,6 +271,32 @@ void TrimClipTab::load_video()
                              .arg(QString::fromStdString(fixed_text(info.fps, 3))));
     preview_timer_->stop();
     update_preview();
+}
+
+void TrimClipTab::unload_video(const QString& message)
+{
+    // The field no longer names the loaded video: nothing may be cut or
+    // exported from that one while another path is on show.
+    info_.reset();
+    loaded_path_.clear();
+    frames_->close();
+    ++video_number_;  // frames of the old video still on their way are dropped
+    shown_frame_ = -1;
+    shown_image_ = QImage();
+    preview_timer_->stop();
+    preview_->clear();
+    preview_->setText("No preview");
+    {
+        const QSignalBlocker quiet(slider_);
+        slider_->setRange(0, 1);
+        slider_->setValues(0, 1);
+        slider_->setCurrentValue(0);
+    }
+    trim_->setEnabled(false);
+    export_->setEnabled(false);
+    export_->setText(EXPORT_BUTTON.text);
+    apply_button_icon(export_, EXPORT_BUTTON.icon);
+    frame_line_->setText(message);
 }
 
 void TrimClipTab::load_organizer_video(const QString& path)
@@ -412,18 +461,24 @@ void TrimClipTab::do_trim_clip()
     if (!info_ || job_running()) {
         return;
     }
-    const TrimRequest request{info_->path, info_->fps, slider_->start_value(), slider_->end_value()};
     if (timestamp(slider_->end_value()) <= timestamp(slider_->start_value())) {
         frame_line_->setText("End handle must be after start handle.");
         return;
     }
+    // The name is chosen here, so that a stop can tell what became of it.
+    const TrimRequest request{info_->path, info_->fps, slider_->start_value(), slider_->end_value(),
+                              trimmed_target(info_->path)};
+    // Filled by the job when the cut is done; a stop that comes later than
+    // that finds the file whole.
+    auto done = std::make_shared<std::optional<TrimOutcome>>();
     frame_line_->setText(QString("Trimming frames %1 to %2...").arg(request.start_frame).arg(request.end_frame));
     panel_->start(
         "trim_clip",
-        [request](const JobContext& context) {
+        [request, done](const JobContext& context) {
             // The frame line shows the outcome, not ffmpeg's status lines.
             const JobContext quiet{context.cancel, [](const std::string&) {}, context.progress};
-            return trim_clip(request, quiet);
+            *done = trim_clip(request, quiet);
+            return **done;
         },
         {.finished =
              [this](const TrimOutcome& outcome) {
@@ -432,9 +487,11 @@ void TrimClipTab::do_trim_clip()
              },
          .failed = [this](const QString&) { restore_button_icons(); },
          .stopped =
-             [this] {
+             [this, done, output = request.output] {
                  restore_button_icons();
-                 frame_line_->setText("Trim stopped; no file was written.");
+                 frame_line_->setText(
+                     trim_stop_report("Trim", done->has_value(), output,
+                                      *done ? QString::fromStdString(trim_report(**done)) : QString()));
              }},
         trim_);
 }
@@ -447,12 +504,16 @@ void TrimClipTab::do_export_frame()
     const std::filesystem::path video = info_->path;
     const double fps = info_->fps;
     const long long frame = slider_->current_value();
+    const std::filesystem::path output = export_frame_target(video);
+    auto done = std::make_shared<std::atomic<bool>>(false);
     frame_line_->setText(QString("Exporting frame %1...").arg(frame));
     panel_->start(
         "export_frame",
-        [video, fps, frame](const JobContext& context) {
+        [video, fps, frame, output, done](const JobContext& context) {
             const JobContext quiet{context.cancel, [](const std::string&) {}, context.progress};
-            return export_frame(video, fps, frame, quiet);
+            const std::filesystem::path written = export_frame(video, fps, frame, quiet, output);
+            done->store(true);
+            return written;
         },
         {.finished =
              [this](const std::filesystem::path& output) {
@@ -461,9 +522,10 @@ void TrimClipTab::do_export_frame()
              },
          .failed = [this](const QString&) { restore_button_icons(); },
          .stopped =
-             [this] {
+             [this, done, output] {
                  restore_button_icons();
-                 frame_line_->setText("Export stopped; no file was written.");
+                 frame_line_->setText(
+                     trim_stop_report("Export", done->load(), output, "Frame export complete: " + shown_path(output)));
              }},
         export_);
 }

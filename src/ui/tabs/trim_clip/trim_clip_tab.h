@@ -76,6 +76,9 @@ private:
     void on_range_changed(int start, int end);
     void on_frame_changed(int frame);
     void update_frame_label();
+    // Drops the loaded video after a load that failed: no preview, and Trim
+    // and Export off until a video loads; `message` goes in the frame line.
+    void unload_video(const QString& message);
     void update_export_label();
     void show_frame(int frame, const QImage& image);
     void restore_button_icons();
