@@ -43,7 +43,7 @@ configure()
     cmake -S . -B "$folder" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
       -DCMAKE_CXX_FLAGS="$flags -fno-omit-frame-pointer" \
-      -DQMR_BUILD_UI=OFF -DQMR_BUILD_BENCH=OFF -DQMR_WERROR=OFF >/dev/null
+      -DQMR_BUILD_UI=OFF -DQMR_BUILD_BENCH=OFF -DQMR_WERROR=OFF -DQMR_O3_PIXEL_LOOPS=OFF >/dev/null
   fi
 }
 
@@ -87,7 +87,7 @@ asan()
   local fuzz_targets=()
   for corpus in "${FUZZ_REPLAYS[@]}"; do fuzz_targets+=("${corpus}_fuzz_replay"); done
   # shellcheck disable=SC2046
-  cmake --build build-asan -j "$(nproc)" --target $(programs_of "${ASAN_RUNS[@]}") "${fuzz_targets[@]}"
+  cmake --build build-asan -j "$(nproc)" --target $(programs_of "${ASAN_RUNS[@]}") "${fuzz_targets[@]}" || return 1
   echo "  built in $((SECONDS - start)) s"
   export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=0"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
@@ -113,7 +113,7 @@ tsan()
   echo "== ThreadSanitizer (build-tsan)"
   configure build-tsan "-fsanitize=thread"
   # shellcheck disable=SC2046
-  cmake --build build-tsan -j "$(nproc)" --target $(programs_of "${TSAN_RUNS[@]}")
+  cmake --build build-tsan -j "$(nproc)" --target $(programs_of "${TSAN_RUNS[@]}") || return 1
   echo "  built in $((SECONDS - start)) s"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   local run_start=$SECONDS failed=0
