@@ -35,6 +35,14 @@ int saturated_int(double value)
 
 int saturated_int(std::int64_t value) { return static_cast<int>(std::clamp<std::int64_t>(value, INT_MIN, INT_MAX)); }
 
+// A rectangle from 64-bit edges, each brought into int on its own: its
+// corners never wrap around, so a region far outside stays far outside.
+QRect saturated_rect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height)
+{
+    return {QPoint(saturated_int(x), saturated_int(y)),
+            QPoint(saturated_int(x + width - 1), saturated_int(y + height - 1))};
+}
+
 bool moves_left(CropHandle handle) { return handle == CropHandle::TopLeft || handle == CropHandle::BottomLeft; }
 bool moves_top(CropHandle handle) { return handle == CropHandle::TopLeft || handle == CropHandle::TopRight; }
 
@@ -64,11 +72,14 @@ QRect image_to_display(const QRect& region, QSize image, const QRect& display)
 {
     const double sx = static_cast<double>(display.width()) / std::max(1, image.width());
     const double sy = static_cast<double>(display.height()) / std::max(1, image.height());
+    // In doubles and 64 bits: a region far outside the picture must not wrap.
     const CropBox box = crop_box_of(region);
-    return {saturated_int(display.x() + std::trunc(static_cast<double>(box.x) * sx)),
-            saturated_int(display.y() + std::trunc(static_cast<double>(box.y) * sy)),
-            saturated_int(std::trunc(static_cast<double>(box.width) * sx)),
-            saturated_int(std::trunc(static_cast<double>(box.height) * sy))};
+    const auto wide = [](double value) {
+        return static_cast<std::int64_t>(std::clamp(std::trunc(value), -4.0e18, 4.0e18));
+    };
+    return saturated_rect(display.x() + wide(static_cast<double>(box.x) * sx),
+                          display.y() + wide(static_cast<double>(box.y) * sy),
+                          wide(static_cast<double>(box.width) * sx), wide(static_cast<double>(box.height) * sy));
 }
 
 QPoint display_to_image_delta(QPointF delta, QSize image, const QRect& display)
@@ -142,9 +153,7 @@ QRect resize_from_handle(const QRect& at_press, CropHandle handle, QPoint delta,
     const Wide target_y = (top_moves ? top : bottom) + delta.y();
     const Wide image_width = image.width();
     const Wide image_height = image.height();
-    const auto region = [](Wide x, Wide y, Wide width, Wide height) {
-        return QRect(saturated_int(x), saturated_int(y), saturated_int(width), saturated_int(height));
-    };
+    const auto region = saturated_rect;
 
     if (!keep_proportions) {
         const Wide new_left = left_moves ? std::max<Wide>(0, std::min<Wide>(target_x, right - MIN_CROP_SIZE)) : left;
