@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -138,21 +139,25 @@ bool write_whole_file(const fs::path& path, const QByteArray& bytes, bool replac
     return true;
 }
 
-void check_box(const QRect& box)
+std::string box_size_text(const CropBox& box)
 {
-    if (box.width() <= 0 || box.height() <= 0) {
+    return std::to_string(box.width) + " x " + std::to_string(box.height) + " pixels";
+}
+
+void check_box(const CropBox& box)
+{
+    if (box.width <= 0 || box.height <= 0) {
         throw std::invalid_argument("The crop width and height must be above 0.");
     }
-    const long long pixels = static_cast<long long>(box.width()) * box.height();
-    if (pixels > MAX_CROP_PIXELS) {
-        throw std::invalid_argument("The crop box of " + std::to_string(box.width()) + " x " +
-                                    std::to_string(box.height()) + " pixels is above the limit of " +
+    // Each side is bounded first, so that the product cannot overflow.
+    if (box.width > MAX_CROP_PIXELS || box.height > MAX_CROP_PIXELS || box.width * box.height > MAX_CROP_PIXELS) {
+        throw std::invalid_argument("The crop box of " + box_size_text(box) + " is above the limit of " +
                                     max_image_pixels_text() + ".");
     }
 }
 
 // Reads, cuts and encodes: everything that can fail before a file is made.
-QByteArray cropped_bytes(const fs::path& input, const fs::path& output, const QRect& box)
+QByteArray cropped_bytes(const fs::path& input, const fs::path& output, const CropBox& box)
 {
     std::error_code error;
     if (output.has_parent_path() && !fs::is_directory(output.parent_path(), error)) {
@@ -201,18 +206,38 @@ fs::path cropper::next_available(const fs::path& path)
     return next_free_name(path, FreeNameRule{"_", "", 0, 2, INT_MAX, false}).value_or(path);
 }
 
-QImage crop_image(const QImage& image, const QRect& box)
+CropBox crop_box_of(const QRect& rect)
+{
+    const auto wrapped_size = [](int first, int last) {
+        return static_cast<std::int64_t>(
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(last) - static_cast<std::uint32_t>(first) + 1u));
+    };
+    return {rect.left(), rect.top(), wrapped_size(rect.left(), rect.right()), wrapped_size(rect.top(), rect.bottom())};
+}
+
+QImage crop_image(const QImage& image, const CropBox& box)
 {
     check_box(box);
-    const QImage cut = image.copy(box);
+    // Compared without adding anything to the position: a box far outside
+    // stays far outside instead of wrapping into the picture. Such a box
+    // overlaps nothing and comes out all zero, as from a box just beside the
+    // picture.
+    const bool outside =
+        box.x >= image.width() || box.y >= image.height() || box.x <= -box.width || box.y <= -box.height;
+    // Every edge of the rectangle now lies well within int: the box overlaps
+    // the picture (or is moved beside it) and is at most MAX_CROP_PIXELS wide.
+    const QRect rect(static_cast<int>(outside ? -box.width : box.x), static_cast<int>(outside ? -box.height : box.y),
+                     static_cast<int>(box.width), static_cast<int>(box.height));
+    const QImage cut = image.copy(rect);
     if (cut.isNull()) {
-        throw std::runtime_error("The crop box of " + std::to_string(box.width()) + " x " +
-                                 std::to_string(box.height()) + " pixels is too large.");
+        throw std::runtime_error("The crop box of " + box_size_text(box) + " is too large.");
     }
     return cut;
 }
 
-void crop_image_file(const fs::path& input, const fs::path& output, const QRect& box)
+QImage crop_image(const QImage& image, const QRect& box) { return crop_image(image, crop_box_of(box)); }
+
+void crop_image_file(const fs::path& input, const fs::path& output, const CropBox& box)
 {
     // The box is checked before the picture is read, so an absurd box costs
     // nothing.
@@ -220,9 +245,14 @@ void crop_image_file(const fs::path& input, const fs::path& output, const QRect&
     write_whole_file(output, cropped_bytes(input, output, box), true);
 }
 
+void crop_image_file(const fs::path& input, const fs::path& output, const QRect& box)
+{
+    crop_image_file(input, output, crop_box_of(box));
+}
+
 fs::path crop_to_file(const fs::path& input, const QRect& box, const fs::path& output, OverwriteMode mode)
 {
-    const QByteArray bytes = cropped_bytes(input, output, box);
+    const QByteArray bytes = cropped_bytes(input, output, crop_box_of(box));
     if (mode == OverwriteMode::Overwrite) {
         write_whole_file(output, bytes, true);
         return output;

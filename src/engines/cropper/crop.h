@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -54,9 +55,26 @@ namespace cropper {
 std::filesystem::path next_available(const std::filesystem::path& path);
 }
 
-// The box cut from the image, left and top inclusive; parts of the box outside
-// the image come out as zero-valued pixels in the image's own pixel format.
-// Raises std::invalid_argument for an empty box or one above MAX_CROP_PIXELS.
+// A crop box in image pixels: left and top inclusive, held in 64 bits so
+// that no sum of a position and a size can overflow, whatever a caller or a
+// command line asks for.
+struct CropBox {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+};
+
+// The box a rectangle names. A rectangle made past the int range has its
+// right edge wrapped around; its width is taken in the same wrap, which gives
+// back the width it was made with.
+CropBox crop_box_of(const QRect& rect);
+
+// The box cut from the image; parts of the box outside the image (all of a
+// box that misses it, however far away) come out as zero-valued pixels in the
+// image's own pixel format. Raises std::invalid_argument for an empty box or
+// one above MAX_CROP_PIXELS.
+QImage crop_image(const QImage& image, const CropBox& box);
 QImage crop_image(const QImage& image, const QRect& box);
 
 // Reads the picture, cuts the box and writes it in the format the output's
@@ -65,6 +83,7 @@ QImage crop_image(const QImage& image, const QRect& box);
 // temporary file and one rename: a failed write (a full disk, a folder that
 // cannot be written) throws and leaves neither a partial file nor a changed
 // old one.
+void crop_image_file(const std::filesystem::path& input, const std::filesystem::path& output, const CropBox& box);
 void crop_image_file(const std::filesystem::path& input, const std::filesystem::path& output, const QRect& box);
 
 // The crop of the tab: as crop_image_file, with the output name taken by the

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 
+#include <QFile>
 #include <QImageReader>
 
 #include "engines/base/qt_paths.h"
@@ -10,12 +12,38 @@
 
 namespace qmr {
 
+namespace {
+
+// Whether the file is one the engine's own readers take (PNG, BMP): those
+// are read as every other tool reads them, never by Qt's readers, so that a
+// thumbnail shows the colours a crop or an effect will give.
+bool read_by_engine(const std::filesystem::path& path)
+{
+    QFile file(qt_path(path));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray start = file.read(8);
+    return start.startsWith("\x89PNG\r\n\x1A\n") || start.startsWith("BM");
+}
+
+}  // namespace
+
 QImage read_picture_fitted(const std::filesystem::path& path, int width, int height)
 {
+    const QSize box(std::max(1, width), std::max(1, height));
+    if (read_by_engine(path)) {
+        try {
+            const QImage image = read_image(path);
+            const QSize shown = image.size().scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+            return image.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
     QImageReader reader(qt_path(path));
     // What the bytes are decides, not the name.
     reader.setDecideFormatFromContent(true);
-    const QSize box(std::max(1, width), std::max(1, height));
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty()) {
         // A format that cannot tell its size up front: Qt's allocation limit

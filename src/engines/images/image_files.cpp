@@ -79,7 +79,10 @@ std::string extension_format(const fs::path& path)
 
 }  // namespace
 
-QImage read_image(const fs::path& path)
+namespace {
+
+// Qt's reader, for the formats and kinds our own readers leave to it.
+QImage read_with_qt(const fs::path& path)
 {
     raise_reader_allocation_limit();
     QImageReader reader(qt_path(path));
@@ -101,21 +104,21 @@ QImage read_image(const fs::path& path)
     return image;
 }
 
-QImage read_rgb_image(const fs::path& path)
+// The one way every tool reads a picture: PNG files and the plain and masked
+// kinds of BMP by our own readers, whatever the file's name says, the rest by
+// Qt's. The same file therefore gives the same pixels (and the same refusal)
+// in every tool.
+QImage read_picture(const fs::path& path, codecs::PixelTarget target)
 {
-    // PNG and plain BMP files are decoded straight into the RGB raster; any
-    // other file, and the kinds of PNG and BMP our readers leave alone, go
-    // through Qt and one conversion.
     const QByteArray start = file_start(path);
     try {
-        std::optional<QImage> decoded;
         if (start.startsWith("\x89PNG\r\n\x1A\n")) {
-            decoded = codecs::decode_png_rgb(path, MAX_IMAGE_PIXELS);
-        } else if (start.startsWith("BM")) {
-            decoded = codecs::decode_bmp_rgb(path, MAX_IMAGE_PIXELS);
+            return codecs::decode_png(path, MAX_IMAGE_PIXELS, target);
         }
-        if (decoded) {
-            return std::move(*decoded);
+        if (start.startsWith("BM")) {
+            if (std::optional<QImage> decoded = codecs::decode_bmp(path, MAX_IMAGE_PIXELS, target)) {
+                return std::move(*decoded);
+            }
         }
     } catch (const codecs::TooLarge& large) {
         throw too_large(path, large.width, large.height);
@@ -125,7 +128,19 @@ QImage read_rgb_image(const fs::path& path)
     } catch (const std::runtime_error& error) {
         throw std::runtime_error("Cannot read the image " + platform::utf8_of(path) + ": " + error.what());
     }
-    return to_rgb(read_image(path));
+    return read_with_qt(path);
+}
+
+}  // namespace
+
+QImage read_image(const fs::path& path) { return read_picture(path, codecs::PixelTarget::Full); }
+
+QImage read_rgb_image(const fs::path& path)
+{
+    // PNG and BMP files mostly come straight as the RGB raster; anything else
+    // takes one conversion.
+    QImage image = read_picture(path, codecs::PixelTarget::Rgb);
+    return image.format() == QImage::Format_RGB888 ? image : to_rgb(image);
 }
 
 namespace {

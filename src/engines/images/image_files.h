@@ -33,11 +33,13 @@ QImage to_rgb(const QImage& image);
 
 // Reads the first frame of a picture; throws std::runtime_error when it
 // cannot be read or has more than MAX_IMAGE_PIXELS pixels (the message names
-// the limit).
+// the limit). PNG files (every kind, a damaged one refused) and the plain
+// and colour-masked BMP kinds are read by the engine's own readers, so every
+// tool sees the same pixels; alpha and 16-bit samples are kept.
 QImage read_image(const std::filesystem::path& path);
 
-// Reads the first frame of a picture straight into 8-bit RGB, as to_rgb
-// gives it; throws like read_image.
+// Reads the first frame of a picture into 8-bit RGB, as to_rgb gives it from
+// read_image; throws like read_image.
 QImage read_rgb_image(const std::filesystem::path& path);
 
 // Writes a picture in the format its extension names, replacing the target

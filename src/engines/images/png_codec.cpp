@@ -15,6 +15,8 @@
 
 #include <libdeflate.h>
 #include <spng.h>
+#include <QByteArray>
+#include <QColorSpace>
 #include <QIODevice>
 
 #include "core/base/platform.h"
@@ -38,9 +40,54 @@ struct SpngFree {
     throw std::runtime_error(std::string("not a readable PNG file (") + spng_strerror(error) + ")");
 }
 
+// The raster a PNG is decoded into, and libspng's matching output format.
+struct PngRaster {
+    QImage::Format format;
+    spng_format spng;
+};
+
+PngRaster png_raster_of(const spng_ihdr& header, bool has_trns, PixelTarget target)
+{
+    if (target == PixelTarget::Rgb && header.bit_depth <= 8) {
+        return {QImage::Format_RGB888, SPNG_FMT_RGB8};
+    }
+    const bool alpha = has_trns || header.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                       header.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    if (header.bit_depth == 16) {
+        // Host-endian 16-bit RGBA is exactly QImage's 64-bit layout.
+        return {alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64, SPNG_FMT_RGBA16};
+    }
+    if (alpha) {
+        return {QImage::Format_RGBA8888, SPNG_FMT_RGBA8};
+    }
+    if (header.color_type == SPNG_COLOR_TYPE_GRAYSCALE) {
+        return {QImage::Format_Grayscale8, SPNG_FMT_G8};
+    }
+    return {QImage::Format_RGB888, SPNG_FMT_RGB8};
+}
+
+// The embedded colour profile and resolution, which a written copy keeps.
+void take_png_metadata(spng_ctx* context, QImage& image)
+{
+    spng_iccp profile{};
+    if (spng_get_iccp(context, &profile) == 0 && profile.profile != nullptr) {
+        const QColorSpace space = QColorSpace::fromIccProfile(
+            QByteArray(static_cast<const char*>(profile.profile), static_cast<qsizetype>(profile.profile_len)));
+        if (space.isValid()) {
+            image.setColorSpace(space);
+        }
+    }
+    spng_phys resolution{};
+    if (spng_get_phys(context, &resolution) == 0 && resolution.unit_specifier == 1 && resolution.ppu_x <= 0x7FFFFFFFu &&
+        resolution.ppu_y <= 0x7FFFFFFFu) {
+        image.setDotsPerMeterX(static_cast<int>(resolution.ppu_x));
+        image.setDotsPerMeterY(static_cast<int>(resolution.ppu_y));
+    }
+}
+
 }  // namespace
 
-std::optional<QImage> decode_png_rgb(const std::filesystem::path& path, std::int64_t max_pixels)
+QImage decode_png(const std::filesystem::path& path, std::int64_t max_pixels, PixelTarget target)
 {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(platform::utf8_of(path).c_str(), "rb"));
     if (!file) {
@@ -54,6 +101,9 @@ std::optional<QImage> decode_png_rgb(const std::filesystem::path& path, std::int
     // so that one rule decides.
     spng_set_image_limits(context.get(), 0x7FFFFFFF, 0x7FFFFFFF);
     spng_set_chunk_limits(context.get(), 64u << 20, 64u << 20);
+    // A damaged header, palette or pixel data refuses the file; a damaged
+    // side chunk (text, time, profile) is left out, as other readers do.
+    spng_set_crc_action(context.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
     if (const int error = spng_set_png_file(context.get(), file.get())) {
         spng_failure(error);
     }
@@ -64,26 +114,51 @@ std::optional<QImage> decode_png_rgb(const std::filesystem::path& path, std::int
     if (static_cast<std::int64_t>(header.width) * header.height > max_pixels) {
         throw TooLarge{header.width, header.height};
     }
-    if (header.bit_depth > 8 || header.interlace_method != SPNG_INTERLACE_NONE) {
-        return std::nullopt;
-    }
-    QImage image = pixels::new_rgb_image(static_cast<int>(header.width), static_cast<int>(header.height));
+    spng_trns transparency{};
+    const bool has_trns = spng_get_trns(context.get(), &transparency) == 0;
+    const PngRaster raster = png_raster_of(header, has_trns, target);
+    QImage image = raster.format == QImage::Format_RGB888
+                       ? pixels::new_rgb_image(static_cast<int>(header.width), static_cast<int>(header.height))
+                       : QImage(static_cast<int>(header.width), static_cast<int>(header.height), raster.format);
     if (image.isNull()) {
         throw std::bad_alloc();
     }
-    if (const int error = spng_decode_image(context.get(), nullptr, 0, SPNG_FMT_RGB8, SPNG_DECODE_PROGRESSIVE)) {
-        if (error == SPNG_EFMT) {
-            return std::nullopt;
-        }
+    // Transparency is applied whenever the raster keeps alpha; the colour
+    // under a transparent pixel stays as stored.
+    const int flags = SPNG_DECODE_PROGRESSIVE | (image.hasAlphaChannel() ? SPNG_DECODE_TRNS : 0);
+    if (const int error = spng_decode_image(context.get(), nullptr, 0, raster.spng, flags)) {
         spng_failure(error);
     }
-    const std::size_t row_bytes = static_cast<std::size_t>(header.width) * 3;
-    for (int y = 0; y < image.height(); ++y) {
-        const int error = spng_decode_row(context.get(), image.scanLine(y), row_bytes);
-        if (error != 0 && !(error == SPNG_EOI && y == image.height() - 1)) {
+    std::size_t row_bytes = 0;
+    if (const int error = spng_decoded_image_size(context.get(), raster.spng, &row_bytes)) {
+        spng_failure(error);
+    }
+    row_bytes /= header.height;
+    // Rows come in file order; an interlaced file brings each row once per
+    // pass, and libspng puts each pass's pixels at their place in the row.
+    for (;;) {
+        spng_row_info row{};
+        int error = spng_get_row_info(context.get(), &row);
+        if (error == 0) {
+            if (row.row_num >= header.height) {
+                throw std::runtime_error("not a readable PNG file (a row lies outside the picture)");
+            }
+            error = spng_decode_row(context.get(), image.scanLine(static_cast<int>(row.row_num)), row_bytes);
+        }
+        if (error == SPNG_EOI) {
+            break;
+        }
+        if (error != 0) {
             spng_failure(error);
         }
     }
+    // The chunks after the pixels: reading them checks the last data chunk's
+    // checksum, which the rows alone leave unread. A file cut short after
+    // its pixels still gives its whole picture.
+    if (const int error = spng_decode_chunks(context.get()); error == SPNG_ECHUNK_CRC) {
+        spng_failure(error);
+    }
+    take_png_metadata(context.get(), image);
     return image;
 }
 

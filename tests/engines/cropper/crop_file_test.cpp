@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -11,9 +13,12 @@
 #include <QCoreApplication>
 #include <QImage>
 
+#include "core/commands/execute.h"
+#include "core/config/settings.h"
 #include "core/file_faults.h"
 #include "engines/cropper/crop.h"
 #include "engines/cropper/decode_ahead.h"
+#include "engines/engines_entry.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -133,6 +138,100 @@ TEST_F(CropFiles, CutsTheBoxInImagePixelsInTheExtensionsFormat)
     QImage read(QString::fromStdString(jpeg.string()), "JPG");
     EXPECT_EQ(read.size(), QSize(16, 16));
     EXPECT_EQ(test::read_text(jpeg).substr(0, 2), std::string("\xff\xd8"));
+}
+
+// Boxes over a 200 x 150 picture, in 64 bits: each pixel of the cut is the
+// picture's pixel where the box overlaps it and zero elsewhere, however far
+// away the box lies; nothing is read from memory past the picture.
+struct PlacementCase {
+    const char* name;
+    std::int64_t x;
+    std::int64_t y;
+    std::int64_t width;
+    std::int64_t height;
+};
+
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
+// Every pixel of a cut of position_picture(200, 150) as the box says it must
+// be; the number of pixels that are not.
+int misplaced_pixels(const QImage& cut, const CropBox& box)
+{
+    int wrong = 0;
+    for (int y = 0; y < cut.height(); ++y) {
+        for (int x = 0; x < cut.width(); ++x) {
+            const std::int64_t source_x = box.x + x;
+            const std::int64_t source_y = box.y + y;
+            const bool inside = source_x >= 0 && source_x < 200 && source_y >= 0 && source_y < 150;
+            const QRgb expected =
+                inside ? qRgb(static_cast<int>(source_x % 256), static_cast<int>(source_y % 256), 7) : qRgb(0, 0, 0);
+            wrong += (cut.pixel(x, y) & 0xFFFFFFu) != (expected & 0xFFFFFFu) ? 1 : 0;
+        }
+    }
+    return wrong;
+}
+
+class BoxPlacement : public CropFiles, public ::testing::WithParamInterface<PlacementCase> {};
+
+TEST_P(BoxPlacement, CutsWhatOverlapsAndZeroesTheRest)
+{
+    const PlacementCase& c = GetParam();
+    const fs::path source = picture("photo.png", position_picture(200, 150));
+    const fs::path output = root() / "cut.png";
+    const CropBox box{c.x, c.y, c.width, c.height};
+    crop_image_file(source, output, box);
+    const QImage cut(QString::fromStdString(output.string()));
+    ASSERT_EQ(cut.size(), QSize(static_cast<int>(c.width), static_cast<int>(c.height)));
+    EXPECT_EQ(misplaced_pixels(cut, box), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BoxPlacement,
+                         ::testing::Values(PlacementCase{"inside", 10, 20, 30, 40},
+                                           PlacementCase{"whole_picture", 0, 0, 200, 150},
+                                           PlacementCase{"past_bottom_right", 190, 140, 20, 20},
+                                           PlacementCase{"past_top_left", -5, -5, 10, 10},
+                                           PlacementCase{"just_right_of_it", 200, 0, 10, 10},
+                                           PlacementCase{"just_above_it", 0, -10, 10, 10},
+                                           PlacementCase{"right_edge_past_int", 2147483600, 0, 100, 50},
+                                           PlacementCase{"bottom_edge_past_int", 0, 2147483600, 50, 100},
+                                           PlacementCase{"far_left", -2147483600, 0, 100, 50},
+                                           PlacementCase{"far_beyond_int", 9000000000000LL, 9000000000000LL, 100, 50}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A rectangle whose right edge was made past the int range (as a command line
+// box of x 2147483600 and width 100 makes it) keeps its width and is cut all
+// zero, not from memory beyond the picture.
+TEST_F(CropFiles, WrappedRectangleKeepsItsWidth)
+{
+    const QRect wrapped(QPoint(2147483600, 0), QPoint(INT_MIN + 51, 49));
+    const CropBox box = crop_box_of(wrapped);
+    EXPECT_EQ(box.x, 2147483600);
+    EXPECT_EQ(box.width, 100);
+    EXPECT_EQ(box.height, 50);
+    const QImage cut = crop_image(position_picture(200, 150), wrapped);
+    ASSERT_EQ(cut.size(), QSize(100, 50));
+    EXPECT_EQ(misplaced_pixels(cut, box), 0);
+}
+
+// The headless command with the box that once read past the picture.
+TEST_F(CropFiles, CommandCutsABoxPastThePictureAllZero)
+{
+    qmr_use_engines();
+    const fs::path source = picture("photo.png", position_picture(200, 150));
+    SettingsStore settings;
+    for (int run = 0; run < 3; ++run) {
+        const CommandResult result = execute_command(settings, "cropper", "crop",
+                                                     {{"input_path", source.string()},
+                                                      {"output_path", (root() / "cut.png").string()},
+                                                      {"x", "2147483600"},
+                                                      {"y", "0"},
+                                                      {"width", "100"},
+                                                      {"height", "50"}});
+        ASSERT_TRUE(result.success) << result.message;
+        const QImage cut(QString::fromStdString((root() / "cut.png").string()));
+        ASSERT_EQ(cut.size(), QSize(100, 50));
+        EXPECT_EQ(misplaced_pixels(cut, {2147483600, 0, 100, 50}), 0) << "run " << run;
+    }
 }
 
 struct ModeCase {

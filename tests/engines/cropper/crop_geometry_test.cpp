@@ -1,3 +1,4 @@
+#include <climits>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -52,6 +53,22 @@ TEST(ImageToDisplay, ScalesAndTruncates)
     // Halves are cut off, never rounded up.
     EXPECT_EQ(image_to_display({5, 7, 11, 13}, {2000, 1000}, display), QRect(2, 33, 5, 6));
     EXPECT_EQ(image_to_display({1, 1, 2, 2}, {3000, 3000}, {5, 5, 1000, 1000}), QRect(5, 5, 0, 0));
+}
+
+// A stored region far beyond the picture (a hand-edited settings file) is
+// worked out without wrapping around: drawn, it stays right of the canvas;
+// kept inside the picture, it lands at the picture's right edge; a handle
+// drag never turns it into a region left of the picture.
+TEST(FarRegion, StaysWhereItIs)
+{
+    const QRect far(QPoint(2147483600, 0), QPoint(INT_MIN + 51, 49));  // x 2147483600, width 100
+    const QRect drawn = image_to_display(far, {200, 150}, {0, 0, 400, 300});
+    EXPECT_GE(drawn.left(), 400);
+    EXPECT_GE(drawn.right(), drawn.left());
+    EXPECT_EQ(constrain_crop(far, {200, 150}), QRect(100, 0, 100, 50));
+    const QRect dragged = resize_from_handle(far, CropHandle::BottomRight, {10, 10}, {1000, 1000}, false);
+    EXPECT_GE(dragged.left(), 0);
+    EXPECT_EQ(constrain_crop(dragged, {1000, 1000}).size(), QSize(1, 60));
 }
 
 struct DeltaCase {
