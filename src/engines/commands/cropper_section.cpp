@@ -36,8 +36,9 @@ CommandResult crop_command(SettingsStore&, const std::string& action, const Json
     if (!fs::is_regular_file(input, error)) {
         return CommandResult::failure("cropper", action, "Input file not found: " + platform::display_path(input));
     }
-    const QRect box(coordinate(parameters, "x"), coordinate(parameters, "y"), coordinate(parameters, "width"),
-                    coordinate(parameters, "height"));
+    // In 64 bits: a position near the int limit plus a width never wraps.
+    const CropBox box{coordinate(parameters, "x"), coordinate(parameters, "y"), coordinate(parameters, "width"),
+                      coordinate(parameters, "height")};
     run.check_stop();
     crop_image_file(input, output, box);
     CommandResult result =

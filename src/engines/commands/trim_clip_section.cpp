@@ -30,7 +30,7 @@ LoadedVideo load_video(const Json& parameters)
     if (video.path.empty() || !std::filesystem::is_regular_file(video.path, error)) {
         throw CommandError("Select a valid video.");
     }
-    video.info = get_video_info(video.path);
+    video.info = probe_trim_video(video.path);
     video.last_frame = std::max(1LL, video.info.total_frames - 1);
     return video;
 }
