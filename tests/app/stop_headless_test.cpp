@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +65,11 @@ protected:
         run_process(ffmpeg_args(
             {"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=1600x1200", "-frames:v", 1, root() / "big.png"}));
         fs::create_directories(root() / "pictures");
+        // The shipped brand's logo, for the branding runs.
+        const fs::path overlays = root() / "QMR resources" / "assets" / "overlays";
+        fs::create_directories(overlays);
+        run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=white:s=64x32", "-frames:v", 1,
+                                 overlays / "larkmoor.png"}));
         // ffmpeg, looked up in the resources' folder first, marks when the
         // work has begun and when it has finished, and lingers a little
         // after it, as a long run's last moments would.
@@ -188,8 +194,16 @@ TEST_P(StopSignals, AnswerOnceAndKeepEarlierRuns)
     } else if (stopped.exit_code == 2) {
         EXPECT_EQ(after, before);
     }
+    // A run that finished may replace what it was asked to write; nothing
+    // else of the earlier run changes.
+    std::set<std::string> rewritten;
+    if (stopped.exit_code == 0) {
+        for (const auto& written : result["output_files"]) {
+            rewritten.insert(fs::path(written.get<std::string>()).filename().string());
+        }
+    }
     for (const auto& [name, size] : sizes) {
-        if (stopped.exit_code == 2 || c.arguments[1] != "revert") {
+        if (rewritten.count(name) == 0 && (stopped.exit_code == 2 || c.arguments[1] != "revert")) {
             std::error_code error;
             EXPECT_EQ(fs::file_size(folder / name, error), size) << name;
         }
@@ -217,6 +231,15 @@ std::vector<StopCase> stop_cases()
          {{"cropper", "crop", "--input_path", "ROOT/big.png", "--output_path", "ROOT/pictures/crop.png", "--x", "10",
            "--y", "10", "--width", "1500", "--height", "1100"},
           "pictures"}},
+        {"encode_brand_run", {{"encode_brand", "run", "--video_path", "ROOT/work/take.mp4"}, "work/Branded"}},
+        {"encode_merge_run",
+         {{"encode_merge", "run", "--source_folder", "ROOT/series", "--title", "Stop test", "--width", "320",
+           "--height", "240", "--fps", "12"},
+          "series"}},
+        {"interpolate_run",
+         {{"interpolate", "run", "--path", "ROOT/work/take.mp4", "--mode", "File", "--speed_percent", "80", "--fps",
+           "24", "--width", "320", "--height", "240"},
+          "work"}},
     };
     std::vector<StopCase> cases;
     for (const auto& [name, command] : commands) {

@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t MAX_TITLE_NAME_BYTES = 200;
+
 constexpr double ENCODE_TIMEOUT = 1800;
 constexpr double MERGE_TIMEOUT = 3600;
 constexpr double AUDIO_TIMEOUT = 1800;
@@ -535,6 +537,12 @@ MergeResult run_encode_merge(const MergeJob& job, const JobContext& context)
     const std::string title = trim_whitespace(job.title);
     if (character_count(title) < 3) {
         throw MediaError("Title must be at least 3 characters.");
+    }
+    // The result is named after the title, and a file name holds at most 255
+    // bytes; the working names add a few more.
+    if (safe_name(title).size() > MAX_TITLE_NAME_BYTES) {
+        throw MediaError("Title is too long for a file name: shorten it to at most " +
+                         std::to_string(MAX_TITLE_NAME_BYTES) + " letters (fewer for letters beyond A to Z).");
     }
     if (job.width < 1 || job.height < 1 || job.fps < 1) {
         throw MediaError("Width, height and FPS must be whole numbers above 0.");

@@ -597,6 +597,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"short_title", "clips", " ab ", "", "Title must be at least 3 characters."},
         RefusalCase{"two_letters_beyond_ascii", "clips", "\xC3\xA9\xC3\xA9", "",
                     "Title must be at least 3 characters."},
+        RefusalCase{"title_too_long_for_a_file_name", "clips", std::string(201, 'T'), "",
+                    "Title is too long for a file name: shorten it to at most 200 letters (fewer for letters beyond "
+                    "A to Z)."},
         RefusalCase{"no_clips", "empty", "Title", "", "No mp4 files found in source folder."},
         RefusalCase{"missing_audio", "clips", "Title", "none.wav",
                     "Select a valid audio file or clear the Audio file field."},
