@@ -527,6 +527,25 @@ TEST_F(EncodeMerge, OneFrameClipsNeverHoldTheMergeUp)
     EXPECT_NEAR(stream_facts(result.path).video_seconds, 1.75, 2.0 / FPS);
 }
 
+// Cutting more frames than any clip has leaves nothing to merge: the run
+// says so and leaves no clip without frames behind.
+TEST_F(EncodeMerge, NothingLeftAfterTruncatingFailsWithoutEmptyClips)
+{
+    clip("a.mp4", {.size = "80x60", .rate = 24, .seconds = 1.0});
+    clip("b.mp4", {.size = "80x60", .rate = 24, .seconds = 1.0});
+    MergeJob merge = job();
+    merge.truncate = 1000;
+    try {
+        run(merge);
+        FAIL() << "merged nothing";
+    } catch (const MediaError& error) {
+        EXPECT_STREQ(error.what(), "No frame is left of any clip at 12 FPS.");
+    }
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(encoded(), error) || !fs::exists(encoded())) << encoded();
+    EXPECT_FALSE(fs::exists(source() / "Test_merge.mp4"));
+}
+
 // A stop removes what the stopped run wrote; the normalised clips and the
 // result of the earlier run stay as they were.
 TEST_F(EncodeMerge, AStopKeepsTheEarlierRunsFiles)
