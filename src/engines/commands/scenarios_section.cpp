@@ -1,5 +1,7 @@
 // `scenarios run --path F [--dry_run]`: the runner needs the ComfyUI client.
 
+#include <stdexcept>
+
 #include "core/base/platform.h"
 #include "core/base/text.h"
 #include "core/commands/execute.h"
@@ -22,9 +24,18 @@ CommandResult scenarios_run_command(SettingsStore& settings, const std::string& 
     // A stop ends the run the way the tab's "Stop" does.
     HeadlessRun stop;
     std::vector<std::string> lines;
-    const ScenarioRunResult run = ScenarioRunner(settings).run(
-        project, stop.cancel(), [&lines](const std::string& line) { lines.push_back(line); },
-        [](int, const std::string&) {}, dry_run);
+    ScenarioRunResult run;
+    try {
+        run = ScenarioRunner(settings).run(
+            project, stop.cancel(), [&lines](const std::string& line) { lines.push_back(line); },
+            [](int, const std::string&) {}, dry_run);
+    } catch (const std::exception&) {
+        // Whatever step the stop ended, it is answered as every command's is.
+        if (stop.cancel().is_set()) {
+            throw std::runtime_error("Process cancelled.");
+        }
+        throw;
+    }
     CommandResult result =
         CommandResult::ok("scenarios", action, dry_run ? "Scenario dry run complete." : "Scenario complete.");
     result.output_files = run.joined_outputs;

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -6,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/base/text.h"
 #include "core/commands/execute.h"
@@ -527,6 +530,35 @@ TEST_F(Runner, HeadlessRunAndDryRun)
     const std::vector<std::string> renders = test::standin_renders(comfy());
     ASSERT_EQ(renders.size(), 2u);
     EXPECT_EQ(Json::parse(renders[0])["positive"], "a red kite over the dunes");
+}
+
+// A stop (SIGTERM) during a headless run ends it as the tab's Stop does, with
+// the answer every command gives; the earlier run's record stays as it was.
+TEST_F(Runner, HeadlessRunAnswersAStop)
+{
+    qmr_use_engines();
+    ScenarioProject made = project({event("A"), event("B", true)});
+    const fs::path file = save_scenario(made, root() / "s.json");
+    test::StandIn server(comfy(), {"--render-seconds", "1"});
+    use_server(server);
+    const CommandResult first = execute_command(*settings_, "scenarios", "run", {{"path", file.string()}});
+    ASSERT_TRUE(first.success) << first.message;
+    const fs::path first_metadata = first.data["metadata_path"].get<std::string>();
+    const std::string before = test::read_text(first_metadata);
+
+    // New prompts, so that the server renders again rather than answering
+    // from its cache.
+    made.events[0].positive_prompt = "a second take";
+    save_scenario(made, file);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        ::kill(::getpid(), SIGTERM);
+    });
+    const CommandResult stopped = execute_command(*settings_, "scenarios", "run", {{"path", file.string()}});
+    stopper.join();
+    EXPECT_FALSE(stopped.success);
+    EXPECT_EQ(stopped.message, "Process cancelled.");
+    EXPECT_EQ(test::read_text(first_metadata), before);
 }
 
 }  // namespace
