@@ -148,7 +148,7 @@ std::string png_bytes(const PngPicture& p, const std::string& extra_chunk = "")
 
 // ---- BMP files made by hand, little-endian.
 
-void put_le(std::string& out, std::uint32_t value, int bytes)
+void put_le(std::string& out, std::uint64_t value, int bytes)
 {
     for (int i = 0; i < bytes; ++i) {
         out += static_cast<char>((value >> (8 * i)) & 0xFF);
