@@ -22,15 +22,19 @@ ASAN_RUNS=(
   "comfyui_tests|" "runner_tests|"
 )
 FUZZ_REPLAYS=(settings cli scenario engines)
+# program, gtest arguments, then ThreadSanitizer options of its own: the
+# programs that start ffmpeg through QProcess need die_after_fork=0 (its
+# child starts a thread before it runs the program); core_tests forks
+# children that run our code without exec, which the default keeps safe.
 TSAN_RUNS=(
-  "jobs_tests|"
+  "jobs_tests||die_after_fork=0"
   "core_tests|--gtest_filter=Settings.*:Logging.*"
   "runner_tests|--gtest_filter=Autosave.*"
   "image_tests|--gtest_filter=EffectBatch*"
-  "organizer_tests|--gtest_filter=ListingWorkers*:Organizer.IndexUpdatesFromManyThreadsAreAllKept"
+  "organizer_tests|--gtest_filter=ListingWorkers*:Organizer.IndexUpdatesFromManyThreadsAreAllKept|die_after_fork=0"
   "cropper_tests|--gtest_filter=CropFiles.DecodeAhead*"
-  "interpolate_tests|--gtest_filter=Retiming.AFailureWhileSeveralRun*:Retiming.SeveralAtOnce*"
-  "encode_merge_tests|--gtest_filter=EncodeMerge.ParallelEncodes*:EncodeMerge.AFailedEncodeStopsTheOthers*"
+  "interpolate_tests|--gtest_filter=Retiming.AFailureWhileSeveralRun*:Retiming.SeveralAtOnce*|die_after_fork=0"
+  "encode_merge_tests|--gtest_filter=EncodeMerge.ParallelEncodes*:EncodeMerge.AFailedEncodeStopsTheOthers*|die_after_fork=0"
 )
 
 # configure <folder> <sanitizer flags>
@@ -47,14 +51,17 @@ configure()
   fi
 }
 
-# run_one <folder> <program|arguments>: one test program, its output in
-# <folder>/sanitizer-logs/, shown only when it fails.
+# run_one <folder> <program|arguments[|tsan options]>: one test program, its
+# output in <folder>/sanitizer-logs/, shown only when it fails.
 run_one()
 {
-  local folder="$1" program="${2%%|*}" arguments="${2#*|}"
+  local folder="$1" program="${2%%|*}" rest="${2#*|}"
+  local arguments="${rest%%|*}" own_options=""
+  [ "$rest" = "$arguments" ] || own_options="${rest#*|}"
   local log="$folder/sanitizer-logs/$program.log"
   # shellcheck disable=SC2086
-  if (cd "$folder/tests" && "$folder/$program" $arguments --gtest_brief=1) >"$log" 2>&1; then
+  if (cd "$folder/tests" && TSAN_OPTIONS="${TSAN_OPTIONS:-}${own_options:+:$own_options}" \
+    "$folder/$program" $arguments --gtest_brief=1) >"$log" 2>&1; then
     echo "  passed: $program $arguments"
   else
     echo "  FAILED: $program $arguments"
@@ -115,7 +122,7 @@ tsan()
   # shellcheck disable=SC2046
   cmake --build build-tsan -j "$(nproc)" --target $(programs_of "${TSAN_RUNS[@]}") || return 1
   echo "  built in $((SECONDS - start)) s"
-  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=7:suppressions=$root/tests/support/tsan.supp"
   local run_start=$SECONDS failed=0
   run_all "$root/build-tsan" "${TSAN_RUNS[@]}" || failed=1
   unset TSAN_OPTIONS
