@@ -504,33 +504,91 @@ std::vector<PlannedFile> plan_official_images(const Json& result, const std::str
     return planned;
 }
 
+fs::path numbered_output_path(const fs::path& path, int number)
+{
+    if (number == 0) {
+        return path;
+    }
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%03d", number);
+    return path.parent_path() /
+           platform::path_of_utf8(platform::utf8_of(path.stem()) + "_" + digits + platform::utf8_of(path.extension()));
+}
+
+int free_generation_number(const std::vector<fs::path>& paths, int from)
+{
+    const fs::path* last_taken = paths.empty() ? nullptr : &paths.front();
+    for (int number = std::max(from, 0); number <= NEXT_AVAILABLE_LIMIT; ++number) {
+        const auto taken = std::find_if(paths.begin(), paths.end(), [number](const fs::path& path) {
+            return name_taken(numbered_output_path(path, number));
+        });
+        if (taken == paths.end()) {
+            return number;
+        }
+        last_taken = &*taken;
+    }
+    throw OpenPoseError("Could not find available output name for " +
+                        platform::display_path(last_taken ? *last_taken : fs::path()));
+}
+
 std::vector<fs::path> write_planned_files(const fs::path& folder, const std::vector<PlannedFile>& files)
 {
     std::vector<fs::path> written;
-    try {
-        fs::create_directories(folder);
-        for (const PlannedFile& file : files) {
-            const fs::path wanted = folder / platform::path_of_utf8(file.file_name);
-            // Another program may take the free name first: then the next one.
-            for (int attempt = 0;; ++attempt) {
-                const fs::path path = openpose_3d::next_available(wanted);
-                if (write_new_file(path, file.bytes)) {
-                    written.push_back(path);
-                    break;
-                }
-                if (attempt >= 100) {
-                    throw OpenPoseError("Could not find available output name for " + platform::display_path(wanted));
-                }
-            }
-        }
-    } catch (const std::exception& failure) {
+    const auto remove_written = [&written] {
         for (const fs::path& path : written) {
             std::error_code ignored;
             fs::remove(path, ignored);
         }
+        written.clear();
+    };
+    try {
+        fs::create_directories(folder);
+        std::vector<fs::path> wanted;
+        std::vector<fs::path> distinct;
+        for (const PlannedFile& file : files) {
+            wanted.push_back(folder / platform::path_of_utf8(file.file_name));
+            if (std::find(distinct.begin(), distinct.end(), wanted.back()) == distinct.end()) {
+                distinct.push_back(wanted.back());
+            }
+        }
+        int from = 0;
+        for (int attempt = 0;; ++attempt) {
+            const int number = free_generation_number(distinct, from);
+            bool complete = true;
+            for (std::size_t i = 0; i < files.size() && complete; ++i) {
+                fs::path path = numbered_output_path(wanted[i], number);
+                // A name the page sent twice: the repeat takes a later free number.
+                int later = number;
+                while (std::find(written.begin(), written.end(), path) != written.end() ||
+                       (later != number && name_taken(path))) {
+                    if (++later > NEXT_AVAILABLE_LIMIT) {
+                        throw OpenPoseError("Could not find available output name for " +
+                                            platform::display_path(wanted[i]));
+                    }
+                    path = numbered_output_path(wanted[i], later);
+                }
+                if (write_new_file(path, files[i].bytes)) {
+                    written.push_back(path);
+                } else {
+                    complete = false;
+                }
+            }
+            if (complete) {
+                return written;
+            }
+            // Another program took a name of the set first: the whole set
+            // moves on to the next number that is free for all of it.
+            remove_written();
+            if (attempt >= 100) {
+                throw OpenPoseError("Could not find available output name for " +
+                                    platform::display_path(wanted.front()));
+            }
+            from = number + 1;
+        }
+    } catch (const std::exception& failure) {
+        remove_written();
         throw OpenPoseError(failure.what());
     }
-    return written;
 }
 
 }  // namespace qmr

@@ -149,9 +149,22 @@ std::vector<PlannedFile> plan_bridge_files(const Json& result, const std::string
 // file name + "_" + key + ".png". Throws OpenPoseError as above.
 std::vector<PlannedFile> plan_official_images(const Json& result, const std::string& name, std::string_view preset);
 
-// Writes the planned files into `folder` (created when missing), each at
-// next_available of its name, in order. All or nothing: when one cannot be
-// written, the ones already written by this call are removed and
+// A generated file's name with the number of its generation: the path
+// itself for 0, else stem + "_" + the number (three digits at least) +
+// extension.
+std::filesystem::path numbered_output_path(const std::filesystem::path& path, int number);
+
+// The number that every file of one generation carries, so that the files of
+// one press can be matched by it: 0 when each name is free as it is, else
+// the first number from 1 (and from `from` on) to NEXT_AVAILABLE_LIMIT at
+// which the numbered names of all of them are free. Throws OpenPoseError
+// "Could not find available output name for {path}" when there is none.
+int free_generation_number(const std::vector<std::filesystem::path>& paths, int from = 0);
+
+// Writes the planned files into `folder` (created when missing), in order,
+// all under one number (free_generation_number; a name that the page sent
+// twice takes a later number for its repeat). All or nothing: when one
+// cannot be written, the ones already written by this call are removed and
 // OpenPoseError says which failed and that nothing was kept. Returns the
 // written paths.
 std::vector<std::filesystem::path> write_planned_files(const std::filesystem::path& folder,

@@ -366,6 +366,95 @@ TEST_F(OpenPoseFolderTest, SecondGenerationIsNumbered)
     EXPECT_EQ(test::read_text(folder() / "hero_a_001.txt"), "2");
 }
 
+// One press of "Masks/details bundle": every file of it carries one number,
+// the first that is free for all of them, so that the set can be matched.
+struct GenerationNumberCase {
+    const char* name;
+    std::vector<std::string> existing;  // files (or, ending in "/", folders) already there
+    const char* number;                 // what every file of the press carries ("" for none)
+};
+
+class GenerationNumberTest : public test::TempRootTest, public ::testing::WithParamInterface<GenerationNumberCase> {};
+
+TEST_P(GenerationNumberTest, AllFilesOfOnePressShareTheFirstNumberFreeForAll)
+{
+    const fs::path folder = root() / "out";
+    for (const std::string& name : GetParam().existing) {
+        if (name.back() == '/') {
+            fs::create_directories(folder / name);
+        } else {
+            test::write_text(folder / name, "earlier");
+        }
+    }
+    const std::vector<std::string> kinds = {"pose.png", "depth.png",      "normal.png", "canny.png",
+                                            "mask.png", "keypoints.json", "scene.json"};
+    std::vector<PlannedFile> planned;
+    std::vector<std::string> expected;
+    const std::string number = GetParam().number;
+    for (const std::string& kind : kinds) {
+        planned.push_back({"Hero_A_" + kind, "new " + kind});
+        const fs::path name = "Hero_A_" + kind;
+        expected.push_back(number.empty() ? name.string()
+                                          : name.stem().string() + "_" + number + name.extension().string());
+    }
+    const auto written = write_planned_files(folder, planned);
+    ASSERT_EQ(written.size(), kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        EXPECT_EQ(written[i], folder / expected[i]);
+        EXPECT_EQ(test::read_text(written[i]), "new " + kinds[i]);
+    }
+    // What was there is untouched.
+    for (const std::string& name : GetParam().existing) {
+        if (name.back() != '/') {
+            EXPECT_EQ(test::read_text(folder / name), "earlier") << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presses, GenerationNumberTest,
+    ::testing::Values(
+        GenerationNumberCase{"empty_folder", {}, ""},
+        // Earlier presses of other presets numbered some kinds further than
+        // others; the mask was never written.
+        GenerationNumberCase{
+            "kinds_numbered_unevenly",
+            {"Hero_A_pose.png", "Hero_A_pose_001.png", "Hero_A_pose_002.png", "Hero_A_pose_003.png",
+             "Hero_A_pose_004.png", "Hero_A_pose_005.png", "Hero_A_depth.png", "Hero_A_keypoints.json",
+             "Hero_A_keypoints_001.json", "Hero_A_keypoints_002.json", "Hero_A_scene.json", "Hero_A_scene_001.json"},
+            "006"},
+        GenerationNumberCase{"only_one_kind_taken", {"Hero_A_scene.json"}, "001"},
+        // Gaps: the number must be free for every kind, not only the first.
+        GenerationNumberCase{"gaps_in_different_kinds",
+                             {"Hero_A_pose.png", "Hero_A_pose_001.png", "Hero_A_depth_002.png", "Hero_A_mask_003.png"},
+                             "004"},
+        GenerationNumberCase{"a_folder_takes_a_name", {"Hero_A_canny.png", "Hero_A_normal_001.png/"}, "002"},
+        GenerationNumberCase{"the_first_free_not_the_highest", {"Hero_A_mask.png", "Hero_A_mask_999.png"}, "001"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OpenPoseFolderTest, GenerationNumberGivesUpWhenNoNumberIsFreeForAll)
+{
+    // Each number is taken for one of the two kinds.
+    touch("a.png");
+    for (int n = 1; n <= NEXT_AVAILABLE_LIMIT; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, n % 2 ? "a_%03d.png" : "b_%03d.png", n);
+        touch(name);
+    }
+    EXPECT_EQ(free_generation_number({folder() / "b.png"}), 0);
+    EXPECT_EQ(free_generation_number({folder() / "a.png"}), 2);
+    const auto before = names_in(folder()).size();
+    try {
+        write_planned_files(folder(), {{"b.png", "b"}, {"a.png", "a"}});
+        FAIL() << "no number is free for both";
+    } catch (const OpenPoseError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Could not find available output name for " + (folder() / "a.png").string());
+    }
+    EXPECT_EQ(names_in(folder()).size(), before);
+    EXPECT_FALSE(fs::exists(folder() / "b.png"));
+}
+
 struct BadAnswerCase {
     const char* name;
     Json (*result)();  // made when the case runs: some are large

@@ -88,6 +88,24 @@ window.__qmrResults = new Proxy({}, {
 </script></body></html>
 )HTML";
 
+// A bridge page whose loadScene refuses a scene by throwing, as pages built
+// on other editors do; an accepted scene gives no answer at all.
+constexpr const char* THROWING_BRIDGE_PAGE = R"HTML(<!DOCTYPE html>
+<html><body><script>
+let scene = { format: "test", object: { bodies: [{ name: "Body 1" }] } };
+window.OpenPoseKit = {
+  loadScene(next) {
+    if (!next.object || !Array.isArray(next.object.bodies)) throw new Error("The scene has no bodies.");
+    if (next.object.bodies.length > 2) throw "At most 2 bodies fit.";
+    if (next.object.bodies.length === 0) throw new Error("");
+    scene = next;
+  },
+  getScene: () => scene,
+  exportPreset: () => ({ files: [] }),
+};
+</script></body></html>
+)HTML";
+
 QString message_page(const QString& max_bodies = "8", const QString& canny = "undefined")
 {
     return QString(MESSAGE_PAGE).replace("@MAX_BODIES@", max_bodies).replace("@CANNY@", canny);
@@ -392,6 +410,36 @@ private slots:
         const fs::path folder = comfy ? root / "output" : output_folder();
         QCOMPARE(files_in(folder), std::vector<std::string>{"openpose_pose.png"});
         QCOMPARE(logged(OUTPUT_FALLBACK_LINE), !comfy);
+    }
+
+    void a_scene_the_bridge_refuses_by_throwing_is_not_loaded_data()
+    {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("bodies");
+        QTest::newRow("accepted, no answer") << R"({"object":{"bodies":[{},{}]}})"
+                                             << "Loaded saved pose: pose" << 2;
+        QTest::newRow("an error thrown") << R"({"format":"other"})"
+                                         << "Could not load saved pose pose: 'The scene has no bodies.'" << 1;
+        QTest::newRow("a text thrown") << R"({"object":{"bodies":[{},{},{}]}})"
+                                       << "Could not load saved pose pose: 'At most 2 bodies fit.'" << 1;
+        QTest::newRow("an error without a message") << R"({"object":{"bodies":[]}})"
+                                                    << "Could not load saved pose pose: 'the editor refused it'" << 1;
+    }
+    void a_scene_the_bridge_refuses_by_throwing_is_not_loaded()
+    {
+        QFETCH(QString, scene);
+        QFETCH(QString, line);
+        QFETCH(int, bodies);
+        test::write_text(page_folder() / "index.html", THROWING_BRIDGE_PAGE);
+        OpenPose3DTab* tab = open_tab(true);
+        QVERIFY(tab);
+        test::write_text(poses_folder() / "pose.json", scene.toStdString());
+        tab->refresh_saved_poses("pose");
+        QVERIFY(wait_done(tab, [&] { tab->on_load_pose(); }));
+        QVERIFY2(logged(line), qPrintable(run_log()));
+        QCOMPARE(logged("Loaded saved pose: pose"), line.startsWith("Loaded"));
+        QCOMPARE(evaluate(tab, "window.OpenPoseKit.getScene().object.bodies.length;").toInt(), bodies);
     }
 
     // ---- Pages that answer window messages -------------------------------

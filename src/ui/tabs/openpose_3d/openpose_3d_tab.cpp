@@ -71,6 +71,21 @@ bool is_empty_answer(const std::optional<Json>& value)
     return false;
 }
 
+// Calls loadScene and answers with its result as JSON text; a scene the page
+// refuses by throwing gives { ok: false, error } with the page's reason.
+constexpr const char* LOAD_SCENE_SCRIPT = R"JS((() => {
+  try {
+    return JSON.stringify(window.OpenPoseKit.loadScene(%1));
+  } catch (error) {
+    let reason = "";
+    try {
+      reason = error instanceof Error ? error.message : String(error);
+    } catch (ignored) {
+    }
+    return JSON.stringify({ ok: false, error: reason ? reason.slice(0, 300) : "the editor refused it" });
+  }
+})();)JS";
+
 std::string megabytes(std::size_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
 
 }  // namespace
@@ -418,23 +433,22 @@ void OpenPose3DTab::on_load_pose()
     }
     pose_name_->setText(name);
     if (has_bridge_api_) {
-        // The page says whether it took the scene; a refused one is not
-        // reported as loaded.
-        run_editor_script("JSON.stringify(window.OpenPoseKit.loadScene(" + js_literal(scene) + "));",
-                          [this, name](const QVariant& result) {
-                              Json answer;
-                              try {
-                                  answer = parse_json_text(utf8(result.toString()));
-                              } catch (const std::exception&) {
-                              }
-                              if (answer.is_object() && answer.value("ok", true) == false) {
-                                  log().info("Could not load saved pose " + utf8(name) + ": " +
-                                             literal_text(answer.value("error", Json("the editor refused it"))));
-                              } else {
-                                  log().info("Loaded saved pose: " + utf8(name));
-                              }
-                              emit editor_work_done();
-                          });
+        // The page says whether it took the scene, by its answer or by
+        // throwing; a refused one is not reported as loaded.
+        run_editor_script(QString(LOAD_SCENE_SCRIPT).arg(js_literal(scene)), [this, name](const QVariant& result) {
+            Json answer;
+            try {
+                answer = parse_json_text(utf8(result.toString()));
+            } catch (const std::exception&) {
+            }
+            if (answer.is_object() && answer.value("ok", true) == false) {
+                log().info("Could not load saved pose " + utf8(name) + ": " +
+                           literal_text(answer.value("error", Json("the editor refused it"))));
+            } else {
+                log().info("Loaded saved pose: " + utf8(name));
+            }
+            emit editor_work_done();
+        });
         return;
     }
     restore_official_scene(name, scene);
