@@ -6,7 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include <QCheckBox>
 #include <QDir>
+#include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -241,16 +243,69 @@ private slots:
         const QString sheet = style_sheet();
         int last = -1;
         for (const char* selector :
-             {"* {", "QLineEdit, QTextEdit", "QPushButton {", "QPushButton:hover", "QPushButton:disabled",
-              "QLineEdit:disabled", "QCheckBox:disabled", "QPushButton:pressed", "QPushButton[activeTab=\"true\"]",
-              "QPushButton#TopTabButton", "QLabel#TitleLabel", "QFrame#TabBar", "QFrame#Panel", "QFrame#WigglePanel",
-              "QLabel#TooltipBar", "QLabel#SectionTitle"}) {
+             {"* {", "QLabel, QCheckBox", "QLineEdit, QTextEdit", "QPushButton {", "QPushButton:hover",
+              "QPushButton:disabled", "QLineEdit:disabled", "QCheckBox:disabled", "QPushButton:pressed",
+              "QPushButton[activeTab=\"true\"]", "QPushButton#TopTabButton", "QLabel#TitleLabel", "QFrame#TabBar",
+              "QFrame#Panel", "QFrame#WigglePanel", "QLabel#TooltipBar", "QLabel#SectionTitle"}) {
             const int at = sheet.indexOf(selector);
             QVERIFY2(at > last, selector);
             last = at;
         }
         QVERIFY(sheet.contains("background: #05070d"));
         QVERIFY(!sheet.contains("%"));
+    }
+
+    // Drawn with the theme: a label or check box in a panel shows the panel's
+    // colour around its text, a label named for a bar of its own keeps that
+    // bar's colour.
+    void labels_show_the_colour_of_what_holds_them_data()
+    {
+        QTest::addColumn<QString>("panel");  // the frame's object name
+        QTest::addColumn<QString>("kind");   // what sits in it
+        QTest::addColumn<QString>("name");   // its object name
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("label in a panel") << "Panel"
+                                          << "label"
+                                          << ""
+                                          << "#070b15";
+        QTest::newRow("label in the wiggle panel") << "WigglePanel"
+                                                   << "label"
+                                                   << ""
+                                                   << "#060d19";
+        QTest::newRow("check box in a panel") << "Panel"
+                                              << "check box"
+                                              << ""
+                                              << "#070b15";
+        QTest::newRow("label on the window") << ""
+                                             << "label"
+                                             << ""
+                                             << "#05070d";
+        QTest::newRow("the tooltip bar keeps its own") << "Panel"
+                                                       << "label"
+                                                       << "TooltipBar"
+                                                       << "#060d19";
+    }
+    void labels_show_the_colour_of_what_holds_them()
+    {
+        QFETCH(QString, panel);
+        QFETCH(QString, kind);
+        QFETCH(QString, name);
+        QFETCH(QString, colour);
+        QWidget window;
+        window.setStyleSheet(style_sheet());
+        window.resize(300, 120);
+        auto* frame = new QFrame(&window);
+        frame->setObjectName(panel);
+        frame->setGeometry(0, 0, 300, 120);
+        QWidget* item = kind == "label" ? static_cast<QWidget*>(new QLabel(".", frame))
+                                        : static_cast<QWidget*>(new QCheckBox(".", frame));
+        item->setObjectName(name);
+        item->setGeometry(40, 30, 200, 60);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QImage picture = window.grab().toImage();
+        // Far from the text and the box's square: only the background there.
+        QCOMPARE(picture.pixelColor(220, 80).name(), colour);
     }
 
     void preview_grab_seeks_from_zero()
