@@ -204,6 +204,34 @@ private slots:
         QCOMPARE(picker.button->text().trimmed(), QString("Browse..."));
     }
 
+    // Previews shrink a picture into their box and never blow it up.
+    void previews_never_enlarge_data()
+    {
+        QTest::addColumn<QSize>("natural");
+        QTest::addColumn<QSize>("box");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("small stays its size") << QSize(160, 120) << QSize(800, 600) << QSize(160, 120);
+        QTest::newRow("exactly the box") << QSize(800, 600) << QSize(800, 600) << QSize(800, 600);
+        QTest::newRow("wide shrinks to the width") << QSize(1920, 1080) << QSize(960, 900) << QSize(960, 540);
+        QTest::newRow("tall shrinks to the height") << QSize(1000, 2000) << QSize(800, 500) << QSize(250, 500);
+        QTest::newRow("taller than the box only") << QSize(100, 800) << QSize(800, 400) << QSize(50, 400);
+        QTest::newRow("an empty box gives one pixel") << QSize(10, 10) << QSize(0, 0) << QSize(1, 1);
+    }
+    void previews_never_enlarge()
+    {
+        QFETCH(QSize, natural);
+        QFETCH(QSize, box);
+        QFETCH(QSize, shown);
+        QCOMPARE(preview_size(natural, box), shown);
+        QImage image(natural, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QCOMPARE(preview_pixmap(image, box).size(), shown);
+        // A quarter-size copy standing for the whole is drawn as large as
+        // the whole would be.
+        const QImage reduced = image.scaled(std::max(1, natural.width() / 4), std::max(1, natural.height() / 4));
+        QCOMPARE(preview_pixmap(reduced, box, natural).size(), shown);
+    }
+
     void pictures_fit_inside_a_box()
     {
         QVERIFY(load_pixmap_fit(dir_->filePath("missing.png"), 50, 50).isNull());
@@ -336,7 +364,7 @@ private slots:
         run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", 1,
                                  "-pix_fmt", "yuv420p", clip.toStdString()}));
         QVERIFY(render_video_frame_to_label(clip, &label, 0.5, "qmr_test_preview.jpg"));
-        QCOMPARE(label.pixmap().size(), QSize(320, 240));
+        QCOMPARE(label.pixmap().size(), QSize(160, 120));  // never enlarged
     }
 
     void async_preview_ends_on_the_newest_request()
@@ -355,17 +383,17 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!preview->pending(), 20000);
         QCOMPARE(shown.count(), 1);
         QCOMPARE(shown.at(0).at(0).toBool(), true);
-        QCOMPARE(label.pixmap().size(), QSize(320, 240));
-        QVERIFY(is_blue(label.pixmap().toImage().pixelColor(160, 120)));
+        QCOMPARE(label.pixmap().size(), QSize(160, 120));
+        QVERIFY(is_blue(label.pixmap().toImage().pixelColor(80, 60)));
         QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
         QTest::qWait(20);
         QCOMPARE(shown.count(), 1);
         // The frame on show stays until the next one arrives.
         preview->request(red);
         QVERIFY(preview->pending());
-        QVERIFY(is_blue(label.pixmap().toImage().pixelColor(160, 120)));
+        QVERIFY(is_blue(label.pixmap().toImage().pixelColor(80, 60)));
         QTRY_VERIFY_WITH_TIMEOUT(!preview->pending(), 20000);
-        QVERIFY(label.pixmap().toImage().pixelColor(160, 120).red() > 200);
+        QVERIFY(label.pixmap().toImage().pixelColor(80, 60).red() > 200);
         QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
         QVERIFY(QDir::temp().entryList({"qmr_test_async_*"}).isEmpty());
     }
@@ -440,7 +468,7 @@ private slots:
         QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
         QTest::qWait(20);
         QCOMPARE(shown.count(), 1);
-        QCOMPARE(label.pixmap().toImage().pixelColor(50, 50), QColor(Qt::blue));
+        QCOMPARE(label.pixmap().toImage().pixelColor(5, 5), QColor(Qt::blue));
     }
 
 private:

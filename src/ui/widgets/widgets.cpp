@@ -197,6 +197,28 @@ QPixmap load_pixmap_fit(const QString& path, int width, int height)
     return picture.isNull() ? QPixmap() : QPixmap::fromImage(picture);
 }
 
+QSize preview_size(QSize natural, QSize box)
+{
+    natural = natural.expandedTo(QSize(1, 1));
+    box = box.expandedTo(QSize(1, 1));
+    if (natural.width() <= box.width() && natural.height() <= box.height()) {
+        return natural;
+    }
+    return natural.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
+QPixmap preview_pixmap(const QImage& image, QSize box, QSize natural)
+{
+    if (image.isNull()) {
+        return {};
+    }
+    const QSize shown = preview_size(natural.isEmpty() ? image.size() : natural, box);
+    if (shown == image.size()) {
+        return QPixmap::fromImage(image);
+    }
+    return QPixmap::fromImage(image.scaled(shown, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
 void add_form_rows(QVBoxLayout* layout, const QList<QWidget*>& rows)
 {
     for (QWidget* row : rows) {

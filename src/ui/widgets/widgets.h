@@ -73,6 +73,16 @@ public:
 // one when the file cannot be read.
 QPixmap load_pixmap_fit(const QString& path, int width, int height);
 
+// The size a picture of `natural` pixels is shown at in a box: fitted with
+// its proportions kept, but never larger than its own size, so that a small
+// source is not blown up until it pixelates. Each side at least 1.
+QSize preview_size(QSize natural, QSize box);
+
+// The image scaled smoothly to preview_size in the box. `natural` is the size
+// the image stands for when it is a reduced copy (a frame decoded small);
+// without it, the image's own size.
+QPixmap preview_pixmap(const QImage& image, QSize box, QSize natural = {});
+
 void add_form_rows(QVBoxLayout* layout, const QList<QWidget*>& rows);
 
 }  // namespace qmr

@@ -98,7 +98,9 @@ private slots:
         tab->update_preview();
         QCOMPARE(tab->status_line()->text(), QString("Preview: A.MP4"));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->preview_loader()->pending(), 20000);
-        QVERIFY(!tab->preview()->pixmap().isNull());
+        // A small clip keeps its own size in the large preview.
+        QVERIFY(tab->preview()->width() > 64 && tab->preview()->height() > 48);
+        QCOMPARE(tab->preview()->pixmap().size(), QSize(64, 48));
     }
 
     void a_saved_folder_shows_its_preview_at_once()

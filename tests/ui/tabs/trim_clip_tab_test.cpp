@@ -177,7 +177,12 @@ private slots:
         QVERIFY(saved["trim_end_frame"] == Json(49));
         QVERIFY(saved["current_frame"] == Json(0));
         QTRY_COMPARE_WITH_TIMEOUT(tab->shown_frame(), 0, 20000);
-        QVERIFY(!tab->preview()->pixmap().isNull());
+        // The 160 x 120 frame is shown at its own size, also after the
+        // window grows.
+        QCOMPARE(tab->preview()->pixmap().size(), QSize(160, 120));
+        host_->resize(1280, 900);
+        QTRY_VERIFY(tab->preview()->height() > 400);
+        QCOMPARE(tab->preview()->pixmap().size(), QSize(160, 120));
     }
 
     // After a load that fails the old video is gone: no preview, and neither

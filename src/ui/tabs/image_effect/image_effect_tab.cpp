@@ -484,7 +484,7 @@ void ImageEffectTab::show_effect_view(bool reset_view)
         return;
     }
     // The reduced copy at once, here; the full size behind it on a job.
-    preview_->set_pixmap(to_pixmap(apply_effects_to_image(reduced_, values)), reset_view);
+    preview_->set_pixmap(to_pixmap(apply_effects_to_image(reduced_, values)), reset_view, full_.size());
     preview_->set_busy(true);
     start_render({generation, full_, values});
 }

@@ -379,20 +379,23 @@ void TrimClipTab::show_frame(int frame, const QImage& image)
         preview_->clear();
         preview_->setText("Preview unavailable");
     } else {
-        preview_->setPixmap(
-            QPixmap::fromImage(image.scaled(std::max(1, preview_->width()), std::max(1, preview_->height()),
-                                            Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        preview_->setPixmap(preview_pixmap(image, preview_->size(), source_size()));
     }
     emit frame_shown(frame);
+}
+
+QSize TrimClipTab::source_size() const
+{
+    // Frames are decoded at most PREVIEW_DECODE_BOX large: the video's own
+    // size is what a preview may grow to.
+    return info_ ? QSize(info_->width, info_->height) : QSize();
 }
 
 void TrimClipTab::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     if (!shown_image_.isNull()) {
-        preview_->setPixmap(
-            QPixmap::fromImage(shown_image_.scaled(std::max(1, preview_->width()), std::max(1, preview_->height()),
-                                                   Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        preview_->setPixmap(preview_pixmap(shown_image_, preview_->size(), source_size()));
     }
 }
 
