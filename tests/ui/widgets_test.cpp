@@ -12,12 +12,15 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "core/config/paths.h"
+#include "core/config/settings.h"
+#include "drop_events.h"
 #include "engines/base/qt_paths.h"
 #include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
@@ -230,6 +233,193 @@ private slots:
         // the whole would be.
         const QImage reduced = image.scaled(std::max(1, natural.width() / 4), std::max(1, natural.height() / 4));
         QCOMPARE(preview_pixmap(reduced, box, natural).size(), shown);
+    }
+
+    // What a drop on a picker's field does, by the picker's mode and what is
+    // dropped.
+    void a_dropped_path_fills_the_field_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("dropped");  // names in the folder; "remote" an address elsewhere
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("a file on a file picker") << "file" << QStringList{"clip one.mp4"} << true;
+        QTest::newRow("a folder on a folder picker") << "folder" << QStringList{"renders"} << true;
+        QTest::newRow("a folder on a file picker") << "file" << QStringList{"renders"} << false;
+        QTest::newRow("a file on a folder picker") << "folder" << QStringList{"clip one.mp4"} << false;
+        QTest::newRow("two files") << "file" << QStringList{"clip one.mp4", "b.mp4"} << false;
+        QTest::newRow("a file that is gone") << "file" << QStringList{"gone.mp4"} << false;
+        QTest::newRow("a remote address") << "file" << QStringList{"remote"} << false;
+    }
+    void a_dropped_path_fills_the_field()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, dropped);
+        QFETCH(bool, taken);
+        QVERIFY(QDir().mkpath(dir_->filePath("renders")));
+        test::write_text(path_of(dir_->filePath("clip one.mp4")), "");
+        test::write_text(path_of(dir_->filePath("b.mp4")), "");
+        PathPicker picker("Video:", mode);
+        picker.setText("before");
+        QSignalSpy typed(picker.edit, &QLineEdit::textChanged);
+        QList<QUrl> urls;
+        for (const QString& name : dropped) {
+            urls << (name == "remote" ? QUrl("https://example.com/a.mp4") : QUrl::fromLocalFile(dir_->filePath(name)));
+        }
+        // On the field, and on the row's label: the same.
+        for (QWidget* over : {static_cast<QWidget*>(picker.edit), static_cast<QWidget*>(picker.label)}) {
+            picker.setText("before");
+            typed.clear();
+            const test::DropOutcome outcome = test::drop_urls(over, urls);
+            QCOMPARE(outcome.hover_accepted, taken);
+            QCOMPARE(outcome.dropped, taken);
+            QCOMPARE(picker.text(), taken ? QDir::toNativeSeparators(dir_->filePath(dropped.front())) : "before");
+            // As typing would: the tab hears of the new text.
+            QCOMPARE(typed.count(), taken ? 1 : 0);
+            if (taken) {
+                QCOMPARE(outcome.action, Qt::CopyAction);  // never a move of the user's file
+            }
+        }
+    }
+
+    void a_drop_is_refused_while_the_field_is_locked_and_text_stays_the_fields()
+    {
+        const QString file = dir_->filePath("a.mp4");
+        test::write_text(path_of(file), "");
+        PathPicker picker("Video:", "file");
+        picker.edit->setEnabled(false);
+        QVERIFY(!test::drop_path(picker.edit, file));
+        QCOMPARE(picker.text(), QString());
+        picker.edit->setEnabled(true);
+        QVERIFY(test::drop_path(picker.edit, file));
+        QCOMPARE(picker.text(), file);
+        // Plain text is the field's own business: it goes in as text.
+        QMimeData words;
+        words.setText("some words");
+        QVERIFY(test::drop_mime(picker.edit, words).dropped);
+        QVERIFY(picker.edit->text().contains("some words"));
+    }
+
+    // Where Browse starts, and what a choice leaves for the next one.
+    void browse_starts_where_the_path_or_the_last_choice_is_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("field");   // "%1": the temporary folder
+        QTest::addColumn<QString>("own");     // this picker's remembered folder
+        QTest::addColumn<QString>("shared");  // the one any picker chose from last
+        QTest::addColumn<QString>("start");
+        const QString home = QDir::homePath();
+        QTest::newRow("an existing folder") << "folder"
+                                            << "%1/renders"
+                                            << "%1/other"
+                                            << ""
+                                            << "%1/renders";
+        QTest::newRow("an existing file") << "file"
+                                          << "%1/renders/a.mp4"
+                                          << "%1/other"
+                                          << ""
+                                          << "%1/renders/a.mp4";
+        QTest::newRow("a file in a folder picker") << "folder"
+                                                   << "%1/renders/a.mp4"
+                                                   << ""
+                                                   << ""
+                                                   << "%1/renders";
+        QTest::newRow("a missing file's folder") << "file"
+                                                 << "%1/renders/gone.mp4"
+                                                 << "%1/other"
+                                                 << ""
+                                                 << "%1/renders";
+        QTest::newRow("a missing folder's folder") << "folder"
+                                                   << "%1/renders/gone"
+                                                   << ""
+                                                   << ""
+                                                   << "%1/renders";
+        QTest::newRow("nothing left of the path") << "folder"
+                                                  << "%1/gone/deeper"
+                                                  << "%1/other"
+                                                  << "%1/renders"
+                                                  << "%1/other";
+        QTest::newRow("an empty field") << "file"
+                                        << ""
+                                        << "%1/other"
+                                        << "%1/renders"
+                                        << "%1/other";
+        QTest::newRow("the shared folder") << "file"
+                                           << ""
+                                           << ""
+                                           << "%1/renders"
+                                           << "%1/renders";
+        QTest::newRow("a remembered folder gone") << "file"
+                                                  << ""
+                                                  << "%1/gone"
+                                                  << "%1/renders"
+                                                  << "%1/renders";
+        QTest::newRow("nothing remembered") << "file"
+                                            << ""
+                                            << ""
+                                            << "" << home;
+    }
+    void browse_starts_where_the_path_or_the_last_choice_is()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, field);
+        QFETCH(QString, own);
+        QFETCH(QString, shared);
+        QFETCH(QString, start);
+        const QString root = dir_->path();
+        QVERIFY(QDir().mkpath(root + "/renders"));
+        QVERIFY(QDir().mkpath(root + "/other"));
+        test::write_text(path_of(root + "/renders/a.mp4"), "");
+        SettingsStore settings;
+        settings.set("trim_clip", "last_browse_folder", own.arg(root).toStdString(), false);
+        settings.set(BROWSE_SECTION, "last_folder", shared.arg(root).toStdString(), false);
+        PathPicker picker("Video:", mode);
+        picker.remember_browse_folder(settings, "trim_clip");
+        picker.setText(field.arg(root));
+        QString asked;
+        picker.choose = [&asked](QWidget*, const QString&, const QString& from) {
+            asked = from;
+            return QString();
+        };
+        picker.button->click();
+        QCOMPARE(asked, start.arg(root));
+        QCOMPARE(picker.text(), field.arg(root));  // cancelled: nothing changes
+    }
+
+    void a_choice_is_remembered_for_the_next_browse()
+    {
+        const QString root = dir_->path();
+        QVERIFY(QDir().mkpath(root + "/renders"));
+        test::write_text(path_of(root + "/renders/a.mp4"), "");
+        {
+            SettingsStore settings;
+            PathPicker video("Video:", "file");
+            video.remember_browse_folder(settings, "trim_clip");
+            QStringList titles;
+            video.choose = [&](QWidget*, const QString& title, const QString&) {
+                titles << title;
+                return root + "/renders/a.mp4";
+            };
+            video.browse();
+            QCOMPARE(video.text(), root + "/renders/a.mp4");
+            QCOMPARE(titles, QStringList{"Select file"});
+        }
+        // After a restart: the same picker, its field cleared, starts in
+        // that folder; another picker that never chose starts there too.
+        SettingsStore settings;
+        QCOMPARE(QString::fromStdString(settings.get_string("trim_clip", "last_browse_folder", "")), root + "/renders");
+        PathPicker again("Video:", "file");
+        again.remember_browse_folder(settings, "trim_clip");
+        QCOMPARE(again.browse_start(), root + "/renders");
+        PathPicker other("Folder:", "folder");
+        other.remember_browse_folder(settings, "duplicate_speed_up");
+        QCOMPARE(other.browse_start(), root + "/renders");
+        // A folder chooser remembers the folder chosen.
+        other.choose = [&](QWidget*, const QString& title, const QString&) {
+            return title == "Select folder" ? root : QString();
+        };
+        other.browse();
+        QCOMPARE(QString::fromStdString(settings.get_string("duplicate_speed_up", "last_browse_folder", "")), root);
+        QCOMPARE(again.browse_start(), root + "/renders");  // its own folder wins over the shared one
     }
 
     void pictures_fit_inside_a_box()

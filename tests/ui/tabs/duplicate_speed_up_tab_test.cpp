@@ -10,6 +10,7 @@
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
+#include "drop_events.h"
 #include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
 #include "tab_test_host.h"
@@ -174,6 +175,32 @@ private slots:
         QCOMPARE(tab->folder_picker()->text(), QString::fromStdString(folder().string()));
         QVERIFY(section()["folder_path"] == Json(folder().string()));
         QCOMPARE(tab->status_line()->text(), QString("Preview: a.mp4"));
+    }
+
+    void a_dropped_folder_is_the_working_folder_and_browse_starts_there_next()
+    {
+        clip("a.mp4");
+        DuplicateSpeedUpTab* tab = open_tab();
+        const QString series = QString::fromStdString(folder().string());
+        QVERIFY(!test::drop_path(tab->status_line(), series + "/a.mp4"));  // a clip is no folder
+        QVERIFY(test::drop_path(tab->status_line(), series));
+        QCOMPARE(tab->folder_picker()->text(), series);
+        QVERIFY(section()["folder_path"] == Json(folder().string()));
+        QCOMPARE(tab->status_line()->text(), QString("Preview: a.mp4"));
+
+        // Browse starts in the folder of the field; after a choice with the
+        // field then cleared, in the folder chosen.
+        QString asked;
+        tab->folder_picker()->choose = [&](QWidget*, const QString&, const QString& start) {
+            asked = start;
+            return series;
+        };
+        tab->folder_picker()->browse();
+        QCOMPARE(asked, series);
+        tab->folder_picker()->setText("");
+        tab->folder_picker()->browse();
+        QCOMPARE(asked, series);
+        QVERIFY(section()["last_browse_folder"] == Json(folder().string()));
     }
 };
 

@@ -12,6 +12,8 @@
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
+#include "drop_events.h"
+#include "engines/base/qt_paths.h"
 #include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
 #include "tab_test_host.h"
@@ -204,6 +206,29 @@ private slots:
         tab->load_organizer_folder(host_->root());
         QCOMPARE(tab->source_picker()->text(), host_->root());
         QVERIFY(section()["source_folder"] == Json(host_->root().toStdString()));
+    }
+
+    // A folder dropped on the tab is the source; a file goes only into the
+    // audio field, when dropped on it.
+    void dropped_paths_fill_their_fields()
+    {
+        EncodeMergeTab* tab = open_tab();
+        const QString music = host_->path("music.mp3");
+        test::write_text(path_of(music), "");
+        QVERIFY(!test::drop_path(tab->log_panel(), music));
+        // Over the title too, a folder is the tab's source, never title text.
+        tab->title_field()->setText("Night");
+        QVERIFY(test::drop_path(tab->title_field(), host_->root()));
+        QCOMPARE(tab->source_picker()->text(), host_->root());
+        QCOMPARE(tab->title_field()->text(), QString("Night"));
+        tab->source_picker()->setText("");
+        QVERIFY(test::drop_path(tab->status_line(), host_->root()));
+        QCOMPARE(tab->source_picker()->text(), host_->root());
+        QCOMPARE(tab->audio_picker()->text(), QString());
+        QVERIFY(test::drop_path(tab->audio_picker()->edit, music));
+        QCOMPARE(tab->audio_picker()->text(), music);
+        QVERIFY(section()["source_folder"] == Json(host_->root().toStdString()));
+        QVERIFY(section()["audio_path"] == Json(music.toStdString()));
     }
 
     void a_run_locks_the_window_and_reports_completion()

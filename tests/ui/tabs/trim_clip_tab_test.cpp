@@ -10,6 +10,7 @@
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
+#include "drop_events.h"
 #include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
 #include "keyframed_clip.h"
@@ -464,6 +465,26 @@ private slots:
         const QString video = clip("clip.mp4", 1);
         tab->load_organizer_video(video);
         QVERIFY(tab->info());
+        QCOMPARE(tab->video_picker()->text(), video);
+    }
+
+    // A video dropped anywhere on the tab goes into the field and loads as
+    // a typed path does; a folder is not a video.
+    void a_dropped_video_loads()
+    {
+        TrimClipTab* tab = open_tab();
+        host_->resize(1280, 900);
+        const QString video = clip("dropped clip.mp4", 2);
+        QVERIFY(!test::drop_path(tab->preview(), host_->root()));
+        QCOMPARE(tab->video_picker()->text(), QString());
+        QVERIFY(test::drop_path(tab->preview(), video));
+        QCOMPARE(tab->video_picker()->text(), video);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->info().has_value(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->shown_frame(), 0, 20000);
+        screenshot("trim_clip_dropped_video.png");
+        // While a cut runs the field is locked, and so is the drop.
+        tab->video_picker()->edit->setEnabled(false);
+        QVERIFY(!test::drop_path(tab->frame_line(), clip("other.mp4", 1)));
         QCOMPARE(tab->video_picker()->text(), video);
     }
 };

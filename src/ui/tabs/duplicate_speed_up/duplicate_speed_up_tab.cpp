@@ -15,6 +15,7 @@
 #include "engines/base/qt_paths.h"
 #include "engines/duplicate_speed_up/duplicate_speed_up.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/path_drop.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
@@ -72,7 +73,10 @@ DuplicateSpeedUpTab::DuplicateSpeedUpTab(SettingsStore& settings, QWidget* paren
 
     folder_ = new PathPicker("Folder:", "folder", this);
     folder_->setToolTip("Folder containing the mp4 videos to duplicate and speed up.");
+    folder_->remember_browse_folder(settings_, SECTION);
     column->addWidget(folder_);
+    // A folder dropped anywhere on the tab is its working folder.
+    accept_path_drops(this, {picker_route(folder_)});
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(UI_SPACING);

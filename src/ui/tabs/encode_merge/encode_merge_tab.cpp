@@ -20,6 +20,7 @@
 #include "engines/base/qt_paths.h"
 #include "engines/encode_merge/encode_merge.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/path_drop.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -127,6 +128,11 @@ EncodeMergeTab::EncodeMergeTab(SettingsStore& settings, QWidget* parent) : QWidg
     audio_ = new PathPicker("Audio file:", "file", this);
     audio_->setToolTip("Optional audio file to loop and fade into the final merged video.");
     column->addWidget(audio_);
+    source_->remember_browse_folder(settings_, SECTION);
+    audio_->remember_browse_folder(settings_, SECTION, "last_audio_browse_folder");
+    // A folder dropped anywhere on the tab is the source; a file only on
+    // the audio field itself, so that a clip is never taken for music.
+    accept_path_drops(this, {picker_route(source_)});
 
     auto* panels = new QHBoxLayout;
     panels->setSpacing(UI_SPACING);

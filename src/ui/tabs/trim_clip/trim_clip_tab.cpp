@@ -25,6 +25,7 @@
 #include "engines/trim_clip/trim_clip.h"
 #include "ui/tabs/trim_clip/trim_range_slider.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/path_drop.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
@@ -121,7 +122,10 @@ void TrimClipTab::build_widgets()
 
     video_ = new PathPicker("Video:", "file", this);
     video_->setToolTip("Video file to inspect, trim, or export a frame from.");
+    video_->remember_browse_folder(settings_, SECTION);
     column->addWidget(video_);
+    // A video dropped anywhere on the tab is loaded like a typed path.
+    accept_path_drops(this, {picker_route(video_)});
 
     // The cut and the export are the panel's two run buttons: each turns
     // into Stop while its job runs. The frame line is the panel's status
