@@ -133,12 +133,61 @@ private slots:
         QCOMPARE(names().size(), 10u);
         QVERIFY(tab->preview_loader()->video().endsWith("001_a.mp4"));
 
+        // Revert asks first, saying what it is about to do to the folder;
+        // a no changes nothing.
+        QStringList questions;
+        bool answer = false;
+        tab->confirm_revert = [&](QWidget*, const QString& question) {
+            questions << question;
+            return answer;
+        };
         QTest::mouseClick(tab->revert_button(), Qt::LeftButton);
+        QCOMPARE(questions, QStringList{"Revert will delete 7 generated files and rename 2 numbered clips back to "
+                                        "their old names in " +
+                                        QString::fromStdString(folder().string()) + ". Revert now?"});
+        QCOMPARE(tab->status_line()->text(), QString("Revert cancelled; nothing was changed."));
+        QCOMPARE(names().size(), 10u);
+        answer = true;
+        QTest::mouseClick(tab->revert_button(), Qt::LeftButton);
+        QCOMPARE(questions.size(), 2);
         QCOMPARE(tab->status_line()->text(), QString("Revert complete."));
         QCOMPARE(names(), (std::vector<std::string>{"a.mp4", "b.mp4"}));
         QVERIFY(tab->preview_loader()->video().endsWith("/a.mp4"));
         QTest::mouseClick(tab->revert_button(), Qt::LeftButton);
         QCOMPARE(tab->status_line()->text(), QString("No mapping file found."));
+        QCOMPARE(questions.size(), 2);  // nothing to ask about
+    }
+
+    // The tooltips say before a run that the user's own clips are renamed,
+    // and that Revert asks.
+    void the_run_says_it_renames_the_originals_in_place()
+    {
+        DuplicateSpeedUpTab* tab = open_tab();
+        QVERIFY(tab->run_button()->toolTip().contains("Renames your original clips in place"));
+        QVERIFY(tab->revert_button()->toolTip().contains("Asks first"));
+    }
+
+    // One clip and one generated file: the question speaks of each in the
+    // singular.
+    void the_revert_question_counts_single_files()
+    {
+        fs::create_directories(folder());
+        for (const char* name : {"001_a.mp4", "002_crop_first_001_a.mp4"}) {
+            test::write_text(folder() / name, "");
+        }
+        test::write_text(folder() / "_rename_mapping.txt", "a.mp4|001_a.mp4\n");
+        DuplicateSpeedUpTab* tab = open_tab();
+        tab->folder_picker()->setText(QString::fromStdString(folder().string()));
+        QString asked;
+        tab->confirm_revert = [&](QWidget*, const QString& question) {
+            asked = question;
+            return true;
+        };
+        tab->on_revert();
+        QVERIFY2(asked.startsWith("Revert will delete 1 generated file and rename 1 numbered clip back to its old name "
+                                  "in "),
+                 qPrintable(asked));
+        QCOMPARE(names(), std::vector<std::string>{"a.mp4"});
     }
 
     void stop_removes_the_runs_files()
