@@ -15,6 +15,7 @@ QString style_sheet()
 QLabel, QCheckBox, QRadioButton { background: transparent; }
 QLineEdit, QTextEdit, QPlainTextEdit, QComboBox, QAbstractSpinBox {
     background: #0a1020; border: 1px solid %3; border-radius: 4px; color: %6; padding: 4px; }
+QLineEdit[requirementUnmet="true"] { border-color: #ffb347; }
 QPushButton { background: %2; border: 1px solid %5; border-radius: 5px; color: %6; min-height: 34px;
     padding: 6px 12px; }
 QPushButton:hover { border-color: %4; color: #ffffff; }

@@ -269,6 +269,23 @@ bool PathPicker::accepts_path(const QString& path) const
 
 void PathPicker::take_path(const QString& path) { edit->setText(QDir::toNativeSeparators(path)); }
 
+void mark_required(QLineEdit* field, const QString& requirement, std::function<bool(const QString&)> met)
+{
+    field->setPlaceholderText("Required: " + requirement);
+    const auto show = [field, met = std::move(met)](const QString& text) {
+        const bool unmet = !met(text);
+        if (field->property("requirementUnmet").toBool() != unmet || !field->property("requirementUnmet").isValid()) {
+            field->setProperty("requirementUnmet", unmet);
+            // A property rule of the style sheet is read again only when
+            // the widget is polished again.
+            field->style()->unpolish(field);
+            field->style()->polish(field);
+        }
+    };
+    QObject::connect(field, &QLineEdit::textChanged, field, show);
+    show(field->text());
+}
+
 LogPanel::LogPanel(QWidget* parent) : QTextEdit(parent)
 {
     setReadOnly(true);

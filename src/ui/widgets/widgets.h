@@ -108,6 +108,11 @@ private:
     std::string key_;
 };
 
+// Marks a field that a run needs: the requirement as its placeholder
+// ("Required: at least 3 characters") and, while `met` says the text falls
+// short, the theme's amber border (property `requirementUnmet`).
+void mark_required(QLineEdit* field, const QString& requirement, std::function<bool(const QString&)> met);
+
 // A read-only log view that keeps the newest line in sight.
 class LogPanel : public QTextEdit {
     Q_OBJECT
