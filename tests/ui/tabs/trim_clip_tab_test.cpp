@@ -1,7 +1,9 @@
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -122,6 +124,49 @@ private slots:
         QCOMPARE(slider.current_value(), 20);
         QCOMPARE(ranges.count(), 5);
         QCOMPARE(ranges.last(), QVariantList({10, 20}));
+    }
+
+    // The current frame is drawn where it is: inside the range, on a handle
+    // (which keeps its colour) and outside the range.
+    void the_current_frame_is_marked_on_the_timeline_data()
+    {
+        QTest::addColumn<int>("current");
+        QTest::newRow("inside the range") << 50;
+        QTest::newRow("on the start handle") << 20;
+        QTest::newRow("on the end handle") << 80;
+        QTest::newRow("before the range") << 3;
+        QTest::newRow("at the last frame") << 100;
+    }
+    void the_current_frame_is_marked_on_the_timeline()
+    {
+        QFETCH(int, current);
+        TrimRangeSlider slider;
+        slider.resize(420, 42);
+        slider.setRange(0, 100);
+        slider.setValues(20, 80);
+        slider.setCurrentValue(current);
+        const QImage drawn = slider.grab().toImage();
+        const QColor marker("#d8dce6");
+        const int x = slider.value_to_x(current);
+        const int middle = slider.height() / 2;
+        QCOMPARE(slider.current_marker_rect().center().x(), x - 1);
+        // Above and below the handles, on the frame's x.
+        QCOMPARE(drawn.pixelColor(x, middle - 11), marker);
+        QCOMPARE(drawn.pixelColor(x, middle + 11), marker);
+        // Nowhere else above the track.
+        for (int other : {0, 20, 50, 80, 100}) {
+            const int other_x = slider.value_to_x(other);
+            if (std::abs(other_x - x) > 4) {
+                QVERIFY2(drawn.pixelColor(other_x, middle - 11) != marker, qPrintable(QString::number(other)));
+            }
+        }
+        // A handle on the current frame is still its own colour.
+        if (current == 20 || current == 80) {
+            QCOMPARE(drawn.pixelColor(x, middle), QColor(current == 20 ? "#39ff88" : "#7a4dff"));
+        }
+        // The marker follows the frame.
+        slider.setCurrentValue(current == 50 ? 60 : 50);
+        QCOMPARE(slider.grab().toImage().pixelColor(slider.value_to_x(slider.current_value()), middle - 11), marker);
     }
 
     void pressing_and_dragging_move_the_handles_data()
@@ -351,7 +396,8 @@ private slots:
         QTest::mouseClick(tab->last_button(), Qt::LeftButton);
         QCOMPARE(tab->timeline()->current_value(), 49);
         QCOMPARE(tab->timeline()->end_value(), 20);
-        QCOMPARE(tab->frame_line()->text(), QString("Trim start: 10/49 | Trim end: 20/49 | Current: 49/49"));
+        QCOMPARE(tab->frame_line()->text(),
+                 QString("Trim start: 10/49 (00:00.400) | Trim end: 20/49 (00:00.800) | Current: 49/49 (00:01.960)"));
         QCOMPARE(tab->export_button()->text(), QString("  Export frame 49"));
         QTest::mouseClick(tab->forward_button(), Qt::LeftButton);
         QCOMPARE(tab->timeline()->current_value(), 49);

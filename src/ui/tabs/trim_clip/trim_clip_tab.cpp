@@ -335,11 +335,14 @@ void TrimClipTab::on_frame_changed(int frame)
 void TrimClipTab::update_frame_label()
 {
     const int maximum = slider_->maximum();
-    frame_line_->setText(QString("Trim start: %1/%4 | Trim end: %2/%4 | Current: %3/%4")
-                             .arg(slider_->start_value())
-                             .arg(slider_->end_value())
-                             .arg(slider_->current_value())
-                             .arg(maximum));
+    // Each position also as a time in the video, when one is loaded.
+    const auto position = [this, maximum](int frame) {
+        const QString text = QString("%1/%2").arg(frame).arg(maximum);
+        return info_ ? text + " (" + QString::fromStdString(clock_text(timestamp(frame))) + ")" : text;
+    };
+    frame_line_->setText(
+        QString("Trim start: %1 | Trim end: %2 | Current: %3")
+            .arg(position(slider_->start_value()), position(slider_->end_value()), position(slider_->current_value())));
     update_export_label();
 }
 
