@@ -95,7 +95,12 @@ void TrimRangeSlider::paintEvent(QPaintEvent*)
     // and the marker's ends show above and below it.
     const QRect marker = current_marker_rect();
     painter.fillRect(marker, CURRENT_MARKER);
-    painter.fillRect(QRect(marker.left() - 2, marker.top(), marker.width() + 4, 2), CURRENT_MARKER);
+    // A small pointer on top, to find the line at a glance.
+    const int tip_x = marker.left() + 1;
+    const QPoint pointer[] = {{tip_x - 4, marker.top()}, {tip_x + 4, marker.top()}, {tip_x, marker.top() + 5}};
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(CURRENT_MARKER);
+    painter.drawPolygon(pointer, 3);
     painter.fillRect(handle_rect(start_x), START_HANDLE);
     painter.fillRect(handle_rect(end_x), END_HANDLE);
 }

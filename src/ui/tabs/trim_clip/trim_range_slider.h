@@ -39,7 +39,7 @@ public:
     // The handle widened for the pointer: 5 px to each side, 6 px up and down.
     QRect handle_hit_rect(int x) const;
     // Where the current frame's marker is drawn: a line 2 px wide through
-    // its x, reaching above and below the handles.
+    // its x, reaching above and below the handles (a small pointer on top).
     QRect current_marker_rect() const;
 
     QSize sizeHint() const override;
