@@ -6,16 +6,21 @@
 #include <system_error>
 #include <thread>
 
+#include <QCheckBox>
 #include <QDir>
+#include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "core/config/paths.h"
+#include "core/config/settings.h"
+#include "drop_events.h"
 #include "engines/base/qt_paths.h"
 #include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
@@ -202,6 +207,221 @@ private slots:
         QCOMPARE(picker.button->text().trimmed(), QString("Browse..."));
     }
 
+    // Previews shrink a picture into their box and never blow it up.
+    void previews_never_enlarge_data()
+    {
+        QTest::addColumn<QSize>("natural");
+        QTest::addColumn<QSize>("box");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("small stays its size") << QSize(160, 120) << QSize(800, 600) << QSize(160, 120);
+        QTest::newRow("exactly the box") << QSize(800, 600) << QSize(800, 600) << QSize(800, 600);
+        QTest::newRow("wide shrinks to the width") << QSize(1920, 1080) << QSize(960, 900) << QSize(960, 540);
+        QTest::newRow("tall shrinks to the height") << QSize(1000, 2000) << QSize(800, 500) << QSize(250, 500);
+        QTest::newRow("taller than the box only") << QSize(100, 800) << QSize(800, 400) << QSize(50, 400);
+        QTest::newRow("an empty box gives one pixel") << QSize(10, 10) << QSize(0, 0) << QSize(1, 1);
+    }
+    void previews_never_enlarge()
+    {
+        QFETCH(QSize, natural);
+        QFETCH(QSize, box);
+        QFETCH(QSize, shown);
+        QCOMPARE(preview_size(natural, box), shown);
+        QImage image(natural, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QCOMPARE(preview_pixmap(image, box).size(), shown);
+        // A quarter-size copy standing for the whole is drawn as large as
+        // the whole would be.
+        const QImage reduced = image.scaled(std::max(1, natural.width() / 4), std::max(1, natural.height() / 4));
+        QCOMPARE(preview_pixmap(reduced, box, natural).size(), shown);
+    }
+
+    // What a drop on a picker's field does, by the picker's mode and what is
+    // dropped.
+    void a_dropped_path_fills_the_field_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("dropped");  // names in the folder; "remote" an address elsewhere
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("a file on a file picker") << "file" << QStringList{"clip one.mp4"} << true;
+        QTest::newRow("a folder on a folder picker") << "folder" << QStringList{"renders"} << true;
+        QTest::newRow("a folder on a file picker") << "file" << QStringList{"renders"} << false;
+        QTest::newRow("a file on a folder picker") << "folder" << QStringList{"clip one.mp4"} << false;
+        QTest::newRow("two files") << "file" << QStringList{"clip one.mp4", "b.mp4"} << false;
+        QTest::newRow("a file that is gone") << "file" << QStringList{"gone.mp4"} << false;
+        QTest::newRow("a remote address") << "file" << QStringList{"remote"} << false;
+    }
+    void a_dropped_path_fills_the_field()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, dropped);
+        QFETCH(bool, taken);
+        QVERIFY(QDir().mkpath(dir_->filePath("renders")));
+        test::write_text(path_of(dir_->filePath("clip one.mp4")), "");
+        test::write_text(path_of(dir_->filePath("b.mp4")), "");
+        PathPicker picker("Video:", mode);
+        picker.setText("before");
+        QSignalSpy typed(picker.edit, &QLineEdit::textChanged);
+        QList<QUrl> urls;
+        for (const QString& name : dropped) {
+            urls << (name == "remote" ? QUrl("https://example.com/a.mp4") : QUrl::fromLocalFile(dir_->filePath(name)));
+        }
+        // On the field, and on the row's label: the same.
+        for (QWidget* over : {static_cast<QWidget*>(picker.edit), static_cast<QWidget*>(picker.label)}) {
+            picker.setText("before");
+            typed.clear();
+            const test::DropOutcome outcome = test::drop_urls(over, urls);
+            QCOMPARE(outcome.hover_accepted, taken);
+            QCOMPARE(outcome.dropped, taken);
+            QCOMPARE(picker.text(), taken ? QDir::toNativeSeparators(dir_->filePath(dropped.front())) : "before");
+            // As typing would: the tab hears of the new text.
+            QCOMPARE(typed.count(), taken ? 1 : 0);
+            if (taken) {
+                QCOMPARE(outcome.action, Qt::CopyAction);  // never a move of the user's file
+            }
+        }
+    }
+
+    void a_drop_is_refused_while_the_field_is_locked_and_text_stays_the_fields()
+    {
+        const QString file = dir_->filePath("a.mp4");
+        test::write_text(path_of(file), "");
+        PathPicker picker("Video:", "file");
+        picker.edit->setEnabled(false);
+        QVERIFY(!test::drop_path(picker.edit, file));
+        QCOMPARE(picker.text(), QString());
+        picker.edit->setEnabled(true);
+        QVERIFY(test::drop_path(picker.edit, file));
+        QCOMPARE(picker.text(), file);
+        // Plain text is the field's own business: it goes in as text.
+        QMimeData words;
+        words.setText("some words");
+        QVERIFY(test::drop_mime(picker.edit, words).dropped);
+        QVERIFY(picker.edit->text().contains("some words"));
+    }
+
+    // Where Browse starts, and what a choice leaves for the next one.
+    void browse_starts_where_the_path_or_the_last_choice_is_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("field");   // "%1": the temporary folder
+        QTest::addColumn<QString>("own");     // this picker's remembered folder
+        QTest::addColumn<QString>("shared");  // the one any picker chose from last
+        QTest::addColumn<QString>("start");
+        const QString home = QDir::homePath();
+        QTest::newRow("an existing folder") << "folder"
+                                            << "%1/renders"
+                                            << "%1/other"
+                                            << ""
+                                            << "%1/renders";
+        QTest::newRow("an existing file") << "file"
+                                          << "%1/renders/a.mp4"
+                                          << "%1/other"
+                                          << ""
+                                          << "%1/renders/a.mp4";
+        QTest::newRow("a file in a folder picker") << "folder"
+                                                   << "%1/renders/a.mp4"
+                                                   << ""
+                                                   << ""
+                                                   << "%1/renders";
+        QTest::newRow("a missing file's folder") << "file"
+                                                 << "%1/renders/gone.mp4"
+                                                 << "%1/other"
+                                                 << ""
+                                                 << "%1/renders";
+        QTest::newRow("a missing folder's folder") << "folder"
+                                                   << "%1/renders/gone"
+                                                   << ""
+                                                   << ""
+                                                   << "%1/renders";
+        QTest::newRow("nothing left of the path") << "folder"
+                                                  << "%1/gone/deeper"
+                                                  << "%1/other"
+                                                  << "%1/renders"
+                                                  << "%1/other";
+        QTest::newRow("an empty field") << "file"
+                                        << ""
+                                        << "%1/other"
+                                        << "%1/renders"
+                                        << "%1/other";
+        QTest::newRow("the shared folder") << "file"
+                                           << ""
+                                           << ""
+                                           << "%1/renders"
+                                           << "%1/renders";
+        QTest::newRow("a remembered folder gone") << "file"
+                                                  << ""
+                                                  << "%1/gone"
+                                                  << "%1/renders"
+                                                  << "%1/renders";
+        QTest::newRow("nothing remembered") << "file"
+                                            << ""
+                                            << ""
+                                            << "" << home;
+    }
+    void browse_starts_where_the_path_or_the_last_choice_is()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, field);
+        QFETCH(QString, own);
+        QFETCH(QString, shared);
+        QFETCH(QString, start);
+        const QString root = dir_->path();
+        QVERIFY(QDir().mkpath(root + "/renders"));
+        QVERIFY(QDir().mkpath(root + "/other"));
+        test::write_text(path_of(root + "/renders/a.mp4"), "");
+        SettingsStore settings;
+        settings.set("trim_clip", "last_browse_folder", own.arg(root).toStdString(), false);
+        settings.set(BROWSE_SECTION, "last_folder", shared.arg(root).toStdString(), false);
+        PathPicker picker("Video:", mode);
+        picker.remember_browse_folder(settings, "trim_clip");
+        picker.setText(field.arg(root));
+        QString asked;
+        picker.choose = [&asked](QWidget*, const QString&, const QString& from) {
+            asked = from;
+            return QString();
+        };
+        picker.button->click();
+        QCOMPARE(asked, start.arg(root));
+        QCOMPARE(picker.text(), field.arg(root));  // cancelled: nothing changes
+    }
+
+    void a_choice_is_remembered_for_the_next_browse()
+    {
+        const QString root = dir_->path();
+        QVERIFY(QDir().mkpath(root + "/renders"));
+        test::write_text(path_of(root + "/renders/a.mp4"), "");
+        {
+            SettingsStore settings;
+            PathPicker video("Video:", "file");
+            video.remember_browse_folder(settings, "trim_clip");
+            QStringList titles;
+            video.choose = [&](QWidget*, const QString& title, const QString&) {
+                titles << title;
+                return root + "/renders/a.mp4";
+            };
+            video.browse();
+            QCOMPARE(video.text(), root + "/renders/a.mp4");
+            QCOMPARE(titles, QStringList{"Select file"});
+        }
+        // After a restart: the same picker, its field cleared, starts in
+        // that folder; another picker that never chose starts there too.
+        SettingsStore settings;
+        QCOMPARE(QString::fromStdString(settings.get_string("trim_clip", "last_browse_folder", "")), root + "/renders");
+        PathPicker again("Video:", "file");
+        again.remember_browse_folder(settings, "trim_clip");
+        QCOMPARE(again.browse_start(), root + "/renders");
+        PathPicker other("Folder:", "folder");
+        other.remember_browse_folder(settings, "duplicate_speed_up");
+        QCOMPARE(other.browse_start(), root + "/renders");
+        // A folder chooser remembers the folder chosen.
+        other.choose = [&](QWidget*, const QString& title, const QString&) {
+            return title == "Select folder" ? root : QString();
+        };
+        other.browse();
+        QCOMPARE(QString::fromStdString(settings.get_string("duplicate_speed_up", "last_browse_folder", "")), root);
+        QCOMPARE(again.browse_start(), root + "/renders");  // its own folder wins over the shared one
+    }
+
     void pictures_fit_inside_a_box()
     {
         QVERIFY(load_pixmap_fit(dir_->filePath("missing.png"), 50, 50).isNull());
@@ -241,16 +461,69 @@ private slots:
         const QString sheet = style_sheet();
         int last = -1;
         for (const char* selector :
-             {"* {", "QLineEdit, QTextEdit", "QPushButton {", "QPushButton:hover", "QPushButton:disabled",
-              "QLineEdit:disabled", "QCheckBox:disabled", "QPushButton:pressed", "QPushButton[activeTab=\"true\"]",
-              "QPushButton#TopTabButton", "QLabel#TitleLabel", "QFrame#TabBar", "QFrame#Panel", "QFrame#WigglePanel",
-              "QLabel#TooltipBar", "QLabel#SectionTitle"}) {
+             {"* {", "QLabel, QCheckBox", "QLineEdit, QTextEdit", "QPushButton {", "QPushButton:hover",
+              "QPushButton:disabled", "QLineEdit:disabled", "QCheckBox:disabled", "QPushButton:pressed",
+              "QPushButton[activeTab=\"true\"]", "QPushButton#TopTabButton", "QLabel#TitleLabel", "QFrame#TabBar",
+              "QFrame#Panel", "QFrame#WigglePanel", "QLabel#TooltipBar", "QLabel#SectionTitle"}) {
             const int at = sheet.indexOf(selector);
             QVERIFY2(at > last, selector);
             last = at;
         }
         QVERIFY(sheet.contains("background: #05070d"));
         QVERIFY(!sheet.contains("%"));
+    }
+
+    // Drawn with the theme: a label or check box in a panel shows the panel's
+    // colour around its text, a label named for a bar of its own keeps that
+    // bar's colour.
+    void labels_show_the_colour_of_what_holds_them_data()
+    {
+        QTest::addColumn<QString>("panel");  // the frame's object name
+        QTest::addColumn<QString>("kind");   // what sits in it
+        QTest::addColumn<QString>("name");   // its object name
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("label in a panel") << "Panel"
+                                          << "label"
+                                          << ""
+                                          << "#070b15";
+        QTest::newRow("label in the wiggle panel") << "WigglePanel"
+                                                   << "label"
+                                                   << ""
+                                                   << "#060d19";
+        QTest::newRow("check box in a panel") << "Panel"
+                                              << "check box"
+                                              << ""
+                                              << "#070b15";
+        QTest::newRow("label on the window") << ""
+                                             << "label"
+                                             << ""
+                                             << "#05070d";
+        QTest::newRow("the tooltip bar keeps its own") << "Panel"
+                                                       << "label"
+                                                       << "TooltipBar"
+                                                       << "#060d19";
+    }
+    void labels_show_the_colour_of_what_holds_them()
+    {
+        QFETCH(QString, panel);
+        QFETCH(QString, kind);
+        QFETCH(QString, name);
+        QFETCH(QString, colour);
+        QWidget window;
+        window.setStyleSheet(style_sheet());
+        window.resize(300, 120);
+        auto* frame = new QFrame(&window);
+        frame->setObjectName(panel);
+        frame->setGeometry(0, 0, 300, 120);
+        QWidget* item = kind == "label" ? static_cast<QWidget*>(new QLabel(".", frame))
+                                        : static_cast<QWidget*>(new QCheckBox(".", frame));
+        item->setObjectName(name);
+        item->setGeometry(40, 30, 200, 60);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QImage picture = window.grab().toImage();
+        // Far from the text and the box's square: only the background there.
+        QCOMPARE(picture.pixelColor(220, 80).name(), colour);
     }
 
     void preview_grab_seeks_from_zero()
@@ -281,7 +554,7 @@ private slots:
         run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t", 1,
                                  "-pix_fmt", "yuv420p", clip.toStdString()}));
         QVERIFY(render_video_frame_to_label(clip, &label, 0.5, "qmr_test_preview.jpg"));
-        QCOMPARE(label.pixmap().size(), QSize(320, 240));
+        QCOMPARE(label.pixmap().size(), QSize(160, 120));  // never enlarged
     }
 
     void async_preview_ends_on_the_newest_request()
@@ -300,17 +573,17 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!preview->pending(), 20000);
         QCOMPARE(shown.count(), 1);
         QCOMPARE(shown.at(0).at(0).toBool(), true);
-        QCOMPARE(label.pixmap().size(), QSize(320, 240));
-        QVERIFY(is_blue(label.pixmap().toImage().pixelColor(160, 120)));
+        QCOMPARE(label.pixmap().size(), QSize(160, 120));
+        QVERIFY(is_blue(label.pixmap().toImage().pixelColor(80, 60)));
         QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
         QTest::qWait(20);
         QCOMPARE(shown.count(), 1);
         // The frame on show stays until the next one arrives.
         preview->request(red);
         QVERIFY(preview->pending());
-        QVERIFY(is_blue(label.pixmap().toImage().pixelColor(160, 120)));
+        QVERIFY(is_blue(label.pixmap().toImage().pixelColor(80, 60)));
         QTRY_VERIFY_WITH_TIMEOUT(!preview->pending(), 20000);
-        QVERIFY(label.pixmap().toImage().pixelColor(160, 120).red() > 200);
+        QVERIFY(label.pixmap().toImage().pixelColor(80, 60).red() > 200);
         QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
         QVERIFY(QDir::temp().entryList({"qmr_test_async_*"}).isEmpty());
     }
@@ -385,7 +658,7 @@ private slots:
         QVERIFY(wait_for_running_jobs(std::chrono::seconds(5)));
         QTest::qWait(20);
         QCOMPARE(shown.count(), 1);
-        QCOMPARE(label.pixmap().toImage().pixelColor(50, 50), QColor(Qt::blue));
+        QCOMPARE(label.pixmap().toImage().pixelColor(5, 5), QColor(Qt::blue));
     }
 
 private:

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 
 namespace qmr {
 
@@ -36,5 +38,16 @@ std::string fixed_text(double value, int decimals)
 }
 
 std::string six_decimals(double value) { return fixed_text(value, 6); }
+
+std::string clock_text(double seconds)
+{
+    // Whole milliseconds first, so that 59.9996 s gives "01:00.000".
+    constexpr double MOST_MS = 1e15;
+    const double rounded = std::isfinite(seconds) && seconds > 0 ? std::round(std::min(seconds * 1000.0, MOST_MS)) : 0;
+    const auto ms = static_cast<long long>(rounded);
+    char text[48];
+    std::snprintf(text, sizeof text, "%02lld:%02lld.%03lld", ms / 60000, ms / 1000 % 60, ms % 1000);
+    return text;
+}
 
 }  // namespace qmr

@@ -25,4 +25,10 @@ std::string fixed_text(double value, int decimals);
 // commands write times and factors.
 std::string six_decimals(double value);
 
+// A position in a video as minutes, seconds and milliseconds, "mm:ss.fff"
+// (62.5 -> "01:02.500"; the minutes go past 59 for long videos). Rounded to
+// the nearest millisecond; negative and not-a-number values give
+// "00:00.000".
+std::string clock_text(double seconds);
+
 }  // namespace qmr

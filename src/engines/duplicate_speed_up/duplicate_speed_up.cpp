@@ -512,27 +512,36 @@ DuplicateOutcome run_duplicate_speed_up(const DuplicateJob& job, const JobContex
     return run.outcome;
 }
 
-RevertOutcome revert_duplicate_speed_up(const fs::path& given_folder)
+namespace {
+
+// What the mapping of a folder says, and what Revert would do with it now.
+struct RevertScan {
+    fs::path folder;
+    fs::path mapping_file;
+    std::vector<MappingLine> lines;
+    // Lines that name no numbered clip of this folder, kept on record.
+    std::string unread;
+    int ignored_lines = 0;
+    // Generated files that derive from the numbered clips.
+    std::vector<fs::path> generated;
+};
+
+// Nothing when the folder has no mapping file.
+std::optional<RevertScan> scan_for_revert(const fs::path& given_folder)
 {
-    RevertOutcome outcome;
     std::error_code error;
-    const fs::path folder = given_folder.empty() ? fs::path() : fs::absolute(given_folder);
-    const fs::path mapping_file = folder / RENAME_MAPPING_NAME;
-    if (folder.empty() || !fs::is_regular_file(mapping_file, error)) {
-        outcome.message = "No mapping file found.";
-        return outcome;
+    RevertScan scan;
+    scan.folder = given_folder.empty() ? fs::path() : fs::absolute(given_folder);
+    scan.mapping_file = scan.folder / RENAME_MAPPING_NAME;
+    if (scan.folder.empty() || !fs::is_regular_file(scan.mapping_file, error)) {
+        return std::nullopt;
     }
-    outcome.mapping_found = true;
-    const FolderRunLock lock(folder);
     std::string text;
     try {
-        text = read_file_bytes(mapping_file, 64ull * 1024 * 1024);
+        text = read_file_bytes(scan.mapping_file, 64ull * 1024 * 1024);
     } catch (const std::exception& failure) {
         throw MediaError(std::string("Cannot read ") + RENAME_MAPPING_NAME + ": " + failure.what());
     }
-
-    std::vector<MappingLine> lines;
-    std::string unread;
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -548,16 +557,16 @@ RevertOutcome revert_duplicate_speed_up(const fs::path& given_folder)
             continue;
         }
         if (auto line = read_mapping_line(raw)) {
-            lines.push_back(std::move(*line));
+            scan.lines.push_back(std::move(*line));
         } else {
-            ++outcome.ignored_lines;
+            ++scan.ignored_lines;
             // Kept on record: what it names may still be numbered.
-            unread += raw + "\n";
+            scan.unread += raw + "\n";
         }
     }
 
     std::set<std::string> numbered;
-    for (const MappingLine& line : lines) {
+    for (const MappingLine& line : scan.lines) {
         numbered.insert(line.numbered_name);
     }
     // A generated file derives, through its chain of names, from a clip
@@ -576,12 +585,67 @@ RevertOutcome revert_duplicate_speed_up(const fs::path& given_folder)
         }
         return false;
     };
-    for (const fs::path& file : mp4_files(folder)) {
+    for (const fs::path& file : mp4_files(scan.folder)) {
         const std::string name = name_of(file);
         if (!numbered.count(name) && derives_from_numbered(name)) {
-            if (fs::remove(file, error)) {
-                outcome.removed.push_back(file);
-            }
+            scan.generated.push_back(file);
+        }
+    }
+    return scan;
+}
+
+// Whether a mapping line's clip is there, numbered, and can take its old
+// name back.
+bool can_restore(const RevertScan& scan, const MappingLine& line)
+{
+    std::error_code error;
+    const fs::path from = scan.folder / platform::path_of_utf8(line.numbered_name);
+    const fs::path to = scan.folder / platform::path_of_utf8(line.old_name);
+    return fs::is_regular_file(fs::symlink_status(from, error)) && !fs::exists(fs::symlink_status(to, error));
+}
+
+}  // namespace
+
+RevertPreview preview_revert(const fs::path& folder)
+{
+    RevertPreview preview;
+    const std::optional<RevertScan> scan = scan_for_revert(folder);
+    if (!scan) {
+        return preview;
+    }
+    preview.mapping_found = true;
+    preview.to_remove = scan->generated;
+    for (const MappingLine& line : scan->lines) {
+        if (can_restore(*scan, line)) {
+            preview.to_restore.push_back(scan->folder / platform::path_of_utf8(line.numbered_name));
+        }
+    }
+    return preview;
+}
+
+RevertOutcome revert_duplicate_speed_up(const fs::path& given_folder)
+{
+    RevertOutcome outcome;
+    std::error_code error;
+    const fs::path folder = given_folder.empty() ? fs::path() : fs::absolute(given_folder);
+    if (folder.empty() || !fs::is_regular_file(folder / RENAME_MAPPING_NAME, error)) {
+        outcome.message = "No mapping file found.";
+        return outcome;
+    }
+    outcome.mapping_found = true;
+    const FolderRunLock lock(folder);
+    std::optional<RevertScan> scan = scan_for_revert(folder);
+    if (!scan) {
+        outcome.message = "No mapping file found.";
+        return outcome;
+    }
+    const fs::path& mapping_file = scan->mapping_file;
+    const std::vector<MappingLine>& lines = scan->lines;
+    const std::string& unread = scan->unread;
+    outcome.ignored_lines = scan->ignored_lines;
+    for (const fs::path& file : scan->generated) {
+        if (fs::remove(file, error)) {
+            outcome.removed.push_back(file);
         }
     }
 

@@ -88,6 +88,16 @@ double final_factor(int final_speed);
 // wrote; the numbering and the mapping stay for Revert.
 DuplicateOutcome run_duplicate_speed_up(const DuplicateJob& job, const JobContext& context);
 
+// What Revert would do now, changing nothing: the generated files it would
+// delete and the numbered clips it would rename back (those whose old name is
+// free), so that the user can be asked first.
+struct RevertPreview {
+    bool mapping_found = false;
+    std::vector<std::filesystem::path> to_remove;
+    std::vector<std::filesystem::path> to_restore;
+};
+RevertPreview preview_revert(const std::filesystem::path& folder);
+
 // Undoes the numbering and removes the generated files. Touches only plain
 // file names of the folder that the mapping names in the numbered form, and
 // generated files that derive from those clips; never renames over a file

@@ -398,6 +398,17 @@ std::vector<fs::path> scenario_preferred_files(const std::vector<fs::path>& clip
     return result;
 }
 
+std::optional<fs::path> merge_logo(const std::string& brand, const fs::path& overlays_dir)
+{
+    return brand == BRAND_NONE ? std::nullopt : brand_files_for_branding(brand, overlays_dir).logo;
+}
+
+fs::path expected_merge_logo(const std::string& brand, const fs::path& overlays_dir)
+{
+    return overlays_dir /
+           platform::path_of_utf8(brand == BUILT_IN_BRAND ? std::string("larkmoor.png") : brand + LOGO_SUFFIX);
+}
+
 std::optional<fs::path> prepare_first_clip(const std::vector<fs::path>& encoded, const fs::path& output, int width,
                                            int height, const std::string& brand, const std::string& title,
                                            const fs::path& overlays_dir, const JobContext& context)
@@ -406,14 +417,14 @@ std::optional<fs::path> prepare_first_clip(const std::vector<fs::path>& encoded,
         context.log("Brand None selected: merging encoded clips as-is.");
         return std::nullopt;
     }
-    // The built-in kit's logo, whatever the brand's name.
-    const fs::path logo = overlays_dir / "larkmoor.png";
-    std::error_code error;
-    if (!fs::is_regular_file(logo, error)) {
-        context.log("WARN: overlay not found for " + brand + ": " + platform::display_path(logo) +
+    const std::optional<fs::path> found = merge_logo(brand, overlays_dir);
+    if (!found) {
+        context.log("WARN: overlay not found for " + brand + ": " +
+                    platform::display_path(expected_merge_logo(brand, overlays_dir)) +
                     ". Merging without intro overlay.");
         return std::nullopt;
     }
+    const fs::path& logo = *found;
     const auto font = platform::serif_font_file();
     if (!font) {
         throw MediaError("No serif font found for the title. Install Liberation Serif or DejaVu Serif.");
@@ -599,7 +610,7 @@ MergeResult run_encode_merge(const MergeJob& job, const JobContext& context)
                              ". Choose another title.");
         }
     }
-    const bool branding = job.brand != BRAND_NONE && fs::is_regular_file(job.overlays_dir / "larkmoor.png", error);
+    const bool branding = job.brand != BRAND_NONE && merge_logo(job.brand, job.overlays_dir).has_value();
     if (branding && !platform::serif_font_file()) {
         throw MediaError("No serif font found for the title. Install Liberation Serif or DejaVu Serif.");
     }

@@ -88,7 +88,14 @@ std::filesystem::path branded_clip_path(const std::filesystem::path& folder, con
 std::vector<std::filesystem::path> scenario_preferred_files(const std::vector<std::filesystem::path>& clips,
                                                             const std::filesystem::path& runs_dir, const LogFn& log);
 
-// Brands the first encoded clip with the built-in logo and the title into
+// The logo the intro of a brand carries: "larkmoor.png" for the built-in
+// kit, a kit's own "{kit}_overlogo.png" (else the generic "overlogo.png")
+// for a kit made in Settings; nothing for "None" or when the file is missing.
+std::optional<std::filesystem::path> merge_logo(const std::string& brand, const std::filesystem::path& overlays_dir);
+// Where that logo is looked for first (for the warning when it is missing).
+std::filesystem::path expected_merge_logo(const std::string& brand, const std::filesystem::path& overlays_dir);
+
+// Brands the first encoded clip with the brand's logo and the title into
 // `output`; the path written, or nothing when the brand is "None" or the
 // logo is missing.
 std::optional<std::filesystem::path> prepare_first_clip(const std::vector<std::filesystem::path>& encoded,

@@ -12,8 +12,10 @@ QString style_sheet()
 {
     const QString text = QStringLiteral(R"(
 * { background: %1; color: %6; font-family: "Segoe UI"; font-size: 10pt; }
+QLabel, QCheckBox, QRadioButton { background: transparent; }
 QLineEdit, QTextEdit, QPlainTextEdit, QComboBox, QAbstractSpinBox {
     background: #0a1020; border: 1px solid %3; border-radius: 4px; color: %6; padding: 4px; }
+QLineEdit[requirementUnmet="true"] { border-color: #ffb347; }
 QPushButton { background: %2; border: 1px solid %5; border-radius: 5px; color: %6; min-height: 34px;
     padding: 6px 12px; }
 QPushButton:hover { border-color: %4; color: #ffffff; }

@@ -18,9 +18,11 @@ inline constexpr int TAB_BUTTON_SIDE_PADDING = 6;  // each side, inside the bord
 inline constexpr int TAB_BAR_SPACING = 6;          // between two tab buttons
 
 // The style sheet of the whole program, its rules in a fixed order (a later
-// rule wins over an earlier one of the same weight). The last rules draw
-// check box squares and progress bars, which the dark background would
-// otherwise hide.
+// rule wins over an earlier one of the same weight). Labels and check boxes
+// are drawn over whatever holds them (a panel has its own colour), never on
+// a black box of their own; the labels named below that have a background
+// of their own keep it. The last rules draw check box squares and progress
+// bars, which the dark background would otherwise hide.
 QString style_sheet();
 
 // Sets the dark palette and the style sheet on the application.

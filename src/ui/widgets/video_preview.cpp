@@ -20,14 +20,8 @@ void show_text(QLabel* label, const QString& text)
     label->setText(text);
 }
 
-QPixmap fitted(const QImage& image, const QLabel* label)
-{
-    if (image.isNull()) {
-        return {};
-    }
-    return QPixmap::fromImage(image.scaled(std::max(1, label->width()), std::max(1, label->height()),
-                                           Qt::KeepAspectRatio, Qt::SmoothTransformation));
-}
+// Shrunk to the label, never enlarged past the frame's own size.
+QPixmap fitted(const QImage& image, const QLabel* label) { return preview_pixmap(image, label->size()); }
 
 }  // namespace
 

@@ -22,7 +22,8 @@ struct JobContext;
 void setup_preview_label(QLabel* label, const QString& text = QStringLiteral("No preview"));
 
 // Grabs the frame at `timestamp` (seconds) with ffmpeg into a fixed file in
-// the temporary folder and shows it fitted into the label. False, with
+// the temporary folder and shows it fitted into the label (never enlarged
+// past the frame's own size, see preview_size). False, with
 // "No preview" or "Preview unavailable" shown, when there is nothing to show.
 // Blocks the calling thread for up to 20 s: the interface uses
 // AsyncVideoPreview.

@@ -15,8 +15,10 @@
 #include <QVBoxLayout>
 
 #include "core/config/resources.h"
+#include "core/config/settings.h"
 #include "engines/base/qt_paths.h"
 #include "engines/images/fit_picture.h"
+#include "ui/widgets/path_drop.h"
 
 namespace qmr {
 
@@ -126,6 +128,62 @@ QPushButton* make_thin_button(const QString& text, const QString& icon_name, QWi
     return button;
 }
 
+namespace {
+
+// A remembered folder, when it still exists.
+QString remembered_folder(const SettingsStore& settings, const std::string& section, const std::string& key)
+{
+    if (section.empty()) {
+        return {};
+    }
+    const QString folder = QString::fromStdString(settings.get_string(section, key, ""));
+    return !folder.isEmpty() && QFileInfo(folder).isDir() ? folder : QString();
+}
+
+}  // namespace
+
+QString dialog_start_folder(const SettingsStore* settings, const std::string& section, const std::string& key,
+                            const QString& current)
+{
+    const QString path = current.trimmed();
+    const QFileInfo info(path);
+    // A bare name that names nothing says nothing of where the user was.
+    if (!path.isEmpty() && (info.exists() || info.isAbsolute())) {
+        if (info.isDir()) {
+            return QDir::toNativeSeparators(info.absoluteFilePath());
+        }
+        // A file, or a path that is gone: the folder that holds it, when
+        // that is still there.
+        if (info.absoluteDir().exists()) {
+            return QDir::toNativeSeparators(info.absolutePath());
+        }
+    }
+    if (settings) {
+        for (const auto& [from, name] :
+             {std::pair(section, key), std::pair(std::string(BROWSE_SECTION), std::string("last_folder"))}) {
+            const QString folder = remembered_folder(*settings, from, name);
+            if (!folder.isEmpty()) {
+                return folder;
+            }
+        }
+    }
+    return QDir::homePath();
+}
+
+void remember_dialog_folder(SettingsStore& settings, const std::string& section, const std::string& key,
+                            const QString& folder)
+{
+    const std::string text = QDir::toNativeSeparators(folder).toStdString();
+    try {
+        if (!section.empty()) {
+            settings.set(section, key, text, false);
+        }
+        settings.set(BROWSE_SECTION, "last_folder", text, false);
+        settings.save();
+    } catch (const std::exception&) {
+    }
+}
+
 PathPicker::PathPicker(const QString& label_text, const QString& picker_mode, QWidget* parent)
     : QWidget(parent)
     , mode(picker_mode)
@@ -140,6 +198,14 @@ PathPicker::PathPicker(const QString& label_text, const QString& picker_mode, QW
     layout->addWidget(edit, 1);
     layout->addWidget(button);
     connect(button, &QPushButton::clicked, this, &PathPicker::browse);
+    choose = [this](QWidget* parent_widget, const QString& title, const QString& start) {
+        return mode == "folder" ? QFileDialog::getExistingDirectory(parent_widget, title, start)
+                                : QFileDialog::getOpenFileName(parent_widget, title, start);
+    };
+    // The field too: it would otherwise take a dropped file's address as text.
+    auto* drops = new PathDropFilter({picker_route(this)}, this);
+    drops->watch(this);
+    drops->watch(edit);
 }
 
 QString PathPicker::text() const
@@ -164,19 +230,60 @@ void PathPicker::setToolTip(const QString& text)
     button->setToolTip(text);
 }
 
+void PathPicker::remember_browse_folder(SettingsStore& settings, std::string section, std::string key)
+{
+    settings_ = &settings;
+    section_ = std::move(section);
+    key_ = std::move(key);
+}
+
 QString PathPicker::browse_start() const
 {
     const QString current = text();
-    return !current.isEmpty() && QFileInfo::exists(current) ? current : QDir::homePath();
+    // A file chooser shows a file chosen before selected in its folder.
+    if (!current.isEmpty() && mode != "folder" && QFileInfo(current).isFile()) {
+        return current;
+    }
+    return dialog_start_folder(settings_, section_, key_, current);
 }
 
 void PathPicker::browse()
 {
-    const QString chosen = mode == "folder" ? QFileDialog::getExistingDirectory(this, "Select folder", browse_start())
-                                            : QFileDialog::getOpenFileName(this, "Select file", browse_start());
-    if (!chosen.isEmpty()) {
-        edit->setText(QDir::toNativeSeparators(chosen));
+    const QString chosen = choose(this, mode == "folder" ? "Select folder" : "Select file", browse_start());
+    if (chosen.isEmpty()) {
+        return;
     }
+    if (settings_) {
+        const QFileInfo info(chosen);
+        remember_dialog_folder(*settings_, section_, key_,
+                               mode == "folder" ? info.absoluteFilePath() : info.absolutePath());
+    }
+    edit->setText(QDir::toNativeSeparators(chosen));
+}
+
+bool PathPicker::accepts_path(const QString& path) const
+{
+    const QFileInfo info(path);
+    return mode == "folder" ? info.isDir() : info.isFile();
+}
+
+void PathPicker::take_path(const QString& path) { edit->setText(QDir::toNativeSeparators(path)); }
+
+void mark_required(QLineEdit* field, const QString& requirement, std::function<bool(const QString&)> met)
+{
+    field->setPlaceholderText("Required: " + requirement);
+    const auto show = [field, met = std::move(met)](const QString& text) {
+        const bool unmet = !met(text);
+        if (field->property("requirementUnmet").toBool() != unmet || !field->property("requirementUnmet").isValid()) {
+            field->setProperty("requirementUnmet", unmet);
+            // A property rule of the style sheet is read again only when
+            // the widget is polished again.
+            field->style()->unpolish(field);
+            field->style()->polish(field);
+        }
+    };
+    QObject::connect(field, &QLineEdit::textChanged, field, show);
+    show(field->text());
 }
 
 LogPanel::LogPanel(QWidget* parent) : QTextEdit(parent)
@@ -195,6 +302,28 @@ QPixmap load_pixmap_fit(const QString& path, int width, int height)
 {
     const QImage picture = read_picture_fitted(path_of(path), width, height);
     return picture.isNull() ? QPixmap() : QPixmap::fromImage(picture);
+}
+
+QSize preview_size(QSize natural, QSize box)
+{
+    natural = natural.expandedTo(QSize(1, 1));
+    box = box.expandedTo(QSize(1, 1));
+    if (natural.width() <= box.width() && natural.height() <= box.height()) {
+        return natural;
+    }
+    return natural.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+}
+
+QPixmap preview_pixmap(const QImage& image, QSize box, QSize natural)
+{
+    if (image.isNull()) {
+        return {};
+    }
+    const QSize shown = preview_size(natural.isEmpty() ? image.size() : natural, box);
+    if (shown == image.size()) {
+        return QPixmap::fromImage(image);
+    }
+    return QPixmap::fromImage(image.scaled(shown, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 void add_form_rows(QVBoxLayout* layout, const QList<QWidget*>& rows)

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "core/base/text.h"
 #include "core/base/values.h"
 #include "core/config/json_io.h"
 
@@ -128,6 +131,22 @@ TEST(ValueRules, RequiredNumbersNameTheValue)
         FAIL() << "hexadecimal is refused";
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(error.what(), "Not a number for bloom: 0x10");
+    }
+}
+
+// Positions in a video as a clock: minutes past 59 stay minutes, and a
+// value just short of the next second or minute rounds up into it.
+TEST(ClockText, WritesMinutesSecondsAndMilliseconds)
+{
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "00:00.000"},          {2.0, "00:02.000"},
+        {62.5, "01:02.500"},         {59.9996, "01:00.000"},
+        {0.0004, "00:00.000"},       {1.0 / 3.0, "00:00.333"},
+        {4500.04, "75:00.040"},      {-3.0, "00:00.000"},
+        {std::nan(""), "00:00.000"}, {std::numeric_limits<double>::infinity(), "00:00.000"},
+    };
+    for (const auto& [seconds, expected] : cases) {
+        EXPECT_EQ(clock_text(seconds), expected) << seconds;
     }
 }
 

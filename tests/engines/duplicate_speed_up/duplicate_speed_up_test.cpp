@@ -435,6 +435,34 @@ TEST_F(Reverting, LeavesAClipNumberedWhenItsOldNameIsTakenAgain)
     EXPECT_FALSE(fs::exists(folder() / "_rename_mapping.txt"));
 }
 
+// The question before Revert counts what Revert then does, and asking
+// changes nothing.
+TEST_F(Reverting, APreviewCountsWhatRevertThenDoes)
+{
+    fs::create_directories(folder());
+    EXPECT_FALSE(preview_revert(folder()).mapping_found);
+    EXPECT_FALSE(preview_revert(fs::path()).mapping_found);
+    for (const char* name : {"001_a.mp4", "002_b.mp4", "a.mp4", "003_crop_first_001_a.mp4", "004_dup1_002_b.mp4",
+                             "050_dup1_holiday.mp4"}) {
+        touch(name, name);
+    }
+    test::write_text(folder() / "_rename_mapping.txt", "a.mp4|001_a.mp4\nb.mp4|002_b.mp4\n");
+    const std::vector<std::string> before = names();
+    const RevertPreview preview = preview_revert(folder());
+    EXPECT_EQ(names(), before);
+    EXPECT_TRUE(preview.mapping_found);
+    // a.mp4 is taken again: 001_a.mp4 stays numbered. The file of the
+    // generated form that no numbered clip made stays too.
+    EXPECT_EQ(preview.to_remove,
+              (std::vector<fs::path>{folder() / "003_crop_first_001_a.mp4", folder() / "004_dup1_002_b.mp4"}));
+    EXPECT_EQ(preview.to_restore, std::vector<fs::path>{folder() / "002_b.mp4"});
+    const RevertOutcome outcome = revert();
+    EXPECT_EQ(outcome.removed, preview.to_remove);
+    EXPECT_EQ(outcome.restored, std::vector<fs::path>{folder() / "b.mp4"});
+    EXPECT_EQ(names(),
+              (std::vector<std::string>{"001_a.mp4", "050_dup1_holiday.mp4", "_rename_mapping.txt", "a.mp4", "b.mp4"}));
+}
+
 TEST_F(Reverting, UndoesANumberingThatFailedHalfWay)
 {
     clip("a.mp4");

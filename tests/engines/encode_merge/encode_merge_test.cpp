@@ -315,6 +315,40 @@ TEST_F(EncodeMerge, MissingLogoOnlyWarns)
     expect_timeline(result.path, {1.0, 1.0}, 3);
 }
 
+// A kit made in Settings brands the intro with its own logo (or the
+// generic one); "None" and a kit without any logo give no intro.
+TEST_F(EncodeMerge, EachKitBrandsWithItsOwnLogo)
+{
+    EXPECT_EQ(merge_logo("larkmoor", overlays()), std::nullopt);
+    EXPECT_EQ(merge_logo("Acme", overlays()), std::nullopt);
+    EXPECT_EQ(expected_merge_logo("larkmoor", overlays()), overlays() / "larkmoor.png");
+    EXPECT_EQ(expected_merge_logo("Acme", overlays()), overlays() / "Acme_overlogo.png");
+    for (const char* name : {"larkmoor.png", "overlogo.png"}) {
+        test::write_text(overlays() / name, "");
+    }
+    const std::pair<const char*, std::optional<fs::path>> cases[] = {
+        {"None", std::nullopt},
+        {"larkmoor", overlays() / "larkmoor.png"},
+        {"Zed", overlays() / "overlogo.png"},  // a kit with a watermark only
+    };
+    for (const auto& [brand, logo] : cases) {
+        EXPECT_EQ(merge_logo(brand, overlays()), logo) << brand;
+    }
+    fs::remove(overlays() / "larkmoor.png");
+    fs::remove(overlays() / "overlogo.png");
+
+    run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", "color=c=blue:s=60x30,format=rgba", "-frames:v",
+                             "1", overlays() / "Acme_overlogo.png"}));
+    clip("a.mp4");
+    clip("b.mp4");
+    MergeJob merge = job();
+    merge.brand = "Acme";
+    const MergeResult result = run(merge);
+    EXPECT_TRUE(logged_line("Adding Acme overlay/title to first clip"));
+    EXPECT_FALSE(logged_part("overlay not found"));
+    expect_timeline(result.path, {1.0, 1.0}, 3);
+}
+
 // Sources of every kind give the same timeline: audio at different rates or
 // none (the encode drops it) and a variable frame rate.
 TEST_F(EncodeMerge, MixedSourcesKeepTheTimeline)

@@ -10,6 +10,7 @@
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
+#include "drop_events.h"
 #include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
 #include "tab_test_host.h"
@@ -98,7 +99,9 @@ private slots:
         tab->update_preview();
         QCOMPARE(tab->status_line()->text(), QString("Preview: A.MP4"));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->preview_loader()->pending(), 20000);
-        QVERIFY(!tab->preview()->pixmap().isNull());
+        // A small clip keeps its own size in the large preview.
+        QVERIFY(tab->preview()->width() > 64 && tab->preview()->height() > 48);
+        QCOMPARE(tab->preview()->pixmap().size(), QSize(64, 48));
     }
 
     void a_saved_folder_shows_its_preview_at_once()
@@ -130,12 +133,61 @@ private slots:
         QCOMPARE(names().size(), 10u);
         QVERIFY(tab->preview_loader()->video().endsWith("001_a.mp4"));
 
+        // Revert asks first, saying what it is about to do to the folder;
+        // a no changes nothing.
+        QStringList questions;
+        bool answer = false;
+        tab->confirm_revert = [&](QWidget*, const QString& question) {
+            questions << question;
+            return answer;
+        };
         QTest::mouseClick(tab->revert_button(), Qt::LeftButton);
+        QCOMPARE(questions, QStringList{"Revert will delete 7 generated files and rename 2 numbered clips back to "
+                                        "their old names in " +
+                                        QString::fromStdString(folder().string()) + ". Revert now?"});
+        QCOMPARE(tab->status_line()->text(), QString("Revert cancelled; nothing was changed."));
+        QCOMPARE(names().size(), 10u);
+        answer = true;
+        QTest::mouseClick(tab->revert_button(), Qt::LeftButton);
+        QCOMPARE(questions.size(), 2);
         QCOMPARE(tab->status_line()->text(), QString("Revert complete."));
         QCOMPARE(names(), (std::vector<std::string>{"a.mp4", "b.mp4"}));
         QVERIFY(tab->preview_loader()->video().endsWith("/a.mp4"));
         QTest::mouseClick(tab->revert_button(), Qt::LeftButton);
         QCOMPARE(tab->status_line()->text(), QString("No mapping file found."));
+        QCOMPARE(questions.size(), 2);  // nothing to ask about
+    }
+
+    // The tooltips say before a run that the user's own clips are renamed,
+    // and that Revert asks.
+    void the_run_says_it_renames_the_originals_in_place()
+    {
+        DuplicateSpeedUpTab* tab = open_tab();
+        QVERIFY(tab->run_button()->toolTip().contains("Renames your original clips in place"));
+        QVERIFY(tab->revert_button()->toolTip().contains("Asks first"));
+    }
+
+    // One clip and one generated file: the question speaks of each in the
+    // singular.
+    void the_revert_question_counts_single_files()
+    {
+        fs::create_directories(folder());
+        for (const char* name : {"001_a.mp4", "002_crop_first_001_a.mp4"}) {
+            test::write_text(folder() / name, "");
+        }
+        test::write_text(folder() / "_rename_mapping.txt", "a.mp4|001_a.mp4\n");
+        DuplicateSpeedUpTab* tab = open_tab();
+        tab->folder_picker()->setText(QString::fromStdString(folder().string()));
+        QString asked;
+        tab->confirm_revert = [&](QWidget*, const QString& question) {
+            asked = question;
+            return true;
+        };
+        tab->on_revert();
+        QVERIFY2(asked.startsWith("Revert will delete 1 generated file and rename 1 numbered clip back to its old name "
+                                  "in "),
+                 qPrintable(asked));
+        QCOMPARE(names(), std::vector<std::string>{"a.mp4"});
     }
 
     void stop_removes_the_runs_files()
@@ -172,6 +224,32 @@ private slots:
         QCOMPARE(tab->folder_picker()->text(), QString::fromStdString(folder().string()));
         QVERIFY(section()["folder_path"] == Json(folder().string()));
         QCOMPARE(tab->status_line()->text(), QString("Preview: a.mp4"));
+    }
+
+    void a_dropped_folder_is_the_working_folder_and_browse_starts_there_next()
+    {
+        clip("a.mp4");
+        DuplicateSpeedUpTab* tab = open_tab();
+        const QString series = QString::fromStdString(folder().string());
+        QVERIFY(!test::drop_path(tab->status_line(), series + "/a.mp4"));  // a clip is no folder
+        QVERIFY(test::drop_path(tab->status_line(), series));
+        QCOMPARE(tab->folder_picker()->text(), series);
+        QVERIFY(section()["folder_path"] == Json(folder().string()));
+        QCOMPARE(tab->status_line()->text(), QString("Preview: a.mp4"));
+
+        // Browse starts in the folder of the field; after a choice with the
+        // field then cleared, in the folder chosen.
+        QString asked;
+        tab->folder_picker()->choose = [&](QWidget*, const QString&, const QString& start) {
+            asked = start;
+            return series;
+        };
+        tab->folder_picker()->browse();
+        QCOMPARE(asked, series);
+        tab->folder_picker()->setText("");
+        tab->folder_picker()->browse();
+        QCOMPARE(asked, series);
+        QVERIFY(section()["last_browse_folder"] == Json(folder().string()));
     }
 };
 

@@ -11,7 +11,10 @@
 #include <QTest>
 
 #include "core/config/paths.h"
+#include "core/config/resources.h"
 #include "core/config/settings.h"
+#include "drop_events.h"
+#include "engines/base/qt_paths.h"
 #include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
 #include "tab_test_host.h"
@@ -204,6 +207,106 @@ private slots:
         tab->load_organizer_folder(host_->root());
         QCOMPARE(tab->source_picker()->text(), host_->root());
         QVERIFY(section()["source_folder"] == Json(host_->root().toStdString()));
+    }
+
+    // A folder dropped on the tab is the source; a file goes only into the
+    // audio field, when dropped on it.
+    void dropped_paths_fill_their_fields()
+    {
+        EncodeMergeTab* tab = open_tab();
+        const QString music = host_->path("music.mp3");
+        test::write_text(path_of(music), "");
+        QVERIFY(!test::drop_path(tab->log_panel(), music));
+        // Over the title too, a folder is the tab's source, never title text.
+        tab->title_field()->setText("Night");
+        QVERIFY(test::drop_path(tab->title_field(), host_->root()));
+        QCOMPARE(tab->source_picker()->text(), host_->root());
+        QCOMPARE(tab->title_field()->text(), QString("Night"));
+        tab->source_picker()->setText("");
+        QVERIFY(test::drop_path(tab->status_line(), host_->root()));
+        QCOMPARE(tab->source_picker()->text(), host_->root());
+        QCOMPARE(tab->audio_picker()->text(), QString());
+        QVERIFY(test::drop_path(tab->audio_picker()->edit, music));
+        QCOMPARE(tab->audio_picker()->text(), music);
+        QVERIFY(section()["source_folder"] == Json(host_->root().toStdString()));
+        QVERIFY(section()["audio_path"] == Json(music.toStdString()));
+    }
+
+    // The kits in the overlays folder follow "None" and "larkmoor"; a saved
+    // kit that has gone shows "None", and a kit made meanwhile appears when
+    // the tab is shown again.
+    void the_brand_list_offers_the_kits_of_the_overlays_folder_data()
+    {
+        QTest::addColumn<QString>("saved");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("a kit") << "Acme"
+                               << "Acme";
+        QTest::newRow("a kit with a watermark only") << "Zed"
+                                                     << "Zed";
+        QTest::newRow("the built-in kit") << "larkmoor"
+                                          << "larkmoor";
+        QTest::newRow("a kit that is gone") << "Gone"
+                                            << "None";
+    }
+    void the_brand_list_offers_the_kits_of_the_overlays_folder()
+    {
+        QFETCH(QString, saved);
+        QFETCH(QString, shown);
+        ensure_resource_dirs();
+        const fs::path overlays = ResourceLocator().overlays_dir();
+        for (const char* name : {"Acme_overlogo.png", "Acme_watermark.png", "Zed_watermark.png", "overlogo.png"}) {
+            test::write_text(overlays / name, "");
+        }
+        const std::string settings = "{\"encode_merge\": {\"brand\": \"" + saved.toStdString() + "\"}}";
+        EncodeMergeTab* tab = open_tab(settings);
+        QStringList listed;
+        for (int i = 0; i < tab->brand_list()->count(); ++i) {
+            listed << tab->brand_list()->itemText(i);
+        }
+        QCOMPARE(listed, QStringList({"None", "larkmoor", "Acme", "Zed"}));
+        QCOMPARE(tab->brand_list()->currentText(), shown);
+        QCOMPARE(test::read_text(layout().SETTINGS_PATH), settings);  // nothing saved while the tab is built
+
+        test::write_text(overlays / "Beta_overlogo.png", "");
+        host_->hide_tab();
+        host_->show_tab();
+        QTRY_COMPARE(tab->brand_list()->count(), 5);
+        QCOMPARE(tab->brand_list()->itemText(3), QString("Beta"));
+        QCOMPARE(tab->brand_list()->currentText(), shown);
+        // The chosen kit removed in Settings: "None" is shown and saved.
+        tab->brand_list()->setCurrentText("Acme");
+        for (const char* name : {"Acme_overlogo.png", "Acme_watermark.png"}) {
+            fs::remove(overlays / name);
+        }
+        host_->hide_tab();
+        host_->show_tab();
+        QTRY_COMPARE(tab->brand_list()->currentText(), QString("None"));
+        QVERIFY(section()["brand"] == Json("None"));
+    }
+
+    // The title is marked as required until it holds 3 characters, before
+    // any run says so.
+    void the_title_is_marked_as_required_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("unmet");
+        QTest::newRow("empty") << "" << true;
+        QTest::newRow("two letters") << "ab" << true;
+        QTest::newRow("blanks around two") << "  ab  " << true;
+        QTest::newRow("three letters") << "abc" << false;
+        QTest::newRow("three letters beyond ASCII") << QString::fromUtf8("日本語") << false;
+        QTest::newRow("two beyond the basic plane") << QString::fromUtf8("😀😀") << true;
+    }
+    void the_title_is_marked_as_required()
+    {
+        QFETCH(QString, title);
+        QFETCH(bool, unmet);
+        EncodeMergeTab* tab = open_tab();
+        QCOMPARE(tab->title_field()->placeholderText(), QString("Required: at least 3 characters"));
+        QVERIFY(tab->title_field()->property("requirementUnmet").toBool());
+        tab->title_field()->setText(title);
+        QCOMPARE(tab->title_field()->property("requirementUnmet").toBool(), unmet);
+        QVERIFY(tab->title_field()->toolTip().contains("at least 3 characters"));
     }
 
     void a_run_locks_the_window_and_reports_completion()

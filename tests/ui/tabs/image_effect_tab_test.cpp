@@ -334,10 +334,13 @@ private slots:
         QVERIFY(!tab->preview()->busy());
         tab->update_effect_preview();
         QVERIFY(tab->preview()->busy());
-        // The quick render shows the reduced copy at once.
+        // The quick render shows the reduced copy at once, as large as the
+        // full render that replaces it.
         QCOMPARE(tab->preview()->pixmap().size(), QSize(500, 375));
+        const QSize quick = tab->preview()->picture_rect().size();
         QTRY_VERIFY_WITH_TIMEOUT(!tab->preview()->busy(), 20000);
         QCOMPARE(tab->preview()->pixmap().size(), QSize(1200, 900));
+        QCOMPARE(tab->preview()->picture_rect().size(), quick);
 
         // The toggle shows the original and back, keeping zoom and pan.
         wheel(tab->preview(), 120);
@@ -518,10 +521,36 @@ private slots:
             wheel(&preview, -120);
         }
         QCOMPARE(preview.picture_rect().size(), QSize(1, 1));
-        // A small picture is enlarged to fit before zooming.
+    }
+
+    // Fitted to the widget but never past 100 % of the image, unless the
+    // user zooms in.
+    void pictures_are_never_enlarged_but_by_zoom_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QSize>("natural");  // what a reduced copy stands for
+        QTest::addColumn<int>("wheel_steps");
+        QTest::addColumn<QSize>("drawn");
+        QTest::newRow("small picture at its size") << QSize(40, 20) << QSize() << 0 << QSize(40, 20);
+        QTest::newRow("small picture zoomed in") << QSize(40, 20) << QSize() << 1 << QSize(46, 23);
+        QTest::newRow("small picture zoomed out") << QSize(40, 20) << QSize() << -1 << QSize(34, 17);
+        QTest::newRow("large picture fitted") << QSize(800, 400) << QSize() << 0 << QSize(400, 200);
+        QTest::newRow("reduced copy of a large one") << QSize(100, 50) << QSize(800, 400) << 0 << QSize(400, 200);
+        QTest::newRow("reduced copy of a small one") << QSize(100, 50) << QSize(200, 100) << 0 << QSize(200, 100);
+    }
+    void pictures_are_never_enlarged_but_by_zoom()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(QSize, natural);
+        QFETCH(int, wheel_steps);
+        QFETCH(QSize, drawn);
+        ZoomImagePreview preview;
         preview.resize(400, 640);
-        preview.set_pixmap(QPixmap(40, 20), true);
-        QCOMPARE(preview.picture_rect().size(), QSize(400, 200));
+        preview.set_pixmap(QPixmap(picture), true, natural);
+        for (int i = 0; i < std::abs(wheel_steps); ++i) {
+            wheel(&preview, wheel_steps > 0 ? 120 : -120);
+        }
+        QCOMPARE(preview.picture_rect().size(), drawn);
     }
 
     void spinner_turns_once_in_twelve_ticks()

@@ -1,7 +1,9 @@
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,6 +12,7 @@
 
 #include "core/config/paths.h"
 #include "core/config/settings.h"
+#include "drop_events.h"
 #include "engines/jobs/jobs.h"
 #include "engines/media/process.h"
 #include "keyframed_clip.h"
@@ -123,6 +126,49 @@ private slots:
         QCOMPARE(ranges.last(), QVariantList({10, 20}));
     }
 
+    // The current frame is drawn where it is: inside the range, on a handle
+    // (which keeps its colour) and outside the range.
+    void the_current_frame_is_marked_on_the_timeline_data()
+    {
+        QTest::addColumn<int>("current");
+        QTest::newRow("inside the range") << 50;
+        QTest::newRow("on the start handle") << 20;
+        QTest::newRow("on the end handle") << 80;
+        QTest::newRow("before the range") << 3;
+        QTest::newRow("at the last frame") << 100;
+    }
+    void the_current_frame_is_marked_on_the_timeline()
+    {
+        QFETCH(int, current);
+        TrimRangeSlider slider;
+        slider.resize(420, 42);
+        slider.setRange(0, 100);
+        slider.setValues(20, 80);
+        slider.setCurrentValue(current);
+        const QImage drawn = slider.grab().toImage();
+        const QColor marker("#d8dce6");
+        const int x = slider.value_to_x(current);
+        const int middle = slider.height() / 2;
+        QCOMPARE(slider.current_marker_rect().center().x(), x - 1);
+        // Above and below the handles, on the frame's x.
+        QCOMPARE(drawn.pixelColor(x, middle - 11), marker);
+        QCOMPARE(drawn.pixelColor(x, middle + 11), marker);
+        // Nowhere else above the track.
+        for (int other : {0, 20, 50, 80, 100}) {
+            const int other_x = slider.value_to_x(other);
+            if (std::abs(other_x - x) > 4) {
+                QVERIFY2(drawn.pixelColor(other_x, middle - 11) != marker, qPrintable(QString::number(other)));
+            }
+        }
+        // A handle on the current frame is still its own colour.
+        if (current == 20 || current == 80) {
+            QCOMPARE(drawn.pixelColor(x, middle), QColor(current == 20 ? "#39ff88" : "#7a4dff"));
+        }
+        // The marker follows the frame.
+        slider.setCurrentValue(current == 50 ? 60 : 50);
+        QCOMPARE(slider.grab().toImage().pixelColor(slider.value_to_x(slider.current_value()), middle - 11), marker);
+    }
+
     void pressing_and_dragging_move_the_handles_data()
     {
         QTest::addColumn<QList<int>>("xs");  // press, moves..., release at the last
@@ -177,7 +223,12 @@ private slots:
         QVERIFY(saved["trim_end_frame"] == Json(49));
         QVERIFY(saved["current_frame"] == Json(0));
         QTRY_COMPARE_WITH_TIMEOUT(tab->shown_frame(), 0, 20000);
-        QVERIFY(!tab->preview()->pixmap().isNull());
+        // The 160 x 120 frame is shown at its own size, also after the
+        // window grows.
+        QCOMPARE(tab->preview()->pixmap().size(), QSize(160, 120));
+        host_->resize(1280, 900);
+        QTRY_VERIFY(tab->preview()->height() > 400);
+        QCOMPARE(tab->preview()->pixmap().size(), QSize(160, 120));
     }
 
     // After a load that fails the old video is gone: no preview, and neither
@@ -345,7 +396,8 @@ private slots:
         QTest::mouseClick(tab->last_button(), Qt::LeftButton);
         QCOMPARE(tab->timeline()->current_value(), 49);
         QCOMPARE(tab->timeline()->end_value(), 20);
-        QCOMPARE(tab->frame_line()->text(), QString("Trim start: 10/49 | Trim end: 20/49 | Current: 49/49"));
+        QCOMPARE(tab->frame_line()->text(),
+                 QString("Trim start: 10/49 (00:00.400) | Trim end: 20/49 (00:00.800) | Current: 49/49 (00:01.960)"));
         QCOMPARE(tab->export_button()->text(), QString("  Export frame 49"));
         QTest::mouseClick(tab->forward_button(), Qt::LeftButton);
         QCOMPARE(tab->timeline()->current_value(), 49);
@@ -459,6 +511,26 @@ private slots:
         const QString video = clip("clip.mp4", 1);
         tab->load_organizer_video(video);
         QVERIFY(tab->info());
+        QCOMPARE(tab->video_picker()->text(), video);
+    }
+
+    // A video dropped anywhere on the tab goes into the field and loads as
+    // a typed path does; a folder is not a video.
+    void a_dropped_video_loads()
+    {
+        TrimClipTab* tab = open_tab();
+        host_->resize(1280, 900);
+        const QString video = clip("dropped clip.mp4", 2);
+        QVERIFY(!test::drop_path(tab->preview(), host_->root()));
+        QCOMPARE(tab->video_picker()->text(), QString());
+        QVERIFY(test::drop_path(tab->preview(), video));
+        QCOMPARE(tab->video_picker()->text(), video);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->info().has_value(), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->shown_frame(), 0, 20000);
+        screenshot("trim_clip_dropped_video.png");
+        // While a cut runs the field is locked, and so is the drop.
+        tab->video_picker()->edit->setEnabled(false);
+        QVERIFY(!test::drop_path(tab->frame_line(), clip("other.mp4", 1)));
         QCOMPARE(tab->video_picker()->text(), video);
     }
 };

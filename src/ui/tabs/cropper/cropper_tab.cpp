@@ -27,6 +27,7 @@
 #include "engines/cropper/decode_ahead.h"
 #include "engines/images/image_files.h"
 #include "ui/tabs/cropper/crop_canvas.h"
+#include "ui/widgets/path_drop.h"
 #include "ui/widgets/saved_folder.h"
 #include "ui/widgets/widgets.h"
 
@@ -83,7 +84,9 @@ CropperTab::CropperTab(SettingsStore& settings, QWidget* parent) : QWidget(paren
 
     folder_ = new PathPicker("Folder:", "folder", this);
     folder_->setToolTip("Folder containing the images to crop.");
+    folder_->remember_browse_folder(settings_, SECTION);
     column->addWidget(folder_);
+    accept_path_drops(this, {picker_route(folder_)});
 
     auto* options = new QHBoxLayout;
     options->setSpacing(UI_SPACING);

@@ -1,10 +1,12 @@
 #include "ui/tabs/duplicate_speed_up/duplicate_speed_up_tab.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -15,6 +17,7 @@
 #include "engines/base/qt_paths.h"
 #include "engines/duplicate_speed_up/duplicate_speed_up.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/path_drop.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
@@ -62,6 +65,20 @@ QString field_text(const Json& value)
     return QString::fromStdString(text_value(value));
 }
 
+QString count_of(std::size_t count, const char* one, const char* many)
+{
+    return QString("%1 %2").arg(count).arg(count == 1 ? one : many);
+}
+
+// What Revert is about to do, as the question before it.
+QString revert_question(const RevertPreview& preview, const QString& folder)
+{
+    return QString("Revert will delete %1 and rename %2 back to %3 in %4. Revert now?")
+        .arg(count_of(preview.to_remove.size(), "generated file", "generated files"),
+             count_of(preview.to_restore.size(), "numbered clip", "numbered clips"),
+             preview.to_restore.size() == 1 ? "its old name" : "their old names", QDir::toNativeSeparators(folder));
+}
+
 }  // namespace
 
 DuplicateSpeedUpTab::DuplicateSpeedUpTab(SettingsStore& settings, QWidget* parent)
@@ -72,7 +89,10 @@ DuplicateSpeedUpTab::DuplicateSpeedUpTab(SettingsStore& settings, QWidget* paren
 
     folder_ = new PathPicker("Folder:", "folder", this);
     folder_->setToolTip("Folder containing the mp4 videos to duplicate and speed up.");
+    folder_->remember_browse_folder(settings_, SECTION);
     column->addWidget(folder_);
+    // A folder dropped anywhere on the tab is its working folder.
+    accept_path_drops(this, {picker_route(folder_)});
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(UI_SPACING);
@@ -89,7 +109,8 @@ DuplicateSpeedUpTab::DuplicateSpeedUpTab(SettingsStore& settings, QWidget* paren
 
     panel_ = new JobPanel({.run_label = "Duplicate",
                            .run_tooltip = "Start duplicating and speeding up the selected video series, or stop the "
-                                          "current job.",
+                                          "current job. Renames your original clips in place (001_name.mp4, "
+                                          "002_..., in name order); Revert renames them back.",
                            .run_icon = "play",
                            .with_log = false,
                            .stop_text_in_status = true,
@@ -97,7 +118,13 @@ DuplicateSpeedUpTab::DuplicateSpeedUpTab(SettingsStore& settings, QWidget* paren
                           this);
     panel_->hide();
     revert_ = make_button("Revert", "revert", this);
-    revert_->setToolTip("Undo the duplicate-speed-up renaming and remove generated duplicate files when possible.");
+    revert_->setToolTip(
+        "Undo the duplicate-speed-up renaming and remove generated duplicate files when possible. Asks first, "
+        "saying how many files it will delete and rename back.");
+    confirm_revert = [](QWidget* parent, const QString& question) {
+        return QMessageBox::question(parent, "Revert", question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+               QMessageBox::Yes;
+    };
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(UI_SPACING);
     buttons->addWidget(panel_->run_button());
@@ -217,7 +244,14 @@ void DuplicateSpeedUpTab::on_revert()
     }
     RevertOutcome outcome;
     try {
-        outcome = revert_duplicate_speed_up(path_of(folder_->text()));
+        const std::filesystem::path folder = path_of(folder_->text());
+        const RevertPreview preview = preview_revert(folder);
+        const bool changes = !preview.to_remove.empty() || !preview.to_restore.empty();
+        if (changes && !(confirm_revert && confirm_revert(this, revert_question(preview, folder_->text())))) {
+            status_line()->setText("Revert cancelled; nothing was changed.");
+            return;
+        }
+        outcome = revert_duplicate_speed_up(folder);
     } catch (const std::exception& failure) {
         status_line()->setText(QString("Revert failed: ") + failure.what());
         return;

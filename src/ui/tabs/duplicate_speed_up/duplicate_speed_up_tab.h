@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QWidget>
 
 #include "ui/shell/tab_host.h"
@@ -44,6 +46,10 @@ public:
     bool job_running() const;
 
     static constexpr int FIELD_COUNT = 8;
+
+    // Asked before Revert deletes and renames files: true goes ahead. A
+    // yes/no question unless replaced (tests put their own in).
+    std::function<bool(QWidget* parent, const QString& question)> confirm_revert;
 
 private:
     void on_folder_changed();

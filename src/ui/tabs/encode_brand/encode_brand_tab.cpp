@@ -18,6 +18,7 @@
 #include "engines/base/qt_paths.h"
 #include "engines/encode_brand/encode_brand.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/path_drop.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
@@ -30,7 +31,9 @@ EncodeBrandTab::EncodeBrandTab(SettingsStore& settings, QWidget* parent) : QWidg
 
     video_ = new PathPicker("Video:", "file", this);
     video_->setToolTip("Video file to brand with the selected logo and/or watermark.");
+    video_->remember_browse_folder(settings_, "encode_brand");
     column->addWidget(video_);
+    accept_path_drops(this, {picker_route(video_)});
 
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(UI_SPACING);

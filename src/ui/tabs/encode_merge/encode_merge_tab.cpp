@@ -12,14 +12,18 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "core/base/platform.h"
 #include "core/base/values.h"
+#include "core/config/resources.h"
 #include "core/config/settings.h"
 #include "engines/base/qt_paths.h"
+#include "engines/encode_brand/brand_kits.h"
 #include "engines/encode_merge/encode_merge.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/path_drop.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -45,7 +49,9 @@ constexpr std::array<WigglePreset, 4> WIGGLE_PRESETS{{
 }};
 
 const QStringList WIGGLE_MODES{"Flow", "Scatter"};
-const QStringList BRANDS{BRAND_NONE, "larkmoor"};
+// The two brands always offered; the kits in the overlays folder follow.
+const QStringList BUILT_IN_BRANDS{BRAND_NONE, BUILT_IN_BRAND};
+constexpr int TITLE_MIN_CHARACTERS = 3;
 const QStringList INTRO_MODES{INTRO_OVERLAY_ON_FIRST, INTRO_DUPLICATE_FIRST};
 
 struct NumberField {
@@ -127,6 +133,11 @@ EncodeMergeTab::EncodeMergeTab(SettingsStore& settings, QWidget* parent) : QWidg
     audio_ = new PathPicker("Audio file:", "file", this);
     audio_->setToolTip("Optional audio file to loop and fade into the final merged video.");
     column->addWidget(audio_);
+    source_->remember_browse_folder(settings_, SECTION);
+    audio_->remember_browse_folder(settings_, SECTION, "last_audio_browse_folder");
+    // A folder dropped anywhere on the tab is the source; a file only on
+    // the audio field itself, so that a clip is never taken for music.
+    accept_path_drops(this, {picker_route(source_)});
 
     auto* panels = new QHBoxLayout;
     panels->setSpacing(UI_SPACING);
@@ -204,15 +215,21 @@ QGridLayout* EncodeMergeTab::build_brand_grid()
     auto* brand_grid = new QGridLayout;
     brand_grid->setHorizontalSpacing(UI_SPACING);
     brand_grid->setVerticalSpacing(LABEL_FIELD_SPACING);
-    brand_ = make_list(BRANDS,
+    brand_ = make_list({},
                        "Branding mode for the merged output. None skips first-clip branding; larkmoor uses the "
-                       "larkmoor overlay.",
+                       "larkmoor overlay. The kits made in the Settings tab follow, each with its own logo.",
                        this);
+    fill_brand_list();
     intro_ = make_list(INTRO_MODES,
                        "Overlay on first brands the first clip itself. Duplicate first creates a branded duplicate and "
                        "places it before the original first clip.",
                        this);
-    title_ = make_field("Title text placed on the branded intro clip.", this);
+    title_ = make_field(
+        "Title text placed on the branded intro clip. Required: at least 3 characters; the merged "
+        "video is named after it.",
+        this);
+    mark_required(title_, "at least 3 characters",
+                  [](const QString& text) { return text.trimmed().toUcs4().size() >= TITLE_MIN_CHARACTERS; });
     const std::array<std::pair<const char*, QWidget*>, 3> brand_columns{
         {{"Brand", brand_}, {"Intro", intro_}, {"Title", title_}}};
     for (std::size_t i = 0; i < brand_columns.size(); ++i) {
@@ -243,6 +260,41 @@ void EncodeMergeTab::connect_controls()
 }
 
 EncodeMergeTab::~EncodeMergeTab() = default;
+
+void EncodeMergeTab::fill_brand_list()
+{
+    brand_->addItems(BUILT_IN_BRANDS);
+    for (const std::string& name : brand_names(ResourceLocator().overlays_dir())) {
+        if (name != BUILT_IN_BRAND && name != BRAND_NONE) {
+            brand_->addItem(QString::fromStdString(name));
+        }
+    }
+}
+
+void EncodeMergeTab::refresh_brands()
+{
+    const QString chosen = brand_->currentText();
+    {
+        const QSignalBlocker quiet(brand_);
+        brand_->clear();
+        fill_brand_list();
+        select_or(brand_, chosen, BRAND_NONE);
+    }
+    // A kit that has gone shows "None"; the settings follow what the list
+    // shows, as after any choice.
+    if (brand_->currentText() != chosen) {
+        save_state();
+    }
+}
+
+void EncodeMergeTab::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Kits made in Settings meanwhile appear; a run keeps the list it has.
+    if (!job_running()) {
+        refresh_brands();
+    }
+}
 
 void EncodeMergeTab::fill_from_settings()
 {

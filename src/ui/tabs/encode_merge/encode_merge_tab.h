@@ -58,8 +58,14 @@ public:
     LogPanel* log_panel() const;
     bool job_running() const;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QWidget* build_encode_panel();
+    // "None", "larkmoor", then the kits in the overlays folder.
+    void fill_brand_list();
+    void refresh_brands();
     QWidget* build_wiggle_panel();
     QGridLayout* build_brand_grid();
     void fill_from_settings();

@@ -24,6 +24,7 @@
 #include "ui/tabs/image_effect/reset_slider.h"
 #include "ui/tabs/image_effect/zoom_image_preview.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/path_drop.h"
 #include "ui/widgets/saved_folder.h"
 #include "ui/widgets/widgets.h"
 
@@ -67,6 +68,8 @@ struct RenderResult {
 ImageEffectTab::ImageEffectTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), model_(settings)
 {
     build_widgets();
+    folder_->remember_browse_folder(settings, "image_effect");
+    accept_path_drops(this, {picker_route(folder_)});
     // Saved values first, so that filling the controls writes nothing.
     fill_from_settings();
     preview_timer_.setSingleShot(true);
@@ -484,7 +487,7 @@ void ImageEffectTab::show_effect_view(bool reset_view)
         return;
     }
     // The reduced copy at once, here; the full size behind it on a job.
-    preview_->set_pixmap(to_pixmap(apply_effects_to_image(reduced_, values)), reset_view);
+    preview_->set_pixmap(to_pixmap(apply_effects_to_image(reduced_, values)), reset_view, full_.size());
     preview_->set_busy(true);
     start_render({generation, full_, values});
 }

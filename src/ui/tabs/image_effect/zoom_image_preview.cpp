@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QWheelEvent>
 
+#include "ui/widgets/widgets.h"
+
 namespace qmr {
 
 namespace {
@@ -30,9 +32,10 @@ ZoomImagePreview::ZoomImagePreview(QWidget* parent) : QWidget(parent)
 
 void ZoomImagePreview::load_image(const QString& path) { set_pixmap(QPixmap(path), true); }
 
-void ZoomImagePreview::set_pixmap(const QPixmap& pixmap, bool reset_view)
+void ZoomImagePreview::set_pixmap(const QPixmap& pixmap, bool reset_view, QSize natural)
 {
     pixmap_ = pixmap;
+    natural_ = natural;
     scaled_ = QPixmap();
     if (reset_view) {
         zoom_ = 1.0;
@@ -68,9 +71,10 @@ void ZoomImagePreview::advance_spinner()
 
 QSize ZoomImagePreview::drawn_size() const
 {
-    // Fitted to the widget with the proportions kept, then zoomed (each side
-    // truncated, at least 1) and fitted into that box again.
-    const QSize fitted = pixmap_.size().scaled(size(), Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    // Fitted to the widget with the proportions kept but never enlarged (a
+    // small image beyond 100 % only when the user zooms in), then zoomed
+    // (each side truncated, at least 1) and fitted into that box again.
+    const QSize fitted = preview_size(natural_.isEmpty() ? pixmap_.size() : natural_, size());
     const QSize box(std::max(1, static_cast<int>(fitted.width() * zoom_)),
                     std::max(1, static_cast<int>(fitted.height() * zoom_)));
     return fitted.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));

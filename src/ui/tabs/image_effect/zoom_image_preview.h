@@ -10,8 +10,9 @@
 namespace qmr {
 
 // The picture area of the Image Effect tab: the picture fitted to the
-// widget, zoomed with the wheel (0.2x to 3x) and panned by dragging, with a
-// spinner over it while a render is pending.
+// widget (a picture smaller than the widget keeps its own size), zoomed with
+// the wheel (0.2x to 3x) and panned by dragging, with a spinner over it while
+// a render is pending.
 class ZoomImagePreview : public QWidget {
     Q_OBJECT
 public:
@@ -25,7 +26,10 @@ public:
     // Shows a file with zoom and pan reset.
     void load_image(const QString& path);
     // Shows a picture; zoom and pan stay unless `reset_view` is set.
-    void set_pixmap(const QPixmap& pixmap, bool reset_view = false);
+    // `natural` is the size the picture stands for when it is a reduced copy
+    // (the quick preview of a large image): it is drawn as large as that
+    // image would be. Without it, the picture's own size.
+    void set_pixmap(const QPixmap& pixmap, bool reset_view = false, QSize natural = {});
     // Drops the picture and shows the text instead.
     void set_empty_text(const QString& text);
     void set_busy(bool busy);
@@ -53,6 +57,7 @@ private:
     QSize drawn_size() const;
 
     QPixmap pixmap_;
+    QSize natural_;
     double zoom_ = 1.0;
     QPoint offset_;
     bool dragging_ = false;

@@ -21,6 +21,7 @@
 #include "engines/interpolate/number_text.h"
 #include "engines/jobs/jobs.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/path_drop.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
@@ -74,6 +75,10 @@ InterpolateTab::InterpolateTab(SettingsStore& settings, QWidget* parent) : QWidg
     build_source_rows(column);
     column->addLayout(build_field_grid());
     build_output_area(column);
+
+    picker_->remember_browse_folder(settings_, SECTION);
+    // A video or a folder, as the source type asks, dropped anywhere on the tab.
+    accept_path_drops(this, {picker_route(picker_)});
 
     // Saved values first, so that filling the controls writes nothing.
     fill_from_settings();

@@ -342,8 +342,10 @@ void OrganizerTab::show_folder_error(const QString& folder, const QString& messa
 
 void OrganizerTab::add_source_folder()
 {
-    const QString chosen = QFileDialog::getExistingDirectory(this, "Add source folder", QDir::homePath());
+    const QString chosen = QFileDialog::getExistingDirectory(
+        this, "Add source folder", dialog_start_folder(&settings_, "organizer", "last_root_browse_folder"));
     if (!chosen.isEmpty()) {
+        remember_dialog_folder(settings_, "organizer", "last_root_browse_folder", chosen);
         add_source_root(chosen);
     }
 }

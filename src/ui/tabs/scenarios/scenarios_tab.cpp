@@ -109,8 +109,13 @@ fs::path scenario_draft_path() { return qmr::layout().SCENARIOS_DIR / SCENARIO_D
 
 ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings)
 {
-    dialogs_.choose_image_folder = [](QWidget* parent) {
-        return QFileDialog::getExistingDirectory(parent, "Select image folder", QDir::homePath());
+    dialogs_.choose_image_folder = [this](QWidget* parent) {
+        const QString chosen = QFileDialog::getExistingDirectory(
+            parent, "Select image folder", dialog_start_folder(&settings_, "scenarios", "last_image_browse_folder"));
+        if (!chosen.isEmpty()) {
+            remember_dialog_folder(settings_, "scenarios", "last_image_browse_folder", chosen);
+        }
+        return chosen;
     };
     dialogs_.choose_save_path = [](QWidget* parent, const QString& start) {
         return QFileDialog::getSaveFileName(parent, "Save scenario as", start, "Scenario JSON (*.json)");
@@ -517,12 +522,13 @@ void ScenariosTab::save_scenario_as()
 {
     sync_project_from_ui();
     const QString start = project_.current_path.empty()
-                              ? QDir::homePath()
+                              ? dialog_start_folder(&settings_, "scenarios", "last_save_browse_folder")
                               : qt_path(platform::path_of_utf8(project_.current_path).parent_path());
     const QString chosen = dialogs_.choose_save_path ? dialogs_.choose_save_path(this, start) : QString();
     if (chosen.isEmpty()) {
         return;
     }
+    remember_dialog_folder(settings_, "scenarios", "last_save_browse_folder", QFileInfo(chosen).absolutePath());
     write_scenario(path_of(chosen));
 }
 

@@ -215,6 +215,14 @@ QFrame* SettingsTab::build_brands_box(QWidget* page)
 
 void SettingsTab::fill_from_settings()
 {
+    // The two kit pictures are mostly chosen from one folder.
+    const std::pair<PathPicker*, const char*> browsing[] = {{root_, "last_comfyui_browse_folder"},
+                                                            {starter_, "last_starter_browse_folder"},
+                                                            {logo_, "last_brand_browse_folder"},
+                                                            {watermark_, "last_brand_browse_folder"}};
+    for (const auto& [picker, key] : browsing) {
+        picker->remember_browse_folder(settings_, "settings", key);
+    }
     root_->setText(stored_text(settings_, "comfyui_root"));
     url_->setText(stored_text(settings_, "comfyui_api_url", DEFAULT_COMFYUI_API_URL));
     starter_->setText(stored_text(settings_, "comfyui_starter_app"));

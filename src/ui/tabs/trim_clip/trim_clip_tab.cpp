@@ -25,6 +25,7 @@
 #include "engines/trim_clip/trim_clip.h"
 #include "ui/tabs/trim_clip/trim_range_slider.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/path_drop.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
@@ -121,7 +122,10 @@ void TrimClipTab::build_widgets()
 
     video_ = new PathPicker("Video:", "file", this);
     video_->setToolTip("Video file to inspect, trim, or export a frame from.");
+    video_->remember_browse_folder(settings_, SECTION);
     column->addWidget(video_);
+    // A video dropped anywhere on the tab is loaded like a typed path.
+    accept_path_drops(this, {picker_route(video_)});
 
     // The cut and the export are the panel's two run buttons: each turns
     // into Stop while its job runs. The frame line is the panel's status
@@ -331,11 +335,14 @@ void TrimClipTab::on_frame_changed(int frame)
 void TrimClipTab::update_frame_label()
 {
     const int maximum = slider_->maximum();
-    frame_line_->setText(QString("Trim start: %1/%4 | Trim end: %2/%4 | Current: %3/%4")
-                             .arg(slider_->start_value())
-                             .arg(slider_->end_value())
-                             .arg(slider_->current_value())
-                             .arg(maximum));
+    // Each position also as a time in the video, when one is loaded.
+    const auto position = [this, maximum](int frame) {
+        const QString text = QString("%1/%2").arg(frame).arg(maximum);
+        return info_ ? text + " (" + QString::fromStdString(clock_text(timestamp(frame))) + ")" : text;
+    };
+    frame_line_->setText(
+        QString("Trim start: %1 | Trim end: %2 | Current: %3")
+            .arg(position(slider_->start_value()), position(slider_->end_value()), position(slider_->current_value())));
     update_export_label();
 }
 
@@ -379,20 +386,23 @@ void TrimClipTab::show_frame(int frame, const QImage& image)
         preview_->clear();
         preview_->setText("Preview unavailable");
     } else {
-        preview_->setPixmap(
-            QPixmap::fromImage(image.scaled(std::max(1, preview_->width()), std::max(1, preview_->height()),
-                                            Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        preview_->setPixmap(preview_pixmap(image, preview_->size(), source_size()));
     }
     emit frame_shown(frame);
+}
+
+QSize TrimClipTab::source_size() const
+{
+    // Frames are decoded at most PREVIEW_DECODE_BOX large: the video's own
+    // size is what a preview may grow to.
+    return info_ ? QSize(info_->width, info_->height) : QSize();
 }
 
 void TrimClipTab::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     if (!shown_image_.isNull()) {
-        preview_->setPixmap(
-            QPixmap::fromImage(shown_image_.scaled(std::max(1, preview_->width()), std::max(1, preview_->height()),
-                                                   Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        preview_->setPixmap(preview_pixmap(shown_image_, preview_->size(), source_size()));
     }
 }
 

@@ -81,6 +81,8 @@ private:
     void unload_video(const QString& message);
     void update_export_label();
     void show_frame(int frame, const QImage& image);
+    // The loaded video's frame size (empty without one).
+    QSize source_size() const;
     void restore_button_icons();
     void save_values(const Json& values);
 

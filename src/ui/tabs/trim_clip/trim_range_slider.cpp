@@ -17,6 +17,9 @@ const QColor TRACK("#1a2230");
 const QColor RANGE("#0b2a58");
 const QColor START_HANDLE("#39ff88");
 const QColor END_HANDLE("#7a4dff");
+// The current frame: a pale line taller than the handles, with a cap above
+// them, so that it shows also where it meets a handle.
+const QColor CURRENT_MARKER("#d8dce6");
 
 }  // namespace
 
@@ -77,6 +80,8 @@ QRect TrimRangeSlider::handle_rect(int x) const { return {x - 2, height() / 2 - 
 
 QRect TrimRangeSlider::handle_hit_rect(int x) const { return handle_rect(x).adjusted(-5, -6, 5, 6); }
 
+QRect TrimRangeSlider::current_marker_rect() const { return {value_to_x(current_) - 1, height() / 2 - 12, 2, 25}; }
+
 void TrimRangeSlider::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -86,6 +91,16 @@ void TrimRangeSlider::paintEvent(QPaintEvent*)
     const int start_x = value_to_x(start_);
     const int end_x = value_to_x(end_);
     painter.fillRect(QRect(start_x, track.top(), std::max(1, end_x - start_x), track.height()), RANGE);
+    // Under the handles: a handle on the current frame keeps its colour,
+    // and the marker's ends show above and below it.
+    const QRect marker = current_marker_rect();
+    painter.fillRect(marker, CURRENT_MARKER);
+    // A small pointer on top, to find the line at a glance.
+    const int tip_x = marker.left() + 1;
+    const QPoint pointer[] = {{tip_x - 4, marker.top()}, {tip_x + 4, marker.top()}, {tip_x, marker.top() + 5}};
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(CURRENT_MARKER);
+    painter.drawPolygon(pointer, 3);
     painter.fillRect(handle_rect(start_x), START_HANDLE);
     painter.fillRect(handle_rect(end_x), END_HANDLE);
 }

@@ -9,7 +9,7 @@ namespace qmr {
 // The Trim Clip timeline: a track over whole frame numbers with a green start
 // handle and a purple end handle. A press on a handle drags it; a press
 // elsewhere moves the nearer handle there at once. The current frame (which
-// may lie outside the range) is kept but not drawn.
+// may lie outside the range) is drawn as a pale marker line.
 class TrimRangeSlider : public QWidget {
     Q_OBJECT
 public:
@@ -38,6 +38,9 @@ public:
     QRect handle_rect(int x) const;
     // The handle widened for the pointer: 5 px to each side, 6 px up and down.
     QRect handle_hit_rect(int x) const;
+    // Where the current frame's marker is drawn: a line 2 px wide through
+    // its x, reaching above and below the handles (a small pointer on top).
+    QRect current_marker_rect() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
