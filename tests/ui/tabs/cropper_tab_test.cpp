@@ -26,6 +26,7 @@
 #include "temp_root.h"
 #include "ui/tabs/cropper/crop_canvas.h"
 #include "ui/tabs/cropper/cropper_tab.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 

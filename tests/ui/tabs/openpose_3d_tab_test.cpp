@@ -25,6 +25,7 @@
 #include "ui/shell/application.h"
 #include "ui/tabs/openpose_3d/editor_view.h"
 #include "ui/tabs/openpose_3d/openpose_3d_tab.h"
+#include "ui/widgets/result_line.h"
 
 namespace qmr {
 

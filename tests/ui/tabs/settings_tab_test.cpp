@@ -14,6 +14,7 @@
 #include "tab_test_host.h"
 #include "temp_root.h"
 #include "ui/tabs/settings/settings_tab.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 

@@ -21,6 +21,7 @@
 #include "engines/interpolate/number_text.h"
 #include "engines/jobs/jobs.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
@@ -136,7 +137,7 @@ void InterpolateTab::build_output_area(QVBoxLayout* column)
                            .run_tooltip = "Process the selected video or all videos in the selected folder.",
                            .with_log = false,
                            .stop_text_in_status = true,
-                           .failure_shown = FailureShown::StatusOnly},
+                           .failure_shown = FailureShown::FirstLine},
                           this);
     column->addWidget(panel_);
 
@@ -556,11 +557,18 @@ void InterpolateTab::on_process()
     request.path = path_of(picker_->text());
     panel_->progress_bar()->setValue(0);
     panel_->status_line()->setText("Processing...");
-    panel_->start("run_pipeline", [request](const JobContext& context) { return run_pipeline(request, context); },
-                  {.finished = [this](const InterpolateResult& result) {
-                      panel_->status_line()->setText(qtext(result.message));
-                      update_preview_area();
-                  }});
+    panel_->start(
+        "run_pipeline", [request](const JobContext& context) { return run_pipeline(request, context); },
+        {.finished =
+             [this](const InterpolateResult& result) {
+                 panel_->status_line()->setText(qtext(result.message));
+                 panel_->result_line()->show_outputs(result.folder, result.outputs);
+                 update_preview_area();
+             },
+         .stop_report =
+             [] {
+                 return QStringLiteral("Stopped; the unfinished video was removed, videos already retimed were kept.");
+             }});
 }
 
 }  // namespace qmr
