@@ -100,6 +100,13 @@ int main(int argc, char** argv)
     tab->preset_list()->setCurrentText("All maps");
     tab->on_generate();
     wait_for(tab, &qmr::OpenPose3DTab::editor_work_done, 60000);
+    // The window at its smallest, saying what the generation wrote.
+    window.resize(1280, 900);
+    settle(800);
+    const QRect small = window.frameGeometry();
+    window.screen()
+        ->grabWindow(0, small.x(), small.y(), small.width(), small.height())
+        .save(out + "/tab-openpose_3d-generated.png");
     const std::filesystem::path folder = qmr::ResourceLocator().openpose_3d_output_dir();
     QList<QImage> images;
     for (const char* key : {"pose", "depth", "normal", "canny"}) {

@@ -23,6 +23,8 @@ ResultLine::ResultLine(QWidget* parent)
     : QWidget(parent), opener_([](const QUrl& url) { return QDesktopServices::openUrl(url); })
 {
     setObjectName("ResultLine");
+    // One row as high as its buttons: spare height stays with the page.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(UI_SPACING);
@@ -31,10 +33,10 @@ ResultLine::ResultLine(QWidget* parent)
     // A long path wraps rather than widening the tab.
     text_->setWordWrap(true);
     row->addWidget(text_, 1);
-    open_ = make_thin_button("Open", "load", this);
+    open_ = make_button("Open", "load", this);
     open_->setToolTip("Open the result with the program your desktop uses for it.");
     row->addWidget(open_);
-    show_in_folder_ = make_thin_button("Show in folder", "browse", this);
+    show_in_folder_ = make_button("Show in folder", "browse", this);
     show_in_folder_->setToolTip("Open the folder that holds the result.");
     row->addWidget(show_in_folder_);
     connect(open_, &QPushButton::clicked, this, [this] { open(open_url_); });

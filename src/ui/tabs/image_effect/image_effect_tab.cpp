@@ -90,7 +90,7 @@ void ImageEffectTab::build_widgets()
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
+    outer->addWidget(scroll, 1);
     auto* page = new QWidget(scroll);
     scroll->setWidget(page);
     auto* column = new QVBoxLayout(page);

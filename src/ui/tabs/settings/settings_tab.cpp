@@ -121,7 +121,7 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent) : QWidget(par
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
+    outer->addWidget(scroll, 1);
     auto* page = new QWidget(scroll);
     scroll->setWidget(page);
     auto* column = new QVBoxLayout(page);
