@@ -391,6 +391,8 @@ private slots:
         const fs::path test_image = folder() / "EFFECT-TEST.png";
         QVERIFY(fs::exists(test_image));
         QCOMPARE(tab->status_line()->text(), "Test complete: " + QString::fromStdString(test_image.string()));
+        QCOMPARE(tab->findChild<ResultLine*>()->open_url(),
+                 QUrl::fromLocalFile(QString::fromStdString(test_image.string())));
         QVERIFY(tab->preview()->zoom() > 1.0);
         tab->on_folder_changed();
         QCOMPARE(tab->images().size(), std::size_t(2));
