@@ -340,6 +340,23 @@ private slots:
         }
     }
 
+    // The job ended while the question was open: "Stop and close" closes at
+    // once, with nothing left to wait for.
+    void a_job_that_ends_during_the_question_lets_the_window_close()
+    {
+        auto window = make_window({"encode_brand"});
+        window->set_close_question([&](QWidget*) {
+            job_tabs_["encode_brand"]->panel->request_stop();
+            return QTest::qWaitFor([&] { return !job_tabs_["encode_brand"]->panel->running(); }, 5000);
+        });
+        window->show();
+        job_tabs_["encode_brand"]->start();
+        window->close();
+        QVERIFY(!window->isVisible());
+        QVERIFY(!window->closing_after_stop());
+        QVERIFY(run_log_has("Quillmore closed."));
+    }
+
     void busy_lock_freezes_inputs_and_restores_them()
     {
         auto window = make_window();

@@ -360,13 +360,18 @@ bool MainWindow::may_close_now()
         logger_.info("Close cancelled: a job is still running.");
         return false;
     }
+    // The jobs may have ended while the question was open.
+    const std::vector<JobPanel*> still_running = running_job_panels();
+    if (still_running.empty()) {
+        return true;
+    }
     closing_after_stop_ = true;
     logger_.info("Stopping the running job before closing.");
     tooltip_bar_->setText("Stopping the running job; Quillmore closes when it has ended.");
     for (JobPanel* panel : findChildren<JobPanel*>()) {
         connect(panel, &JobPanel::run_ended, this, &MainWindow::on_job_ended_while_closing);
     }
-    for (JobPanel* panel : running) {
+    for (JobPanel* panel : still_running) {
         panel->request_stop();
     }
     return false;
