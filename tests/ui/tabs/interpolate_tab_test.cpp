@@ -313,8 +313,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(tab->status_line()->text().contains("frame="), 30000);
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 20000);
-        QCOMPARE(tab->status_line()->text(),
-                 QString("Stopped; the unfinished video was removed, videos already retimed were kept."));
+        QCOMPARE(tab->status_line()->text(), QString("Stopped; the unfinished video was removed."));
         QCOMPARE(tab->progress_bar()->value(), 0);
         QVERIFY(!host_->busy());
         QVERIFY(!fs::exists(root() / "in" / "50_30fps"));

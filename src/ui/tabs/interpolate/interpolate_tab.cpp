@@ -557,18 +557,20 @@ void InterpolateTab::on_process()
     request.path = path_of(picker_->text());
     panel_->progress_bar()->setValue(0);
     panel_->status_line()->setText("Processing...");
-    panel_->start(
-        "run_pipeline", [request](const JobContext& context) { return run_pipeline(request, context); },
-        {.finished =
-             [this](const InterpolateResult& result) {
-                 panel_->status_line()->setText(qtext(result.message));
-                 panel_->result_line()->show_outputs(result.folder, result.outputs);
-                 update_preview_area();
-             },
-         .stop_report =
-             [] {
-                 return QStringLiteral("Stopped; the unfinished video was removed, videos already retimed were kept.");
-             }});
+    panel_->start("run_pipeline", [request](const JobContext& context) { return run_pipeline(request, context); },
+                  {.finished =
+                       [this](const InterpolateResult& result) {
+                           panel_->status_line()->setText(qtext(result.message));
+                           panel_->result_line()->show_outputs(result.folder, result.outputs);
+                           update_preview_area();
+                       },
+                   .stop_report =
+                       [folder = request.mode == MODE_FOLDER] {
+                           return folder ? QStringLiteral(
+                                               "Stopped; the unfinished videos were removed, videos already "
+                                               "retimed were kept.")
+                                         : QStringLiteral("Stopped; the unfinished video was removed.");
+                       }});
 }
 
 }  // namespace qmr
