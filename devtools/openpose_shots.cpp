@@ -97,9 +97,25 @@ int main(int argc, char** argv)
     QPixmap shot = window.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
     shot.save(out + "/tab-openpose_3d.png");
 
+    // Save Pose at the window's smallest size, saying where the pose went.
+    window.resize(1280, 900);
+    tab->on_save_pose();
+    wait_for(tab, &qmr::OpenPose3DTab::editor_work_done, 30000);
+    settle(800);
+    const QRect saved = window.frameGeometry();
+    window.screen()
+        ->grabWindow(0, saved.x(), saved.y(), saved.width(), saved.height())
+        .save(out + "/tab-openpose_3d-saved.png");
+
     tab->preset_list()->setCurrentText("All maps");
     tab->on_generate();
     wait_for(tab, &qmr::OpenPose3DTab::editor_work_done, 60000);
+    // Saying what the generation wrote.
+    settle(800);
+    const QRect small = window.frameGeometry();
+    window.screen()
+        ->grabWindow(0, small.x(), small.y(), small.width(), small.height())
+        .save(out + "/tab-openpose_3d-generated.png");
     const std::filesystem::path folder = qmr::ResourceLocator().openpose_3d_output_dir();
     QList<QImage> images;
     for (const char* key : {"pose", "depth", "normal", "canny"}) {

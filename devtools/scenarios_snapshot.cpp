@@ -135,6 +135,10 @@ int main(int argc, char** argv)
     window.grab().save(QString::fromStdString((out / "scenarios-run.png").string()), "PNG");
     tab->run_button()->click();  // Stop
     wait_ms(1500);
+    // The stopped run at the window's smallest size: status and bar in view.
+    window.resize(1280, 900);
+    wait_ms(4000);
+    window.grab().save(QString::fromStdString((out / "scenarios-stopped.png").string()), "PNG");
     standin.terminate();
     standin.waitForFinished(5000);
     return 0;

@@ -3,16 +3,21 @@
 #include <stdexcept>
 #include <thread>
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "engines/base/qt_paths.h"
 #include "engines/jobs/jobs.h"
 #include "tab_test_host.h"
+#include "temp_root.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
@@ -139,16 +144,16 @@ private slots:
         QTest::addColumn<bool>("with_log");
         QTest::addColumn<QString>("message");
         QTest::addColumn<QString>("status");
-        QTest::addColumn<QString>("log_start");
+        QTest::addColumn<QString>("log");
         QTest::newRow("log and status") << FailureShown::LogAndStatus << true << "Select a valid video."
                                         << "Failed"
-                                        << "ERROR: Select a valid video.\n\n";
+                                        << "ERROR: Select a valid video.";
         QTest::newRow("status only") << FailureShown::StatusOnly << true << "No mp4 files found."
                                      << "Failed"
                                      << "";
         QTest::newRow("first line") << FailureShown::FirstLine << true << "Bad event\nmore"
                                     << "Failed: Bad event"
-                                    << "ERROR: Bad event\nmore\n\n";
+                                    << "ERROR: Bad event\nmore";
         QTest::newRow("first line, empty message") << FailureShown::FirstLine << false << ""
                                                    << "Failed: Unknown process error"
                                                    << "";
@@ -156,80 +161,150 @@ private slots:
                                 << "Failed"
                                 << "";
     }
+    // The window shows the message alone, under an emptied bar; the stack
+    // text goes to the debug log only.
     void failures_show_as_the_tab_asks()
     {
         QFETCH(FailureShown, shown);
         QFETCH(bool, with_log);
         QFETCH(QString, message);
         QFETCH(QString, status);
-        QFETCH(QString, log_start);
+        QFETCH(QString, log);
         PanelTab* tab = open({.run_label = "Process",
                               .with_log = with_log,
                               .failure_shown = shown,
                               .unknown_failure = "Unknown process error"});
         QCOMPARE(tab->panel->log_panel() != nullptr, with_log);
+        const LoggingSetup& logs = host_->logging();
         QString received;
         const std::string text = message.toStdString();
-        tab->panel->start("broken", [text](const JobContext&) -> int { throw std::runtime_error(text); },
+        tab->panel->start("broken",
+                          [text](const JobContext& context) -> int {
+                              context.progress(100, "Scanned");
+                              throw std::runtime_error(text);
+                          },
                           {.finished = [this](int) { events_ << "finished"; },
                            .failed = [&received](const QString& failure) { received = failure; }});
         QTRY_VERIFY(!tab->panel->running());
         QVERIFY(events_.isEmpty());
         QVERIFY(received.startsWith(message + "\n\n"));
         QCOMPARE(tab->panel->status_line()->text(), status);
+        QCOMPARE(tab->panel->progress_bar()->value(), 0);
+        QVERIFY(!tab->panel->result_line()->isVisibleTo(tab));
         if (with_log) {
-            QVERIFY2(log_text(tab).startsWith(log_start), qPrintable(log_text(tab)));
-            QCOMPARE(log_text(tab).isEmpty(), log_start.isEmpty());
+            QCOMPARE(log_text(tab), log);
         }
         QCOMPARE(tab->panel->run_button()->text().trimmed(), QString("Process"));
         QCOMPARE(host_->calls(), QStringList({"busy on", "busy off"}));
+        const QString run_log = QString::fromStdString(test::read_text(logs.run_log_path));
+        const QString debug_log = QString::fromStdString(test::read_text(logs.debug_log_path));
+        QVERIFY2(run_log.contains("Job broken failed: " + message.section('\n', 0, 0)), qPrintable(run_log));
+        const QString stack = received.mid(received.indexOf("\n\n") + 2).trimmed();
+        QVERIFY(!stack.isEmpty());
+        QVERIFY2(!run_log.contains(stack), qPrintable(run_log));
+        QVERIFY2(debug_log.contains(received.trimmed()), qPrintable(debug_log));
     }
 
     void stop_ends_the_run_as_stopped_data()
     {
         QTest::addColumn<bool>("with_log");
-        QTest::addColumn<bool>("quiet");
+        QTest::addColumn<QString>("report");
+        QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("log");
-        QTest::newRow("cancelled with a log") << true << false << "waiting\nStop requested.\nERROR: Process cancelled.";
-        QTest::newRow("returned anyway") << true << true << "waiting\nStop requested.\nERROR: Process cancelled.";
-        QTest::newRow("without a log") << false << false << "";
+        QTest::newRow("with a log") << true << ""
+                                    << "Stopped"
+                                    << "waiting\nStop requested.\nStopped";
+        QTest::newRow("with what was removed") << true << "Stopped; its partial files were removed."
+                                               << "Stopped; its partial files were removed."
+                                               << "waiting\nStop requested.\nStopped; its partial files were removed.";
+        QTest::newRow("without a log") << false << ""
+                                       << "Stopped"
+                                       << "";
     }
     void stop_ends_the_run_as_stopped()
     {
         QFETCH(bool, with_log);
-        QFETCH(bool, quiet);
+        QFETCH(QString, report);
+        QFETCH(QString, status);
         QFETCH(QString, log);
         PanelTab* tab = open({.run_label = "Process Video", .with_log = with_log});
         QObject::connect(tab->panel, &JobPanel::run_requested, tab, [&] {
-            tab->panel->start("wait",
-                              [quiet](const JobContext& context) {
-                                  if (quiet) {
-                                      context.log("waiting");
-                                      context.cancel.wait_for(10s);
-                                      return 7;
-                                  }
-                                  wait_for_stop(context);
-                                  return 0;
-                              },
-                              {.finished = [this](int) { events_ << "finished"; },
-                               .failed = [this](const QString&) { events_ << "failed"; },
-                               .stopped = [this] { events_ << "stopped"; }});
+            JobCallbacks<int> callbacks{.finished = [this](int) { events_ << "finished"; },
+                                        .failed = [this](const QString&) { events_ << "failed"; },
+                                        .stopped = [this] { events_ << "stopped"; }};
+            if (!report.isEmpty()) {
+                callbacks.stop_report = [report] { return report; };
+            }
+            tab->panel->start(
+                "wait",
+                [](const JobContext& context) {
+                    context.progress(30, "waiting");
+                    wait_for_stop(context);
+                    return 0;
+                },
+                callbacks);
         });
         QTest::mouseClick(tab->panel->run_button(), Qt::LeftButton);
         QTRY_VERIFY(tab->panel->status_line()->text() == "waiting" || log_text(tab) == "waiting");
         QTest::mouseClick(tab->panel->run_button(), Qt::LeftButton);  // Stop
+        QVERIFY(tab->panel->stopping());
         if (!with_log) {
             QCOMPARE(tab->panel->status_line()->text(), QString("Stop requested."));
         }
         QTRY_VERIFY(!tab->panel->running());
         QCOMPARE(events_, QStringList{"stopped"});
-        QCOMPARE(tab->panel->status_line()->text(), QString("Failed"));
+        QCOMPARE(tab->panel->status_line()->text(), status);
         if (with_log) {
-            QVERIFY2(log_text(tab).startsWith(log), qPrintable(log_text(tab)));
+            QCOMPARE(log_text(tab), log);
         }
-        QVERIFY(tab->panel->progress_bar()->value() != 100);
+        QCOMPARE(tab->panel->progress_bar()->value(), 0);
         QCOMPARE(tab->panel->run_button()->text().trimmed(), QString("Process Video"));
         QCOMPARE(host_->calls(), QStringList({"busy on", "busy off"}));
+    }
+
+    // The stop came after the job's last look at it: the work is whole, and
+    // shown as done.
+    void a_stop_too_late_to_count_shows_the_result()
+    {
+        PanelTab* tab = open();
+        QObject::connect(tab->panel, &JobPanel::run_requested, tab, [&] {
+            tab->panel->start(
+                "late",
+                [](const JobContext& context) {
+                    context.log("waiting");
+                    context.cancel.wait_for(10s);  // sees the stop, but its work is done
+                    return std::string("clip.mp4");
+                },
+                {.finished = [this](const std::string& result) { events_ << QString::fromStdString(result); },
+                 .stopped = [this] { events_ << "stopped"; },
+                 .stop_report = [] { return QString("Stopped; nothing kept."); }});
+        });
+        QTest::mouseClick(tab->panel->run_button(), Qt::LeftButton);
+        QTRY_COMPARE(log_text(tab), QString("waiting"));
+        QTest::mouseClick(tab->panel->run_button(), Qt::LeftButton);
+        QTRY_VERIFY(!tab->panel->running());
+        QCOMPARE(events_, QStringList{"clip.mp4"});
+        QCOMPARE(tab->panel->progress_bar()->value(), 100);
+        QVERIFY(!log_text(tab).contains("Stopped"));
+    }
+
+    // A new run takes the last run's result away; the panel emits run_ended
+    // after the tab's own handling of each end.
+    void a_new_run_clears_the_last_result()
+    {
+        PanelTab* tab = open();
+        ResultLine* result = tab->panel->result_line();
+        QSignalSpy ended(tab->panel, &JobPanel::run_ended);
+        const QString folder = host_->root();
+        tab->panel->start("make", [](const JobContext&) { return 1; },
+                          {.finished = [result, folder](int) { result->show_folder(path_of(folder), 3); }});
+        QTRY_COMPARE(ended.count(), 1);
+        QVERIFY(result->isVisibleTo(tab));
+        tab->panel->start("again", [](const JobContext& context) { wait_for_stop(context); });
+        QVERIFY(!result->isVisibleTo(tab));
+        QVERIFY(result->open_url().isEmpty());
+        tab->panel->request_stop();
+        QTRY_COMPARE(ended.count(), 2);
     }
 
     void stop_words_can_go_to_the_status_line()
@@ -265,6 +340,78 @@ private slots:
         QCOMPARE(folder->text().trimmed(), QString("Process Folder"));
         QVERIFY(tab->panel->run_button()->isEnabled());
         QCOMPARE(clicked, folder);  // the stop click did not ask for a run
+    }
+
+    void the_result_line_names_what_was_made_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("opened");
+        QTest::addColumn<QString>("shown_folder");
+        QTest::newRow("one file") << "file" << 1 << "Saved clip (1).mp4 in {root}/Branded"
+                                  << "{root}/Branded/clip (1).mp4"
+                                  << "{root}/Branded";
+        QTest::newRow("a folder") << "folder" << 12 << "Saved 12 files in {root}/Branded"
+                                  << "{root}/Branded"
+                                  << "{root}";
+        QTest::newRow("a folder of one") << "folder" << 1 << "Saved 1 file in {root}/Branded"
+                                         << "{root}/Branded"
+                                         << "{root}";
+        QTest::newRow("outputs, one") << "outputs" << 1 << "Saved clip (1).mp4 in {root}/Branded"
+                                      << "{root}/Branded/clip (1).mp4"
+                                      << "{root}/Branded";
+        QTest::newRow("outputs, several") << "outputs" << 2 << "Saved 2 files in {root}/Branded"
+                                          << "{root}/Branded"
+                                          << "{root}";
+    }
+    void the_result_line_names_what_was_made()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, count);
+        QFETCH(QString, text);
+        QFETCH(QString, opened);
+        QFETCH(QString, shown_folder);
+        PanelTab* tab = open();
+        const QString root = QDir(host_->root()).canonicalPath();
+        const auto filled = [&root](QString value) { return QDir::toNativeSeparators(value.replace("{root}", root)); };
+        const std::filesystem::path folder = path_of(root + "/Branded");
+        ResultLine* result = tab->panel->result_line();
+        QStringList urls;
+        bool opens = true;
+        result->set_opener([&](const QUrl& url) {
+            urls << QDir::fromNativeSeparators(url.toLocalFile());
+            return opens;
+        });
+        QVERIFY(!result->isVisibleTo(tab));
+        if (kind == "file") {
+            result->show_file(folder / "clip (1).mp4");
+        } else if (kind == "folder") {
+            result->show_folder(folder, count);
+        } else {
+            std::vector<std::filesystem::path> files;
+            for (int i = 1; i <= count; ++i) {
+                files.push_back(folder / path_of(QString("clip (%1).mp4").arg(i)));
+            }
+            result->show_outputs(folder, files);
+        }
+        QVERIFY(result->isVisibleTo(tab));
+        QCOMPARE(result->text_label()->text(), filled(text));
+        QCOMPARE(result->open_button()->text().trimmed(), QString("Open"));
+        QCOMPARE(result->show_button()->text().trimmed(), QString("Show in folder"));
+        QTest::mouseClick(result->open_button(), Qt::LeftButton);
+        QTest::mouseClick(result->show_button(), Qt::LeftButton);
+        QCOMPARE(urls, QStringList({QDir::fromNativeSeparators(filled(opened)),
+                                    QDir::fromNativeSeparators(filled(shown_folder))}));
+        // Nothing on the desktop can open it: said where the user looked.
+        opens = false;
+        QTest::mouseClick(result->open_button(), Qt::LeftButton);
+        QVERIFY2(result->text_label()->text().startsWith(filled(text) + "\nNo program could open "),
+                 qPrintable(result->text_label()->text()));
+        result->clear();
+        QVERIFY(!result->isVisibleTo(tab));
+        QTest::mouseClick(result->open_button(), Qt::LeftButton);
+        QCOMPARE(urls.size(), 3);  // nothing shown, nothing opened
     }
 
     void a_panel_going_away_leaves_its_job_behind_quietly()

@@ -2,6 +2,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,6 +25,7 @@
 #include "core/config/settings.h"
 #include "core/logs/debug.h"
 #include "core/logs/logging_setup.h"
+#include "engines/jobs/jobs.h"
 #include "temp_root.h"
 #include "ui/shell/main_window.h"
 #include "ui/shell/splash.h"
@@ -32,6 +34,7 @@
 #include "ui/tabs/cropper/cropper_tab.h"
 #include "ui/tabs/image_effect/image_effect_tab.h"
 #include "ui/tabs/organizer/organizer_tab.h"
+#include "ui/widgets/job_panel.h"
 #include "ui/widgets/theme.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
@@ -74,6 +77,28 @@ public:
     QPushButton* stop;
 };
 
+// A tool tab whose job runs until it is stopped and then takes a moment to
+// clean up, as an ffmpeg run does.
+class JobTab : public QWidget {
+public:
+    JobTab()
+    {
+        auto* column = new QVBoxLayout(this);
+        panel = new JobPanel({.run_label = "Process"}, this);
+        column->addWidget(panel);
+    }
+    void start()
+    {
+        panel->start("wait_for_stop", [](const JobContext& context) {
+            while (!context.cancel.wait_for(std::chrono::milliseconds(10))) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            throw std::runtime_error("Process cancelled.");
+        });
+    }
+    JobPanel* panel;
+};
+
 class MainWindowTest : public QObject {
     Q_OBJECT
 
@@ -84,13 +109,25 @@ private:
     std::unique_ptr<SettingsStore> settings_;
     std::map<QString, StandInTab*> stand_ins_;
 
-    std::unique_ptr<MainWindow> make_window()
+    std::map<QString, JobTab*> job_tabs_;
+
+    // Every tab a stand-in; those named in `with_jobs` carry a job panel.
+    std::unique_ptr<MainWindow> make_window(const QStringList& with_jobs = {})
     {
         settings_ = std::make_unique<SettingsStore>();
         TabOverrides overrides;
         stand_ins_.clear();
+        job_tabs_.clear();
         for (const TabSpec& spec : tab_specs()) {
             const QString id = spec.tab_id;
+            if (with_jobs.contains(id)) {
+                overrides[id] = [this, id](SettingsStore&) -> QWidget* {
+                    auto* tab = new JobTab;
+                    job_tabs_[id] = tab;
+                    return tab;
+                };
+                continue;
+            }
             overrides[id] = [this, id](SettingsStore&) -> QWidget* {
                 auto* tab = new StandInTab;
                 stand_ins_[id] = tab;
@@ -98,6 +135,11 @@ private:
             };
         }
         return std::make_unique<MainWindow>(*settings_, logging_.logger, overrides);
+    }
+    bool run_log_has(const std::string& text)
+    {
+        logging_.logger.flush();
+        return test::read_text(logging_.run_log_path).find(text) != std::string::npos;
     }
     // A small PNG standing in for a 25 px icon file.
     void make_icon(const QString& name)
@@ -234,6 +276,85 @@ private slots:
         window->close();
         QVERIFY(parse_json_text(settings_text())["window"]["width"] == Json(1333));
         QVERIFY(test::read_text(logging_.run_log_path).find("[INFO] Quillmore closed.") != std::string::npos);
+    }
+
+    // Closing while a job runs asks first; "Keep working" leaves the job and
+    // the window as they were, "Stop and close" stops every running job and
+    // closes once they have ended.
+    void closing_during_a_job_asks_first_data()
+    {
+        QTest::addColumn<QStringList>("running");
+        QTest::addColumn<bool>("stop_and_close");
+        QTest::addColumn<int>("questions");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("nothing running") << QStringList{} << true << 0 << true;
+        QTest::newRow("keep working") << QStringList{"encode_brand"} << false << 1 << false;
+        QTest::newRow("stop and close") << QStringList{"encode_brand"} << true << 1 << true;
+        QTest::newRow("two jobs, stop and close") << QStringList{"encode_brand", "interpolate"} << true << 1 << true;
+    }
+    void closing_during_a_job_asks_first()
+    {
+        QFETCH(QStringList, running);
+        QFETCH(bool, stop_and_close);
+        QFETCH(int, questions);
+        QFETCH(bool, closes);
+        auto window = make_window({"encode_brand", "interpolate"});
+        int asked = 0;
+        window->set_close_question([&](QWidget* parent) {
+            ++asked;
+            [&] { QCOMPARE(parent, window.get()); }();
+            return stop_and_close;
+        });
+        window->show();
+        for (const QString& id : running) {
+            job_tabs_[id]->start();
+        }
+        window->close();
+        QCOMPARE(asked, questions);
+        if (!running.isEmpty() && stop_and_close) {
+            // The window waits for the stopped jobs; a second close asks nothing more.
+            QVERIFY(window->isVisible());
+            window->close();
+            QCOMPARE(asked, questions);
+        }
+        for (const QString& id : running) {
+            QCOMPARE(job_tabs_[id]->panel->stopping(), stop_and_close);
+        }
+        if (closes) {
+            QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
+            QVERIFY(window->running_job_panels().empty());
+            for (const QString& id : running) {
+                QCOMPARE(job_tabs_[id]->panel->status_line()->text(), QString("Stopped"));
+            }
+            QVERIFY(run_log_has("Quillmore closed."));
+        } else {
+            QTest::qWait(100);
+            QVERIFY(window->isVisible());
+            QCOMPARE(window->running_job_panels().size(), std::size_t(running.size()));
+            QVERIFY(run_log_has("Close cancelled: a job is still running."));
+            QVERIFY(!run_log_has("Quillmore closed."));
+            for (const QString& id : running) {
+                job_tabs_[id]->panel->request_stop();
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(window->running_job_panels().empty(), 5000);
+        }
+    }
+
+    // The job ended while the question was open: "Stop and close" closes at
+    // once, with nothing left to wait for.
+    void a_job_that_ends_during_the_question_lets_the_window_close()
+    {
+        auto window = make_window({"encode_brand"});
+        window->set_close_question([&](QWidget*) {
+            job_tabs_["encode_brand"]->panel->request_stop();
+            return QTest::qWaitFor([&] { return !job_tabs_["encode_brand"]->panel->running(); }, 5000);
+        });
+        window->show();
+        job_tabs_["encode_brand"]->start();
+        window->close();
+        QVERIFY(!window->isVisible());
+        QVERIFY(!window->closing_after_stop());
+        QVERIFY(run_log_has("Quillmore closed."));
     }
 
     void busy_lock_freezes_inputs_and_restores_them()

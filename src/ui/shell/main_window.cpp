@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
@@ -24,6 +25,7 @@
 #include "ui/shell/organizer_routes.h"
 #include "ui/shell/splash.h"
 #include "ui/shell/tab_button.h"
+#include "ui/widgets/job_panel.h"
 #include "ui/widgets/theme.h"
 #include "ui/widgets/widgets.h"
 
@@ -32,6 +34,20 @@ namespace qmr {
 TabHost* tab_host(QWidget* widget) { return widget ? dynamic_cast<TabHost*>(widget->window()) : nullptr; }
 
 namespace {
+
+// The question box of a close while a job runs.
+bool ask_stop_and_close(QWidget* window)
+{
+    QMessageBox box(QMessageBox::Question, "Stop the running job?",
+                    "A job is still running. Stop it and close Quillmore, or keep working?", QMessageBox::NoButton,
+                    window);
+    QPushButton* stop = box.addButton("Stop and close", QMessageBox::DestructiveRole);
+    QPushButton* keep = box.addButton("Keep working", QMessageBox::RejectRole);
+    box.setDefaultButton(keep);
+    box.setEscapeButton(keep);
+    box.exec();
+    return box.clickedButton() == stop;
+}
 
 // A size stored by hand may be text ("1400") or a fraction; anything that is
 // not a whole number in some form falls back to the default.
@@ -54,7 +70,7 @@ void MainWindow::fit_tab_buttons()
 }
 
 MainWindow::MainWindow(SettingsStore& settings, Logger logger, const TabOverrides& overrides)
-    : settings_(settings), logger_(std::move(logger))
+    : settings_(settings), logger_(std::move(logger)), close_question_(ask_stop_and_close)
 {
     setWindowTitle(QString(APP_NAME) + " BETA");
     setMinimumSize(1280, 900);
@@ -320,8 +336,68 @@ void MainWindow::resizeEvent(QResizeEvent* event)
     resize_timer_->start();
 }
 
+std::vector<JobPanel*> MainWindow::running_job_panels() const
+{
+    std::vector<JobPanel*> running;
+    for (JobPanel* panel : findChildren<JobPanel*>()) {
+        if (panel->running()) {
+            running.push_back(panel);
+        }
+    }
+    return running;
+}
+
+bool MainWindow::may_close_now()
+{
+    const std::vector<JobPanel*> running = running_job_panels();
+    if (running.empty()) {
+        return true;
+    }
+    if (closing_after_stop_) {
+        return false;  // already stopping; the window closes when they end
+    }
+    if (!close_question_ || !close_question_(this)) {
+        logger_.info("Close cancelled: a job is still running.");
+        return false;
+    }
+    // The jobs may have ended while the question was open.
+    const std::vector<JobPanel*> still_running = running_job_panels();
+    if (still_running.empty()) {
+        return true;
+    }
+    closing_after_stop_ = true;
+    logger_.info("Stopping the running job before closing.");
+    tooltip_bar_->setText("Stopping the running job; Quillmore closes when it has ended.");
+    for (JobPanel* panel : findChildren<JobPanel*>()) {
+        connect(panel, &JobPanel::run_ended, this, &MainWindow::on_job_ended_while_closing);
+    }
+    for (JobPanel* panel : still_running) {
+        panel->request_stop();
+    }
+    return false;
+}
+
+void MainWindow::on_job_ended_while_closing()
+{
+    // A finished run's callbacks may have started another (a scenario hands
+    // its clips to Encode Merge): that one is stopped too.
+    for (JobPanel* panel : running_job_panels()) {
+        if (!panel->stopping()) {
+            panel->request_stop();
+        }
+    }
+    if (running_job_panels().empty()) {
+        // From the event loop, after the panel has finished its notification.
+        QTimer::singleShot(0, this, &QWidget::close);
+    }
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
+    if (!may_close_now()) {
+        event->ignore();
+        return;
+    }
     resize_timer_->stop();
     save_window_state();
     logger_.info("Quillmore closed.");

@@ -22,12 +22,17 @@ class QTimer;
 
 namespace qmr {
 
+class JobPanel;
 class SettingsStore;
 
 class SplashOverlay;
 
 inline constexpr int RESIZE_SAVE_DELAY_MS = 250;
 inline constexpr int SPLASH_DURATION_MS = 2000;
+
+// Asked when the window is closed while a job runs: true for "Stop and
+// close", false for "Keep working".
+using CloseQuestion = std::function<bool(QWidget* window)>;
 
 class MainWindow : public QMainWindow, public TabHost {
     Q_OBJECT
@@ -42,6 +47,13 @@ public:
     Logger logger() const override { return logger_; }
     void hide_splash();
     void save_window_state();
+
+    // Replaces the question box asked on closing while a job runs (tests).
+    void set_close_question(CloseQuestion question) { close_question_ = std::move(question); }
+    // The job panels of every tab whose job is running.
+    std::vector<JobPanel*> running_job_panels() const;
+    // True from "Stop and close" until the stopped jobs have ended.
+    bool closing_after_stop() const { return closing_after_stop_; }
 
     const QStringList& visible_tabs() const { return visible_; }
     QPushButton* tab_button(const QString& tab_id) const;
@@ -60,6 +72,10 @@ private:
     // Makes a tab's widget; a tab that cannot be built gets a page telling
     // why in its place, so that the window and every other tab still work.
     QWidget* build_tab(const TabSpec& spec, const TabFactory& factory);
+    // Whether a close may go ahead now; asks about running jobs, and after
+    // "Stop and close" stops them and closes once they have ended.
+    bool may_close_now();
+    void on_job_ended_while_closing();
 
     SettingsStore& settings_;
     Logger logger_;
@@ -73,6 +89,8 @@ private:
     QTimer* resize_timer_ = nullptr;
     SplashOverlay* splash_ = nullptr;
     BusyLock busy_lock_;
+    CloseQuestion close_question_;
+    bool closing_after_stop_ = false;
 };
 
 }  // namespace qmr

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "ui/shell/tab_host.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -14,11 +15,15 @@ namespace {
 
 constexpr const char* STOP_LABEL = "Stop";
 constexpr const char* STOP_ICON = "stop";
-// What a job that returned after a stop request is reported with: the words
-// the process layer uses for a stopped ffmpeg run.
-constexpr const char* STOPPED_MESSAGE = "Process cancelled.";
+constexpr const char* STOPPED_TEXT = "Stopped";
 
 }  // namespace
+
+QString failure_message_only(const QString& text)
+{
+    const qsizetype end = text.indexOf("\n\n");
+    return (end < 0 ? text : text.left(end)).trimmed();
+}
 
 JobPanel::JobPanel(JobPanelSetup setup, QWidget* parent) : QWidget(parent), setup_(std::move(setup))
 {
@@ -36,6 +41,8 @@ JobPanel::JobPanel(JobPanelSetup setup, QWidget* parent) : QWidget(parent), setu
     column->addWidget(progress_);
     status_ = new QLabel("", this);
     column->addWidget(status_);
+    result_ = new ResultLine(this);
+    column->addWidget(result_);
     if (setup_.with_log) {
         log_ = new LogPanel(this);
         column->addWidget(log_, 1);
@@ -88,7 +95,8 @@ void JobPanel::show_log_line(const QString& text)
 }
 
 bool JobPanel::start_job(const std::string& name, JobFunction function, std::function<void(const JobResult&)> finished,
-                         std::function<void(const QString&)> failed, std::function<void()> stopped, QPushButton* button)
+                         std::function<void(const QString&)> failed, std::function<void()> stopped,
+                         std::function<QString()> stop_report, QPushButton* button)
 {
     if (running_) {
         return false;
@@ -101,6 +109,9 @@ bool JobPanel::start_job(const std::string& name, JobFunction function, std::fun
     finished_ = std::move(finished);
     failed_ = std::move(failed);
     stopped_ = std::move(stopped);
+    stop_report_ = std::move(stop_report);
+    job_name_ = name;
+    result_->clear();
 
     stop_button->setText(STOP_LABEL);
     apply_button_icon(stop_button, STOP_ICON);
@@ -136,22 +147,50 @@ void JobPanel::on_ended(const JobResult& result)
     auto finished = std::move(finished_);
     auto failed = std::move(failed_);
     auto stopped = std::move(stopped_);
-    if (stop_requested_) {
-        show_failure(has_failure_ ? failure_ : QString(STOPPED_MESSAGE));
-        if (stopped) {
-            stopped();
-        }
-    } else if (has_failure_) {
-        show_failure(failure_);
-        if (failed) {
-            failed(failure_);
-        }
-    } else {
+    auto stop_report = std::move(stop_report_);
+    if (!has_failure_) {
+        // Also after a stop that came too late to count: the work is whole.
         progress_->setValue(100);
         if (finished) {
             finished(result);
         }
+    } else if (stop_requested_) {
+        progress_->setValue(0);
+        const QString report = stop_report ? stop_report() : QString();
+        show_stopped(report.isEmpty() ? QString(STOPPED_TEXT) : report);
+        if (stopped) {
+            stopped();
+        }
+    } else {
+        progress_->setValue(0);
+        log_failure(failure_);
+        show_failure(failure_message_only(failure_));
+        if (failed) {
+            failed(failure_);
+        }
     }
+    emit run_ended();
+}
+
+void JobPanel::show_stopped(const QString& report)
+{
+    status_->setText(report);
+    if (log_) {
+        log_->append_line(report);
+    }
+}
+
+void JobPanel::log_failure(const QString& text) const
+{
+    // The window shows the message; the run log gets it too, and the debug
+    // log the whole failure with its stack text for whoever looks into it.
+    TabHost* host = tab_host(const_cast<JobPanel*>(this));
+    if (!host) {
+        return;
+    }
+    const Logger logger = host->logger();
+    logger.error("Job " + job_name_ + " failed: " + failure_message_only(text).toStdString());
+    logger.debug("Job " + job_name_ + " failure in full:\n" + text.toStdString());
 }
 
 void JobPanel::show_failure(const QString& message)

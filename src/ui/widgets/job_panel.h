@@ -20,7 +20,13 @@
 // JobPanelSetup holds each tab's own words: the run label, tooltip and icon,
 // whether there is a log panel, the stop text and where it shows, and how a
 // failure shows (FailureShown: "ERROR: " + message in the log and "Failed";
-// "Failed" alone; or "Failed: " + the message's first line).
+// "Failed" alone; or "Failed: " + the message's first line). The window shows
+// a failure's message only, never its stack text.
+//
+// The result line (result_line()) sits under the status line: the tab's
+// `finished` puts what the run made there with show_file(), show_folder() or
+// show_outputs(), with "Open" and "Show in folder". A tab that moves the
+// status line moves the result line with it.
 //
 // Starting a job (in the slot of run_requested; a click while a job runs
 // never gets there, the panel stops the job instead):
@@ -47,17 +53,21 @@
 // be clicked. Clicking Stop sets the job's cancel flag and shows
 // `stop_text` ("Stop requested." unless the tab gives other words) in the log,
 // or in the status line when `stop_text_in_status` is set or there is no log.
+// A new run clears the result line.
 //
 // When the run ends, exactly one of these happens, after the busy lock is off
 // and every run button shows its idle label and "play" icon again:
-// - it returned and no stop was requested: progress 100, then `finished(result)`;
-// - it failed: the failure is shown as `failure_shown` says, then
-//   `failed(message)` (the message is the failure's text, two line feeds and
-//   its stack text);
-// - it ended after a stop request: shown like a failure (with the job's own
-//   message, "Process cancelled." from the process layer for a stopped ffmpeg
-//   run, or that text when the job returned quietly), then `stopped()`; a
-//   result it returned anyway is dropped, since the work may be incomplete.
+// - it returned: progress 100, then `finished(result)`. This holds also when
+//   a stop was asked for too late to count: a job that stops removes its work
+//   and fails, so a result it returns is whole and on disk. The tab shows it,
+//   usually on the result line (result_line()->show_file(output)).
+// - it failed without a stop: the bar goes back to 0 and the failure is shown
+//   as `failure_shown` says, with the failure's message only; the stack text
+//   goes to the debug log (the message also to the run log). Then
+//   `failed(message)` (the failure's text, two line feeds and its stack text).
+// - it failed after a stop request: the bar goes back to 0, the status line
+//   (and the log) shows `stop_report()` ("Stopped" when the tab gives none;
+//   the tab names what the stopped run removed), then `stopped()`.
 // Any callback may be left empty. Destroying the panel (the window closing)
 // sets the cancel flag and detaches the job; nothing reaches the tab after.
 
@@ -80,6 +90,7 @@ class QProgressBar;
 namespace qmr {
 
 class LogPanel;
+class ResultLine;
 
 // How the panel shows a failed (or stopped) run.
 enum class FailureShown {
@@ -115,7 +126,13 @@ struct JobCallbacks {
     typename JobFinished<Result>::type finished = {};
     std::function<void(const QString& message)> failed = {};
     std::function<void()> stopped = {};
+    // The words shown after a stop, e.g. "Stopped; its unfinished files were
+    // removed." ("Stopped" when empty).
+    std::function<QString()> stop_report = {};
 };
+
+// The message part of a failure's text (what comes before its stack text).
+QString failure_message_only(const QString& text);
 
 class JobPanel : public QWidget {
     Q_OBJECT
@@ -129,11 +146,15 @@ public:
     QPushButton* add_run_button(const QString& label, const QString& tooltip = {});
     QProgressBar* progress_bar() const { return progress_; }
     QLabel* status_line() const { return status_; }
+    // What the last run made, with Open and Show in folder; hidden until shown.
+    ResultLine* result_line() const { return result_; }
     LogPanel* log_panel() const { return log_; }  // nullptr without a log
     const JobPanelSetup& setup() const { return setup_; }
 
     // True from start() until the run's end has been handled.
     bool running() const { return running_; }
+    // True while a running job has been asked to stop.
+    bool stopping() const { return running_ && stop_requested_; }
 
     // Starts `work` on a worker thread; `button` (default: the run button)
     // becomes Stop. False, and nothing done, while a job runs.
@@ -162,7 +183,7 @@ public:
             };
         }
         return start_job(name, std::move(function), std::move(deliver), std::move(callbacks.failed),
-                         std::move(callbacks.stopped), button);
+                         std::move(callbacks.stopped), std::move(callbacks.stop_report), button);
     }
 
     // Asks a running job to stop and shows the stop text; false when idle.
@@ -174,6 +195,8 @@ public:
 signals:
     // A run button was clicked while no job runs.
     void run_requested(QPushButton* button);
+    // A run's end has been handled (after its callbacks).
+    void run_ended();
 
 private:
     struct RunButton {
@@ -182,17 +205,22 @@ private:
     };
 
     bool start_job(const std::string& name, JobFunction function, std::function<void(const JobResult&)> finished,
-                   std::function<void(const QString&)> failed, std::function<void()> stopped, QPushButton* button);
+                   std::function<void(const QString&)> failed, std::function<void()> stopped,
+                   std::function<QString()> stop_report, QPushButton* button);
     void on_clicked(QPushButton* button);
     void on_ended(const JobResult& result);
     void show_failure(const QString& message);
+    void show_stopped(const QString& report);
+    void log_failure(const QString& text) const;
     void set_busy(bool busy, QPushButton* stop_button);
 
     JobPanelSetup setup_;
     std::vector<RunButton> run_buttons_;
     QProgressBar* progress_;
     QLabel* status_;
+    ResultLine* result_;
     LogPanel* log_ = nullptr;
+    std::string job_name_;
     std::unique_ptr<TabJob> job_;
     bool running_ = false;
     bool stop_requested_ = false;
@@ -201,6 +229,7 @@ private:
     std::function<void(const JobResult&)> finished_;
     std::function<void(const QString&)> failed_;
     std::function<void()> stopped_;
+    std::function<QString()> stop_report_;
 };
 
 }  // namespace qmr

@@ -26,6 +26,7 @@
 #include "temp_root.h"
 #include "ui/tabs/cropper/crop_canvas.h"
 #include "ui/tabs/cropper/cropper_tab.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
@@ -277,6 +278,10 @@ private slots:
         const QString name = status.mid(QString("Image cropped: ").size());
         const QImage written(QString::fromStdString((folder() / name.toStdString()).string()));
         QCOMPARE(written.size(), QSize(50, 40));
+        QCOMPARE(tab->result_line()->text_label()->text(),
+                 "Saved " + name + " in " + QString::fromStdString(folder().string()));
+        QCOMPARE(tab->result_line()->open_url(),
+                 QUrl::fromLocalFile(QString::fromStdString((folder() / name.toStdString()).string())));
         // The list is not read again.
         QCOMPARE(tab->images().size(), std::size_t(3));
     }

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "core/config/paths.h"
@@ -16,6 +17,7 @@
 #include "tab_test_host.h"
 #include "temp_root.h"
 #include "ui/tabs/duplicate_speed_up/duplicate_speed_up_tab.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
@@ -132,6 +134,14 @@ private slots:
         QCOMPARE(host_->calls(), QStringList({"busy on", "busy off"}));
         QCOMPARE(names().size(), 10u);
         QVERIFY(tab->preview_loader()->video().endsWith("001_a.mp4"));
+        auto* result = tab->findChild<ResultLine*>();
+        QVERIFY(result->isVisibleTo(tab));
+        const QString shown = QString::fromStdString(folder().string());
+        QVERIFY2(QRegularExpression("^Saved [1-9][0-9]* files in " + QRegularExpression::escape(shown) + "$")
+                     .match(result->text_label()->text())
+                     .hasMatch(),
+                 qPrintable(result->text_label()->text()));
+        QCOMPARE(result->open_url(), QUrl::fromLocalFile(shown));
 
         // Revert asks first, saying what it is about to do to the folder;
         // a no changes nothing.
@@ -151,6 +161,7 @@ private slots:
         QTest::mouseClick(tab->revert_button(), Qt::LeftButton);
         QCOMPARE(questions.size(), 2);
         QCOMPARE(tab->status_line()->text(), QString("Revert complete."));
+        QVERIFY(!result->isVisibleTo(tab));  // the copies it named are gone
         QCOMPARE(names(), (std::vector<std::string>{"a.mp4", "b.mp4"}));
         QVERIFY(tab->preview_loader()->video().endsWith("/a.mp4"));
         QTest::mouseClick(tab->revert_button(), Qt::LeftButton);
@@ -201,7 +212,10 @@ private slots:
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QCOMPARE(tab->status_line()->text(), QString("Stop requested."));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 20000);
-        QCOMPARE(tab->status_line()->text(), QString("Failed: Process cancelled."));
+        QCOMPARE(tab->status_line()->text(),
+                 QString("Stopped; the copies this run had made were removed. The numbered clips stay; Revert "
+                         "undoes the numbering."));
+        QCOMPARE(tab->progress_bar()->value(), 0);
         QCOMPARE(names(), (std::vector<std::string>{"001_a.mp4", "002_b.mp4", "_rename_mapping.txt"}));
     }
 
@@ -209,9 +223,11 @@ private slots:
     {
         fs::create_directories(folder());
         DuplicateSpeedUpTab* tab = open_on_folder(1, 1);
+        tab->progress_bar()->setValue(100);  // as the last run left it
         tab->on_duplicate();
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 20000);
         QCOMPARE(tab->status_line()->text(), QString("Failed: No mp4 files found."));
+        QCOMPARE(tab->progress_bar()->value(), 0);
     }
 
     void organizer_folders_load_only_when_they_exist()

@@ -19,6 +19,7 @@
 #include "tab_test_host.h"
 #include "temp_root.h"
 #include "ui/tabs/encode_brand/encode_brand_tab.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
@@ -164,6 +165,12 @@ private slots:
         const QString expected = QString::fromStdString((root() / "Branded" / "run me.mp4").string());
         QCOMPARE(tab->status_line()->text(), "Complete: " + expected);
         QCOMPARE(tab->progress_bar()->value(), 100);
+        auto* result = tab->findChild<ResultLine*>();
+        QVERIFY(result && result->isVisibleTo(tab));
+        QCOMPARE(result->text_label()->text(),
+                 "Saved run me.mp4 in " + QString::fromStdString((root() / "Branded").string()));
+        QCOMPARE(result->open_url(), QUrl::fromLocalFile(expected));
+        QCOMPARE(result->folder_url(), QUrl::fromLocalFile(QString::fromStdString((root() / "Branded").string())));
         QCOMPARE(tab->run_button()->text().trimmed(), QString("Process Video"));
         QVERIFY(tab->video_picker()->edit->isEnabled());
         QVERIFY(host_->tab_button()->isEnabled());
@@ -183,9 +190,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(tab->log_panel()->toPlainText().contains("Concatenating and watermarking"), 30000);
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QVERIFY(tab->log_panel()->toPlainText().contains("Stop requested."));
-        QTRY_COMPARE_WITH_TIMEOUT(tab->status_line()->text(), QString("Failed"), 20000);
-        QVERIFY(tab->log_panel()->toPlainText().contains("ERROR: Process cancelled."));
-        QTRY_VERIFY(!tab->job_running());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 20000);
+        const QString stopped = "Stopped; the files this run had begun in " +
+                                QString::fromStdString((video.parent_path() / "Branded").string()) + " were removed.";
+        QCOMPARE(tab->status_line()->text(), stopped);
+        QVERIFY(tab->log_panel()->toPlainText().endsWith("Stop requested.\n" + stopped));
+        QVERIFY(!tab->log_panel()->toPlainText().contains("ERROR"));
+        QCOMPARE(tab->progress_bar()->value(), 0);
+        QVERIFY(!tab->findChild<ResultLine*>()->isVisibleTo(tab));
         QVERIFY(fs::is_empty(video.parent_path() / "Branded"));
         QCOMPARE(tab->run_button()->text().trimmed(), QString("Process Video"));
     }
@@ -196,7 +208,9 @@ private slots:
         tab->video_picker()->setText(host_->path("none.mp4"));
         tab->on_process();
         QTRY_COMPARE_WITH_TIMEOUT(tab->status_line()->text(), QString("Failed"), 10000);
-        QVERIFY(tab->log_panel()->toPlainText().startsWith("ERROR: Select a valid video.\n\n"));
+        // The message alone: its stack text goes to the debug log.
+        QCOMPARE(tab->log_panel()->toPlainText(), QString("ERROR: Select a valid video."));
+        QCOMPARE(tab->progress_bar()->value(), 0);
     }
 };
 

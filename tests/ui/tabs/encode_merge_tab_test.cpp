@@ -20,6 +20,7 @@
 #include "tab_test_host.h"
 #include "temp_root.h"
 #include "ui/tabs/encode_merge/encode_merge_tab.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
@@ -329,6 +330,10 @@ private slots:
         QCOMPARE(tab->status_line()->text(), expected);
         QVERIFY(tab->log_panel()->toPlainText().endsWith(expected));
         QCOMPARE(tab->progress_bar()->value(), 100);
+        auto* result = tab->findChild<ResultLine*>();
+        QVERIFY(result->isVisibleTo(tab));
+        QCOMPARE(result->text_label()->text(), "Saved Tab_run.mp4 in " + QString::fromStdString(clips.string()));
+        QCOMPARE(result->open_url(), QUrl::fromLocalFile(QString::fromStdString((clips / "Tab_run.mp4").string())));
         QCOMPARE(tab->run_button()->text().trimmed(), QString("Process"));
         QCOMPARE(host_->calls(), QStringList({"busy on", "busy off"}));
     }
@@ -370,9 +375,11 @@ private slots:
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QVERIFY(tab->log_panel()->toPlainText().contains(
             "Stop requested. Cancelling current ffmpeg step and cleaning generated files..."));
-        QTRY_COMPARE_WITH_TIMEOUT(tab->status_line()->text(), QString("Failed"), 30000);
-        QTRY_VERIFY(!tab->job_running());
-        QVERIFY(tab->log_panel()->toPlainText().contains("ERROR: Process cancelled."));
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 30000);
+        QCOMPARE(tab->status_line()->text(), QString("Stopped; the files this run had begun were removed."));
+        QVERIFY(tab->log_panel()->toPlainText().endsWith("Stopped; the files this run had begun were removed."));
+        QVERIFY(!tab->log_panel()->toPlainText().contains("ERROR"));
+        QCOMPARE(tab->progress_bar()->value(), 0);
         QCOMPARE(tab->run_button()->text().trimmed(), QString("Process"));
         std::size_t left = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(clips)) {
@@ -388,7 +395,12 @@ private slots:
         tab->title_field()->setText("ab");
         tab->on_process();
         QTRY_COMPARE_WITH_TIMEOUT(tab->status_line()->text(), QString("Failed"), 10000);
-        QVERIFY(tab->log_panel()->toPlainText().contains("ERROR: Title must be at least 3 characters.\n\n"));
+        // The message alone, without the stack text behind it.
+        QVERIFY2(tab->log_panel()->toPlainText().endsWith("\nERROR: Title must be at least 3 characters."),
+                 qPrintable(tab->log_panel()->toPlainText()));
+        QVERIFY(!tab->log_panel()->toPlainText().contains("#0"));
+        QCOMPARE(tab->progress_bar()->value(), 0);
+        QVERIFY(!tab->findChild<ResultLine*>()->isVisibleTo(tab));
     }
 };
 

@@ -22,6 +22,7 @@
 #include "ui/tabs/image_effect/reset_slider.h"
 #include "ui/tabs/image_effect/zoom_image_preview.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/theme.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
@@ -393,6 +394,8 @@ private slots:
         const fs::path test_image = folder() / "EFFECT-TEST.png";
         QVERIFY(fs::exists(test_image));
         QCOMPARE(tab->status_line()->text(), "Test complete: " + QString::fromStdString(test_image.string()));
+        QCOMPARE(tab->findChild<ResultLine*>()->open_url(),
+                 QUrl::fromLocalFile(QString::fromStdString(test_image.string())));
         QVERIFY(tab->preview()->zoom() > 1.0);
         tab->on_folder_changed();
         QCOMPARE(tab->images().size(), std::size_t(2));
@@ -441,6 +444,15 @@ private slots:
         }
         QCOMPARE(written, folder_scope ? images : 1);
         QCOMPARE(host_->calls(), QStringList({"busy on", "busy off"}));
+        // What was made and where: the file of a one-image run, else the folder.
+        auto* result = tab->findChild<ResultLine*>();
+        QVERIFY(result->isVisibleTo(tab));
+        const QString shown_out = QString::fromStdString(out.string());
+        QCOMPARE(result->text_label()->text(), names_the_file
+                                                   ? "Saved img0.png in " + shown_out
+                                                   : QString("Saved %1 files in %2").arg(images).arg(shown_out));
+        QCOMPARE(result->open_url(),
+                 QUrl::fromLocalFile(names_the_file ? QString::fromStdString((out / "img0.png").string()) : shown_out));
     }
 
     void stop_removes_the_runs_files()
@@ -459,8 +471,36 @@ private slots:
         tab->process_folder_button()->click();  // Stop
         QCOMPARE(tab->status_line()->text(), QString("Stop requested."));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_panel()->running(), 30000);
-        QCOMPARE(tab->status_line()->text(), QString("Failed: Process cancelled."));
+        QCOMPARE(tab->status_line()->text(), "Stopped; the images this run had written to " +
+                                                 QString::fromStdString((folder() / "Effect applied").string()) +
+                                                 " were removed.");
+        QCOMPARE(tab->progress_bar()->value(), 0);
+        QVERIFY(!tab->findChild<ResultLine*>()->isVisibleTo(tab));
         QVERIFY(!fs::exists(folder() / "Effect applied"));
+    }
+
+    // The page area of a 1280 x 900 window: the status line, the result line
+    // and the progress bar are in view whole, with no scrolling.
+    void status_and_progress_stay_in_view_at_the_smallest_window()
+    {
+        auto& application = static_cast<QApplication&>(*QCoreApplication::instance());
+        apply_theme(application);
+        make_images({"a.png", "b.png"});
+        auto* tab = open_on_folder();
+        host_->resize(1280, 900 - 45 - 34);
+        host_->show();
+        tab->process_image_button()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_panel()->running(), 30000);
+        QTest::qWait(50);
+        for (QWidget* widget :
+             std::initializer_list<QWidget*>{tab->status_line(), tab->findChild<ResultLine*>(), tab->progress_bar()}) {
+            QVERIFY(widget->isVisible());
+            QCOMPARE(widget->visibleRegion().boundingRect(), widget->rect());
+            const QRect in_host(widget->mapTo(host_.get(), QPoint(0, 0)), widget->size());
+            QVERIFY2(host_->rect().contains(in_host), qPrintable(widget->metaObject()->className()));
+        }
+        application.setStyleSheet(QString());
+        application.setPalette(QPalette());
     }
 
     void stop_with_an_empty_folder_says_so()

@@ -24,6 +24,7 @@
 #include "tab_test_host.h"
 #include "temp_root.h"
 #include "ui/tabs/interpolate/interpolate_tab.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
@@ -311,10 +312,59 @@ private slots:
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(tab->status_line()->text().contains("frame="), 30000);
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(tab->status_line()->text(), QString("Failed"), 20000);
-        QVERIFY(!tab->job_running());
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 20000);
+        QCOMPARE(tab->status_line()->text(), QString("Stopped; the unfinished video was removed."));
+        QCOMPARE(tab->progress_bar()->value(), 0);
         QVERIFY(!host_->busy());
         QVERIFY(!fs::exists(root() / "in" / "50_30fps"));
+    }
+
+    // One video names the file made, a folder the folder and how many.
+    void a_finished_run_shows_what_it_made_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QStringList>("clips");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("one video") << "File" << QStringList{"a.mp4"} << "Saved a.mp4 in {out}"
+                                   << "{out}/a.mp4";
+        QTest::newRow("a folder") << "Folder" << QStringList{"a.mp4", "b.mkv"} << "Saved 2 files in {out}"
+                                  << "{out}";
+    }
+    void a_finished_run_shows_what_it_made()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QStringList, clips);
+        QFETCH(QString, text);
+        QFETCH(QString, opened);
+        fs::path first;
+        for (const QString& name : clips) {
+            const fs::path made = clip("in/" + name.toStdString(), 0.5);
+            first = first.empty() ? made : first;
+        }
+        InterpolateTab* tab = open_on(mode, mode == "File" ? first : root() / "in");
+        type_into(tab->speed_field(), "80");
+        QTest::mouseClick(tab->run_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 30000);
+        QCOMPARE(tab->status_line()->text(), QString("Interpolate complete."));
+        const QString out = QString::fromStdString((root() / "in" / "80_30fps").string());
+        auto* result = tab->findChild<ResultLine*>();
+        QVERIFY(result->isVisibleTo(tab));
+        QCOMPARE(result->text_label()->text(), QString(text).replace("{out}", out));
+        QCOMPARE(result->open_url(), QUrl::fromLocalFile(QString(opened).replace("{out}", out)));
+        QVERIFY(fs::is_directory(root() / "in" / "80_30fps"));
+    }
+
+    // The status names what went wrong, under an emptied bar.
+    void a_failed_run_says_why()
+    {
+        fs::create_directories(root() / "empty");
+        InterpolateTab* tab = open_on("Folder", root() / "empty");
+        QTest::mouseClick(tab->run_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 20000);
+        QCOMPARE(tab->status_line()->text(), QString("Failed: Select a valid video or folder."));
+        QCOMPARE(tab->progress_bar()->value(), 0);
+        QVERIFY(!tab->findChild<ResultLine*>()->isVisibleTo(tab));
     }
 };
 

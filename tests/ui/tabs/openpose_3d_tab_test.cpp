@@ -25,6 +25,7 @@
 #include "ui/shell/application.h"
 #include "ui/tabs/openpose_3d/editor_view.h"
 #include "ui/tabs/openpose_3d/openpose_3d_tab.h"
+#include "ui/widgets/result_line.h"
 
 namespace qmr {
 
@@ -456,6 +457,10 @@ private slots:
                  (std::vector<std::string>{"hero_depth.png", "hero_normal.png", "hero_pose.png"}));
         QCOMPARE(QImage(QString::fromStdString((output_folder() / "hero_pose.png").string())).size(), QSize(8, 6));
         QVERIFY(logged("Generated 3 OpenPose image file(s) in " + QString::fromStdString(output_folder().string())));
+        // Said on screen too: the folder and how many, to open from here.
+        QCOMPARE(tab->result_line()->text_label()->text(),
+                 "Saved 3 files in " + QString::fromStdString(output_folder().string()));
+        QCOMPARE(tab->result_line()->open_url(), QUrl::fromLocalFile(QString::fromStdString(output_folder().string())));
         QVERIFY(wait_done(tab, [&] { tab->on_generate(); }));
         QVERIFY(fs::exists(output_folder() / "hero_pose_001.png"));
         QVERIFY(fs::exists(output_folder() / "hero_depth_001.png"));
@@ -487,7 +492,11 @@ private slots:
         OpenPose3DTab* tab = open_page(message_page(max_bodies));
         QVERIFY(tab);
         tab->pose_name_field()->setText("single");
+        QVERIFY(!tab->result_line()->isVisibleTo(tab));
         QVERIFY(wait_done(tab, [&] { tab->on_save_pose(); }));
+        QVERIFY(tab->result_line()->isVisibleTo(tab));
+        QCOMPARE(tab->result_line()->open_url(),
+                 QUrl::fromLocalFile(QString::fromStdString((poses_folder() / "single.json").string())));
         QCOMPARE(
             test::read_text(poses_folder() / "single.json"),
             std::string("{\n  \"format\": \"test\",\n  \"object\": {\n    \"bodies\": [\n      {\n        \"name\": "

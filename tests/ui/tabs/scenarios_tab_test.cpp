@@ -28,6 +28,7 @@
 #include "ui/tabs/scenarios/scenarios_tab.h"
 #include "ui/tabs/scenarios/thumbnail_loader.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
@@ -506,6 +507,9 @@ private slots:
         QVERIFY2(at >= 0, qPrintable(log));
         const QString metadata = log.mid(at + 19).section('\n', 0, 0);
         QVERIFY(fs::exists(metadata.toStdString()));
+        auto* result = tab->findChild<ResultLine*>();
+        QVERIFY(result->isVisibleTo(tab));
+        QCOMPARE(result->open_url(), QUrl::fromLocalFile(metadata));
         const std::vector<std::string> renders = test::standin_renders(comfy());
         QVERIFY((renders.size()) == (2u));
         QVERIFY((Json::parse(renders[0])["positive"]) == ("first light"));
@@ -527,8 +531,10 @@ private slots:
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QVERIFY(log_text(tab).contains("Stop requested."));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), RUN_TIMEOUT_MS);
-        QCOMPARE(tab->status_line()->text(), QString("Failed: Render cancelled."));
-        QVERIFY(log_text(tab).contains("ERROR: Render cancelled."));
+        QCOMPARE(tab->status_line()->text(), QString("Stopped; no metadata was written for this run."));
+        QVERIFY(log_text(tab).endsWith("Stopped; no metadata was written for this run."));
+        QVERIFY(!log_text(tab).contains("ERROR"));
+        QCOMPARE(tab->progress_bar()->value(), 0);
         QCOMPARE(tab->run_button()->text().trimmed(), QString("Run Scenario"));
         for (const auto& entry : fs::recursive_directory_iterator(layout().SCENARIO_RUNS_DIR)) {
             QVERIFY(entry.path().filename() != "metadata.json");

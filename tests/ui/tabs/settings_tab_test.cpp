@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QImage>
 #include <QLineEdit>
@@ -14,6 +15,8 @@
 #include "tab_test_host.h"
 #include "temp_root.h"
 #include "ui/tabs/settings/settings_tab.h"
+#include "ui/widgets/result_line.h"
+#include "ui/widgets/theme.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
@@ -162,6 +165,10 @@ private slots:
         QVERIFY(fs::exists(overlays() / "Acme_watermark.png"));
         QVERIFY(!fs::exists(overlays() / "Acme_overlogo.png"));
         QVERIFY(log_text(*tab).contains("Imported watermark: Acme_watermark.png\nBrand created: Acme"));
+        QCOMPARE(tab->result_line()->text_label()->text(),
+                 "Saved Acme_watermark.png in " + QString::fromStdString(overlays().string()));
+        QCOMPARE(tab->result_line()->open_url(),
+                 QUrl::fromLocalFile(QString::fromStdString((overlays() / "Acme_watermark.png").string())));
         QCOMPARE(tab->brand_list()->currentText(), QString("Acme"));
         QCOMPARE(tab->brand_name()->text(), QString());
         QVERIFY(saved()["settings"]["watermark_path"] == Json(""));
@@ -172,6 +179,35 @@ private slots:
         QCOMPARE(shown.pixelColor(550, 370), QColor(Qt::white));  // 80 x 40 at 510, 350
         QCOMPARE(shown.pixelColor(505, 370), QColor("#07101e"));
         QCOMPARE(shown.pixelColor(0, 0), QColor("#12305d"));  // the frame
+    }
+
+    // The page area of a 1280 x 900 window: after a kit with both pictures
+    // is made, its log line and the result line are in view without
+    // scrolling.
+    void a_new_kit_is_reported_in_view_at_the_smallest_window()
+    {
+        auto& application = static_cast<QApplication&>(*QCoreApplication::instance());
+        apply_theme(application);
+        auto tab = make_tab();
+        host_->resize(1280, 900 - 45 - 34);
+        host_->show();
+        tab->brand_name()->setText("Acme");
+        tab->logo_picker()->setText(picture("l.png", {635, 109}, Qt::red));
+        tab->watermark_picker()->setText(picture("w.png", {100, 20}, Qt::white));
+        QTest::mouseClick(tab->create_button(), Qt::LeftButton);
+        QVERIFY(log_text(*tab).endsWith("Brand created: Acme"));
+        QCOMPARE(tab->result_line()->text_label()->text(),
+                 "Saved 2 files in " + QString::fromStdString(overlays().string()));
+        QCOMPARE(tab->result_line()->open_url(), QUrl::fromLocalFile(QString::fromStdString(overlays().string())));
+        QTest::qWait(50);
+        for (QWidget* widget : std::initializer_list<QWidget*>{tab->log_panel(), tab->result_line()}) {
+            QVERIFY(widget->isVisible());
+            QCOMPARE(widget->visibleRegion().boundingRect(), widget->rect());
+            const QRect in_host(widget->mapTo(host_.get(), QPoint(0, 0)), widget->size());
+            QVERIFY(host_->rect().contains(in_host));
+        }
+        application.setStyleSheet(QString());
+        application.setPalette(QPalette());
     }
 
     void preview_places_logo_and_watermark()

@@ -20,6 +20,7 @@
 #include "temp_root.h"
 #include "ui/tabs/trim_clip/trim_clip_tab.h"
 #include "ui/tabs/trim_clip/trim_range_slider.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
@@ -292,7 +293,7 @@ private slots:
     }
 
     // A Stop that comes after the run has finished (its end not yet
-    // delivered) tells that the file is there and whole.
+    // delivered) shows the finished file as any finished run does.
     void a_stop_after_the_run_finished_keeps_the_whole_file_data()
     {
         QTest::addColumn<bool>("trim");
@@ -321,8 +322,12 @@ private slots:
         const fs::path written = root() / file.toStdString();
         QVERIFY(fs::is_regular_file(written));
         QVERIFY(fs::file_size(written) > 0);
-        QCOMPARE(tab->frame_line()->text(), report + QString::fromStdString(written.string()) +
-                                                " (the stop came after it had finished; the file is whole)");
+        QCOMPARE(tab->frame_line()->text(), report + QString::fromStdString(written.string()));
+        auto* result = tab->findChild<ResultLine*>();
+        QVERIFY(result->isVisibleTo(tab));
+        QCOMPARE(result->text_label()->text(), "Saved " + file + " in " + QString::fromStdString(root().string()));
+        QCOMPARE(result->open_url(), QUrl::fromLocalFile(QString::fromStdString(written.string())));
+        QVERIFY(button->text().trimmed() != "Stop");
     }
 
     void a_single_frame_video_gets_the_timeline_0_to_1()

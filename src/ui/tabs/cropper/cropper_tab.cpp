@@ -28,6 +28,7 @@
 #include "engines/images/image_files.h"
 #include "ui/tabs/cropper/crop_canvas.h"
 #include "ui/widgets/path_drop.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/saved_folder.h"
 #include "ui/widgets/widgets.h"
 
@@ -127,6 +128,8 @@ CropperTab::CropperTab(SettingsStore& settings, QWidget* parent) : QWidget(paren
 
     status_ = new QLabel(this);
     column->addWidget(status_);
+    result_ = new ResultLine(this);
+    column->addWidget(result_);
 
     canvas_ = new CropCanvas(this);
     canvas_->setToolTip(
@@ -303,6 +306,7 @@ void CropperTab::crop_current()
         // A crop may replace a picture of the folder that was decoded ahead.
         canvas_->decoder()->forget(written);
         status_->setText("Image cropped: " + qt_path(written.filename()));
+        result_->show_file(written);
     } catch (const std::exception& failure) {
         // Seen where the user looked, and put on record like any failure of a
         // handler.

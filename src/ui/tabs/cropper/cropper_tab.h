@@ -17,6 +17,7 @@ namespace qmr {
 
 class CropCanvas;
 class PathPicker;
+class ResultLine;
 class SettingsStore;
 
 // Steps through the images of one folder and saves a cropped copy of the
@@ -51,6 +52,8 @@ public:
     QPushButton* reset_button() const { return reset_; }
     QPushButton* crop_button() const { return crop_; }
     QLabel* status_line() const { return status_; }
+    // The crop last written, with Open and Show in folder.
+    ResultLine* result_line() const { return result_; }
     CropCanvas* canvas() const { return canvas_; }
     const std::vector<std::filesystem::path>& images() const { return images_; }
     int current_index() const { return index_; }
@@ -76,6 +79,7 @@ private:
     QPushButton* reset_;
     QPushButton* crop_;
     QLabel* status_;
+    ResultLine* result_;
     CropCanvas* canvas_;
     std::vector<std::filesystem::path> images_;
     int index_ = 0;

@@ -18,6 +18,7 @@
 #include "engines/duplicate_speed_up/duplicate_speed_up.h"
 #include "ui/widgets/job_panel.h"
 #include "ui/widgets/path_drop.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
@@ -132,6 +133,7 @@ DuplicateSpeedUpTab::DuplicateSpeedUpTab(SettingsStore& settings, QWidget* paren
     column->addLayout(buttons);
     column->addWidget(panel_->progress_bar());
     column->addWidget(panel_->status_line());
+    column->addWidget(panel_->result_line());
 
     preview_ = new QLabel(this);
     setup_preview_label(preview_);
@@ -229,12 +231,20 @@ void DuplicateSpeedUpTab::on_duplicate()
     save_state();
     const DuplicateJob job = duplicate_job_from_section(settings_.get(SECTION));
     panel_->start("run_pipeline", [job](const JobContext& context) { return run_duplicate_speed_up(job, context); },
-                  {.finished = [this](const DuplicateOutcome& outcome) {
-                      update_preview();
-                      // The outcome stays readable; the preview's own line
-                      // would replace it.
-                      status_line()->setText(QString::fromStdString(outcome.message));
-                  }});
+                  {.finished =
+                       [this, folder = job.folder](const DuplicateOutcome& outcome) {
+                           update_preview();
+                           // The outcome stays readable; the preview's own line
+                           // would replace it.
+                           status_line()->setText(QString::fromStdString(outcome.message));
+                           panel_->result_line()->show_folder(folder, static_cast<int>(outcome.written.size()));
+                       },
+                   .stop_report =
+                       [] {
+                           return QStringLiteral(
+                               "Stopped; the copies this run had made were removed. The numbered "
+                               "clips stay; Revert undoes the numbering.");
+                       }});
 }
 
 void DuplicateSpeedUpTab::on_revert()
@@ -257,6 +267,7 @@ void DuplicateSpeedUpTab::on_revert()
         return;
     }
     if (outcome.mapping_found) {
+        panel_->result_line()->clear();  // the copies it named are gone
         update_preview();
     }
     status_line()->setText(QString::fromStdString(outcome.message));

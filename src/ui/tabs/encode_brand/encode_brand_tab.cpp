@@ -19,6 +19,7 @@
 #include "engines/encode_brand/encode_brand.h"
 #include "ui/widgets/job_panel.h"
 #include "ui/widgets/path_drop.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
@@ -169,10 +170,15 @@ void EncodeBrandTab::on_process()
     }
     save_state();
     const BrandJob request = brand_job_from_settings(settings_, side_by_side_->isChecked());
+    const QString branded = QDir::toNativeSeparators(qt_path(branded_dir(request.video)));
     panel_->start("run_pipeline", [request](const JobContext& context) { return run_brand_pipeline(request, context); },
-                  {.finished = [this](const std::filesystem::path& output) {
-                      panel_->status_line()->setText("Complete: " + QDir::toNativeSeparators(qt_path(output)));
-                  }});
+                  {.finished =
+                       [this](const std::filesystem::path& output) {
+                           panel_->status_line()->setText("Complete: " + QDir::toNativeSeparators(qt_path(output)));
+                           panel_->result_line()->show_file(output);
+                       },
+                   .stop_report =
+                       [branded] { return "Stopped; the files this run had begun in " + branded + " were removed."; }});
 }
 
 }  // namespace qmr

@@ -24,6 +24,7 @@
 #include "engines/encode_merge/encode_merge.h"
 #include "ui/widgets/job_panel.h"
 #include "ui/widgets/path_drop.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -445,13 +446,16 @@ void EncodeMergeTab::on_process()
     panel_->progress_bar()->setValue(0);
     panel_->status_line()->setText("Processing...");
     panel_->show_log_line("Encode Merge started.");
-    panel_->start("run_pipeline",
-                  [request](const JobContext& context) { return run_encode_merge(request, context).path; },
-                  {.finished = [this](const std::filesystem::path& result) {
-                      const QString line = "Complete: " + QDir::toNativeSeparators(qt_path(result));
-                      panel_->status_line()->setText(line);
-                      panel_->show_log_line(line);
-                  }});
+    panel_->start(
+        "run_pipeline", [request](const JobContext& context) { return run_encode_merge(request, context).path; },
+        {.finished =
+             [this](const std::filesystem::path& result) {
+                 const QString line = "Complete: " + QDir::toNativeSeparators(qt_path(result));
+                 panel_->status_line()->setText(line);
+                 panel_->show_log_line(line);
+                 panel_->result_line()->show_file(result);
+             },
+         .stop_report = [] { return QStringLiteral("Stopped; the files this run had begun were removed."); }});
 }
 
 }  // namespace qmr

@@ -1,7 +1,6 @@
 #include "ui/tabs/image_effect/image_effect_tab.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 #include <QComboBox>
@@ -25,6 +24,7 @@
 #include "ui/tabs/image_effect/zoom_image_preview.h"
 #include "ui/widgets/job_panel.h"
 #include "ui/widgets/path_drop.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/saved_folder.h"
 #include "ui/widgets/widgets.h"
 
@@ -85,13 +85,15 @@ ImageEffectTab::~ImageEffectTab() = default;
 void ImageEffectTab::build_widgets()
 {
     // The preview alone is 640 px high: the page scrolls when the window is
-    // shorter than the whole tab, rather than the rows overlapping.
+    // shorter than the whole tab, rather than the rows overlapping. The
+    // status, the result and the progress stay below it, always in view.
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(UI_SPACING);
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
+    outer->addWidget(scroll, 1);
     auto* page = new QWidget(scroll);
     scroll->setWidget(page);
     auto* column = new QVBoxLayout(page);
@@ -106,8 +108,17 @@ void ImageEffectTab::build_widgets()
     preview_ = new ZoomImagePreview(this);
     preview_->setToolTip("Image preview. Use the mouse wheel to zoom and left-drag to pan.");
     column->addWidget(preview_, 1);
-    column->addWidget(panel_->status_line());
-    column->addWidget(panel_->progress_bar());
+
+    // Inside the page's margins, like the rows above.
+    auto* footer = new QVBoxLayout;
+    const QMargins margins = column->contentsMargins();
+    footer->setContentsMargins(margins.left(), 0, margins.right(), margins.bottom());
+    footer->setSpacing(UI_SPACING);
+    footer->addWidget(panel_->status_line());
+    footer->addWidget(panel_->result_line());
+    footer->addWidget(panel_->progress_bar());
+    outer->addLayout(footer);
+    column->setContentsMargins(margins.left(), margins.top(), margins.right(), 0);
     panel_->progress_bar()->setRange(0, 100);
 }
 
@@ -587,6 +598,7 @@ void ImageEffectTab::run_test()
     }
     preview_->set_pixmap(QPixmap(qt_path(*output)));
     status_line()->setText("Test complete: " + display(*output));
+    panel_->result_line()->show_file(*output);
 }
 
 void ImageEffectTab::on_process(QPushButton* button)
@@ -600,29 +612,23 @@ void ImageEffectTab::on_process(QPushButton* button)
         status_line()->setText("No images found.");
         return;
     }
-    // How the run left its files, read when a stop arrives after the run's
-    // last look at the stop flag: then its files are all there and kept.
-    struct Outcome {
-        std::atomic<BatchFiles> files{BatchFiles::running};
-        std::string result;
-    };
-    auto outcome = std::make_shared<Outcome>();
+    const bool one_image = batch->images.size() == 1;
+    const fs::path written = one_image ? batch->output_folder / batch->images.front().filename() : fs::path();
+    const fs::path folder = batch->output_folder;
+    const int count = static_cast<int>(batch->images.size());
     panel_->start(
-        "run_process",
-        [batch = *batch, outcome](const JobContext& context) {
-            std::string result = run_effect_batch(batch, context, &outcome->files);
-            outcome->result = result;
-            return result;
-        },
-        {.finished = [this](const std::string& result) { status_line()->setText(QString::fromStdString(result)); },
-         .stopped =
-             [this, outcome] {
-                 if (outcome->files.load() == BatchFiles::kept) {
-                     progress_bar()->setValue(100);
-                     status_line()->setText(QString::fromStdString(outcome->result) +
-                                            " (the stop came after the last image was written)");
+        "run_process", [batch = *batch](const JobContext& context) { return run_effect_batch(batch, context); },
+        {.finished =
+             [this, one_image, written, folder, count](const std::string& result) {
+                 status_line()->setText(QString::fromStdString(result));
+                 if (one_image) {
+                     panel_->result_line()->show_file(written);
+                 } else {
+                     panel_->result_line()->show_folder(folder, count);
                  }
-             }},
+             },
+         .stop_report =
+             [folder] { return "Stopped; the images this run had written to " + display(folder) + " were removed."; }},
         button == process_folder_ ? process_folder_ : process_image_);
 }
 

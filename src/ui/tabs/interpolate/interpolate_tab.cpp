@@ -22,6 +22,7 @@
 #include "engines/jobs/jobs.h"
 #include "ui/widgets/job_panel.h"
 #include "ui/widgets/path_drop.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
@@ -141,7 +142,7 @@ void InterpolateTab::build_output_area(QVBoxLayout* column)
                            .run_tooltip = "Process the selected video or all videos in the selected folder.",
                            .with_log = false,
                            .stop_text_in_status = true,
-                           .failure_shown = FailureShown::StatusOnly},
+                           .failure_shown = FailureShown::FirstLine},
                           this);
     column->addWidget(panel_);
 
@@ -562,10 +563,19 @@ void InterpolateTab::on_process()
     panel_->progress_bar()->setValue(0);
     panel_->status_line()->setText("Processing...");
     panel_->start("run_pipeline", [request](const JobContext& context) { return run_pipeline(request, context); },
-                  {.finished = [this](const InterpolateResult& result) {
-                      panel_->status_line()->setText(qtext(result.message));
-                      update_preview_area();
-                  }});
+                  {.finished =
+                       [this](const InterpolateResult& result) {
+                           panel_->status_line()->setText(qtext(result.message));
+                           panel_->result_line()->show_outputs(result.folder, result.outputs);
+                           update_preview_area();
+                       },
+                   .stop_report =
+                       [folder = request.mode == MODE_FOLDER] {
+                           return folder ? QStringLiteral(
+                                               "Stopped; the unfinished videos were removed, videos already "
+                                               "retimed were kept.")
+                                         : QStringLiteral("Stopped; the unfinished video was removed.");
+                       }});
 }
 
 }  // namespace qmr

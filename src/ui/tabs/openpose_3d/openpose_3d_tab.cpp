@@ -27,6 +27,7 @@
 #include "engines/openpose_3d/openpose_files.h"
 #include "ui/shell/tab_host.h"
 #include "ui/tabs/openpose_3d/editor_view.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -143,6 +144,8 @@ OpenPose3DTab::OpenPose3DTab(SettingsStore& settings, QWidget* parent, bool use_
     generate_->setToolTip("Generate the selected OpenPose files in the resolved output folder.");
     row->addWidget(generate_);
     column->addLayout(row);
+    result_ = new ResultLine(this);
+    column->addWidget(result_);
 
     // The viewer keeps its place and colour until the web view is made.
     viewer_ = new QWidget(this);
@@ -415,6 +418,7 @@ void OpenPose3DTab::write_saved_pose(const QString& name, const Json& scene)
     refresh_saved_poses(name);
     save_state();
     log().info("Saved pose: " + platform::display_path(path));
+    result_->show_file(path);
     emit editor_work_done();
 }
 
@@ -567,6 +571,7 @@ void OpenPose3DTab::write_files(const std::function<std::vector<PlannedFile>()>&
     }
     log().info("Generated " + std::to_string(written.size()) + " OpenPose " + what + "(s) in " +
                platform::display_path(folder));
+    result_->show_outputs(folder, written);
     for (const fs::path& path : written) {
         log().info("  " + platform::utf8_of(path.filename()));
     }

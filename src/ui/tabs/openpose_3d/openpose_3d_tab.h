@@ -20,6 +20,7 @@ class QVBoxLayout;
 namespace qmr {
 
 class EditorView;
+class ResultLine;
 class SettingsStore;
 
 // The page answers the tab polls for: this many polls, this far apart.
@@ -57,6 +58,8 @@ public:
     QPushButton* delete_button() const { return delete_; }
     QComboBox* preset_list() const { return preset_; }
     QPushButton* generate_button() const { return generate_; }
+    // The pose file or the OpenPose files last written.
+    ResultLine* result_line() const { return result_; }
     // The editor view once the tab has been shown (nullptr before, and
     // without the web engine); the label that stands in for it without.
     EditorView* editor_view() const { return view_; }
@@ -126,6 +129,7 @@ private:
     QPushButton* delete_;
     QComboBox* preset_;
     QPushButton* generate_;
+    ResultLine* result_;
     QWidget* viewer_;
     QVBoxLayout* viewer_layout_;
     QLabel* fallback_ = nullptr;

@@ -40,6 +40,7 @@
 #include "ui/tabs/scenarios/scenario_event_widget.h"
 #include "ui/tabs/scenarios/thumbnail_loader.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -150,6 +151,7 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     QLabel* status = panel_->status_line();
     status->setParent(this);
     column->addWidget(status);
+    column->addWidget(panel_->result_line());
     LogPanel* log = panel_->log_panel();
     log->setParent(this);
     log->setMaximumHeight(LOG_MAX_HEIGHT);
@@ -925,9 +927,9 @@ void ScenariosTab::on_run()
     const bool started = panel_->start(
         "run_pipeline",
         [&settings, snapshot](const JobContext& context) { return run_pipeline(settings, snapshot, context); },
-        {.finished = [this, encode_after = snapshot.run_encode_after](const ScenarioRunResult& result) {
-            on_run_finished(result, encode_after);
-        }});
+        {.finished = [this, encode_after = snapshot.run_encode_after](
+                         const ScenarioRunResult& result) { on_run_finished(result, encode_after); },
+         .stop_report = [] { return QStringLiteral("Stopped; no metadata was written for this run."); }});
     if (!started) {
         return;
     }
@@ -941,6 +943,7 @@ void ScenariosTab::on_run_finished(const ScenarioRunResult& result, bool encode_
     panel_->progress_bar()->setValue(100);
     set_status("Scenario complete");
     log_line("Scenario complete: " + qtext(result.metadata_path));
+    panel_->result_line()->show_file(platform::path_of_utf8(result.metadata_path));
     if (encode_after) {
         run_encode_merge_after(result);
     }

@@ -21,6 +21,7 @@
 #include "engines/base/qt_paths.h"
 #include "engines/encode_brand/brand_kit_files.h"
 #include "engines/encode_brand/brand_kits.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/widgets.h"
 
 namespace qmr {
@@ -111,14 +112,16 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent) : QWidget(par
         return QMessageBox::question(this, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
                QMessageBox::Yes;
     };
-    // The brand preview alone is 400 px high: the page scrolls when the
-    // window is shorter than the whole form.
+    // The brand preview alone is 400 px high: the form scrolls when the
+    // window is shorter than all of it, while the log and the result line
+    // below it stay in view.
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(UI_SPACING);
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
-    outer->addWidget(scroll);
+    outer->addWidget(scroll, 1);
     auto* page = new QWidget(scroll);
     scroll->setWidget(page);
     auto* column = new QVBoxLayout(page);
@@ -130,10 +133,18 @@ SettingsTab::SettingsTab(SettingsStore& settings, QWidget* parent) : QWidget(par
     column->addWidget(build_comfyui_box(page));
     column->addWidget(build_brands_box(page), 1);
 
-    log_ = new LogPanel(page);
+    auto* footer = new QVBoxLayout;
+    const QMargins margins = column->contentsMargins();
+    footer->setContentsMargins(margins.left(), 0, margins.right(), margins.bottom());
+    footer->setSpacing(UI_SPACING);
+    log_ = new LogPanel(this);
     log_->setMinimumHeight(110);
     log_->setMaximumHeight(110);
-    column->addWidget(log_);
+    footer->addWidget(log_);
+    result_ = new ResultLine(this);
+    footer->addWidget(result_);
+    outer->addLayout(footer);
+    column->setContentsMargins(margins.left(), margins.top(), margins.right(), 0);
 
     fill_from_settings();
     connect_controls();
@@ -302,17 +313,19 @@ void SettingsTab::create_new_brand()
         log_->append_line("Enter a brand name first.");
         return;
     }
-    bool imported = false;
-    if (is_valid_png(logo_->text())) {
-        imported = import_png(logo_->text(), name + LOGO_SUFFIX, "logo") || imported;
+    const fs::path overlays = ResourceLocator().overlays_dir();
+    std::vector<fs::path> imported;
+    if (is_valid_png(logo_->text()) && import_png(logo_->text(), name + LOGO_SUFFIX, "logo")) {
+        imported.push_back(overlays / path_of(name + LOGO_SUFFIX));
     }
-    if (is_valid_png(watermark_->text())) {
-        imported = import_png(watermark_->text(), name + WATERMARK_SUFFIX, "watermark") || imported;
+    if (is_valid_png(watermark_->text()) && import_png(watermark_->text(), name + WATERMARK_SUFFIX, "watermark")) {
+        imported.push_back(overlays / path_of(name + WATERMARK_SUFFIX));
     }
-    if (!imported) {
+    if (imported.empty()) {
         return;
     }
     log_->append_line("Brand created: " + name);
+    result_->show_outputs(overlays, imported);
     name_->clear();
     logo_->edit->clear();
     watermark_->edit->clear();

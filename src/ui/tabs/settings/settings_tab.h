@@ -14,6 +14,7 @@ namespace qmr {
 
 class LogPanel;
 class PathPicker;
+class ResultLine;
 class SettingsStore;
 
 // The version line at the top of the tab. The note that the program is made
@@ -57,6 +58,8 @@ public:
     QComboBox* brand_list() const { return brands_; }
     BrandPreview* preview() const { return preview_; }
     LogPanel* log_panel() const { return log_; }
+    // The kit pictures the last "Create New Brand" wrote.
+    ResultLine* result_line() const { return result_; }
 
 private:
     QFrame* build_comfyui_box(QWidget* page);
@@ -77,6 +80,7 @@ private:
     QComboBox* brands_;
     BrandPreview* preview_;
     LogPanel* log_;
+    ResultLine* result_;
 };
 
 }  // namespace qmr

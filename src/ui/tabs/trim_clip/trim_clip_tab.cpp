@@ -1,7 +1,6 @@
 #include "ui/tabs/trim_clip/trim_clip_tab.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <system_error>
 
@@ -26,6 +25,7 @@
 #include "ui/tabs/trim_clip/trim_range_slider.h"
 #include "ui/widgets/job_panel.h"
 #include "ui/widgets/path_drop.h"
+#include "ui/widgets/result_line.h"
 #include "ui/widgets/video_preview.h"
 #include "ui/widgets/widgets.h"
 
@@ -62,16 +62,13 @@ const ButtonSpec STEP_BUTTONS[] = {
 
 QString shown_path(const std::filesystem::path& path) { return QString::fromStdString(platform::display_path(path)); }
 
-// The frame line after a stop, as the disk has it: the run may have finished
-// before the stop reached it (its file is then whole and stays), or it
-// removed what it had begun.
-QString trim_stop_report(const QString& what, bool finished, const std::filesystem::path& output, const QString& report)
+// The frame line after a stop, as the disk has it: the stopped run removed
+// what it had begun, or could not. (A run that finished before the stop
+// reached it reports its result instead.)
+QString trim_stop_report(const QString& what, const std::filesystem::path& output)
 {
     std::error_code error;
     const bool on_disk = std::filesystem::is_regular_file(output, error);
-    if (finished && on_disk) {
-        return report + " (the stop came after it had finished; the file is whole)";
-    }
     if (on_disk) {
         return what + " stopped; the unfinished file " + shown_path(output) + " could not be removed.";
     }
@@ -166,6 +163,7 @@ void TrimClipTab::build_widgets()
     frame_line_->setText("Trim start: 0/0 | Trim end: 0/0 | Current: 0/0");
     frame_line_->setWordWrap(true);
     column->addWidget(frame_line_);
+    column->addWidget(panel_->result_line());
 
     preview_ = new QLabel(this);
     setup_preview_label(preview_);
@@ -478,31 +476,23 @@ void TrimClipTab::do_trim_clip()
     // The name is chosen here, so that a stop can tell what became of it.
     const TrimRequest request{info_->path, info_->fps, slider_->start_value(), slider_->end_value(),
                               trimmed_target(info_->path)};
-    // Filled by the job when the cut is done; a stop that comes later than
-    // that finds the file whole.
-    auto done = std::make_shared<std::optional<TrimOutcome>>();
     frame_line_->setText(QString("Trimming frames %1 to %2...").arg(request.start_frame).arg(request.end_frame));
     panel_->start(
         "trim_clip",
-        [request, done](const JobContext& context) {
+        [request](const JobContext& context) {
             // The frame line shows the outcome, not ffmpeg's status lines.
             const JobContext quiet{context.cancel, [](const std::string&) {}, context.progress};
-            *done = trim_clip(request, quiet);
-            return **done;
+            return trim_clip(request, quiet);
         },
         {.finished =
              [this](const TrimOutcome& outcome) {
                  restore_button_icons();
                  frame_line_->setText(QString::fromStdString(trim_report(outcome)));
+                 panel_->result_line()->show_file(outcome.output);
              },
          .failed = [this](const QString&) { restore_button_icons(); },
-         .stopped =
-             [this, done, output = request.output] {
-                 restore_button_icons();
-                 frame_line_->setText(
-                     trim_stop_report("Trim", done->has_value(), output,
-                                      *done ? QString::fromStdString(trim_report(**done)) : QString()));
-             }},
+         .stopped = [this] { restore_button_icons(); },
+         .stop_report = [output = request.output] { return trim_stop_report("Trim", output); }},
         trim_);
 }
 
@@ -515,28 +505,22 @@ void TrimClipTab::do_export_frame()
     const double fps = info_->fps;
     const long long frame = slider_->current_value();
     const std::filesystem::path output = export_frame_target(video);
-    auto done = std::make_shared<std::atomic<bool>>(false);
     frame_line_->setText(QString("Exporting frame %1...").arg(frame));
     panel_->start(
         "export_frame",
-        [video, fps, frame, output, done](const JobContext& context) {
+        [video, fps, frame, output](const JobContext& context) {
             const JobContext quiet{context.cancel, [](const std::string&) {}, context.progress};
-            const std::filesystem::path written = export_frame(video, fps, frame, quiet, output);
-            done->store(true);
-            return written;
+            return export_frame(video, fps, frame, quiet, output);
         },
         {.finished =
-             [this](const std::filesystem::path& output) {
+             [this](const std::filesystem::path& written) {
                  restore_button_icons();
-                 frame_line_->setText("Frame export complete: " + shown_path(output));
+                 frame_line_->setText("Frame export complete: " + shown_path(written));
+                 panel_->result_line()->show_file(written);
              },
          .failed = [this](const QString&) { restore_button_icons(); },
-         .stopped =
-             [this, done, output] {
-                 restore_button_icons();
-                 frame_line_->setText(
-                     trim_stop_report("Export", done->load(), output, "Frame export complete: " + shown_path(output)));
-             }},
+         .stopped = [this] { restore_button_icons(); },
+         .stop_report = [output] { return trim_stop_report("Export", output); }},
         export_);
 }
 
