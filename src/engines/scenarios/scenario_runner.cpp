@@ -262,10 +262,20 @@ Json patch_workflow(Json document, const std::string& image_name, const Scenario
     return document;
 }
 
+std::optional<fs::path> encode_merge_folder(const ScenarioRunResult& result)
+{
+    if (result.joined_outputs.empty()) {
+        return std::nullopt;
+    }
+    return platform::path_of_utf8(result.joined_outputs.front()).parent_path();
+}
+
 ScenarioRunner::ScenarioRunner(SettingsStore& settings) : settings_(settings) {}
 
-std::vector<std::string> ScenarioRunner::validate(const ScenarioProject& project) const
+std::vector<std::string> ScenarioRunner::validate(const ScenarioProject& given) const
 {
+    ScenarioProject project = given;
+    resolve_source_following(project.events);
     std::vector<std::string> messages;
     if (project.events.empty()) {
         messages.push_back("Scenario has no events.");
@@ -440,6 +450,7 @@ void join_chains(const std::vector<ChainInfo>& chains, const fs::path& run_folde
             continue;
         }
         run.say("Auto-joining chain " + chain.chain_id);
+        fs::create_directories(joined_folder);
         const fs::path joined = joined_folder / platform::path_of_utf8(platform::utf8_of(run_folder.filename()) + "_" +
                                                                        chain.chain_id + "_joined.mp4");
         fs::path list = joined;
@@ -465,6 +476,34 @@ void join_chains(const std::vector<ChainInfo>& chains, const fs::path& run_folde
             member->represented_by_joined_output = true;
         }
     }
+}
+
+// This run's own folder below the joined folder: Encode Merge is handed only
+// what this run joined, never an earlier run's videos or its merged results.
+// Made only when there is a chain to join.
+fs::path own_joined_folder(const fs::path& run_folder)
+{
+    const fs::path wanted = layout().OUTPUT_DIR / "scenarios" / "joined" / run_folder.filename();
+    FreeNameRule rule;
+    rule.whole_name = true;
+    return next_free_name(wanted, rule).value_or(wanted);
+}
+
+// The encode step: Encode Merge's source folder becomes this run's joined
+// folder; a run that joined nothing leaves it as it was.
+void point_encode_merge_at(SettingsStore& settings, ScenarioRunResult& result, const RunReport& run)
+{
+    result.encode_ran = false;
+    if (result.joined_outputs.empty()) {
+        run.say(
+            "Run encode tab after scenario is enabled, but this run joined no videos: the Encode/Merge source "
+            "folder is left as it was.");
+        return;
+    }
+    run.say(
+        "Run encode tab after scenario is enabled. Configure and run Encode/Merge from the joined output "
+        "folder if needed.");
+    settings.set("encode_merge", "source_folder", platform::utf8_of(*encode_merge_folder(result)));
 }
 
 // The run's record beside its outputs: the scenario as it ran and what each
@@ -493,9 +532,12 @@ void write_run_metadata(const ScenarioProject& project, const fs::path& run_fold
 
 }  // namespace
 
-ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const CancelFlag& cancel, const LogFn& log,
+ScenarioRunResult ScenarioRunner::run(const ScenarioProject& given, const CancelFlag& cancel, const LogFn& log,
                                       const ProgressFn& progress, bool dry_run) const
 {
+    // Dependent events render with what they follow from the event above.
+    ScenarioProject project = given;
+    resolve_source_following(project.events);
     const std::vector<std::string> problems = validate(project);
     if (!problems.empty()) {
         std::string message;
@@ -588,18 +630,13 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
         run.report(static_cast<int>(static_cast<double>(index + 1) / total * 80), "Rendered " + n + "/" + of);
     }
 
-    const fs::path joined_folder = layout().OUTPUT_DIR / "scenarios" / "joined";
-    fs::create_directories(joined_folder);
+    const fs::path joined_folder = own_joined_folder(run_folder);
     join_chains(chains, run_folder, joined_folder, result, run);
     write_run_metadata(project, run_folder, result);
     run.say("Scenario metadata saved: " + result.metadata_path);
 
     if (project.run_encode_after) {
-        run.say(
-            "Run encode tab after scenario is enabled. Configure and run Encode/Merge from the joined output "
-            "folder if needed.");
-        settings_.set("encode_merge", "source_folder", platform::utf8_of(joined_folder));
-        result.encode_ran = false;
+        point_encode_merge_at(settings_, result, run);
     }
     result.warnings = run.warnings;
     run.report(100, "Scenario complete");

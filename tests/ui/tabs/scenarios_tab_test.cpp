@@ -582,8 +582,15 @@ private slots:
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), RUN_TIMEOUT_MS);
         QCOMPARE(tab->status_line()->text(), QString("Scenario complete"));
-        const QString joined = text_of(layout().OUTPUT_DIR / "scenarios" / "joined");
+        // This run's own folder, holding only its joined chain.
+        const QString log = log_text(tab);
+        const qsizetype at = log.indexOf("Scenario complete: ");
+        QVERIFY2(at >= 0, qPrintable(log));
+        const fs::path run_folder = fs::path(log.mid(at + 19).section('\n', 0, 0).toStdString()).parent_path();
+        const fs::path own = layout().OUTPUT_DIR / "scenarios" / "joined" / run_folder.filename();
+        const QString joined = text_of(own);
         QCOMPARE(QString::fromStdString(host_->settings().get_string("encode_merge", "source_folder", "")), joined);
+        QCOMPARE(int(std::distance(fs::directory_iterator(own), fs::directory_iterator())), 1);
         QVERIFY(encode_merge->isVisible());
         // Encode Merge took the joined folder and merged it.
         QCOMPARE(encode_merge->source_picker()->text(), joined);
@@ -591,6 +598,36 @@ private slots:
         QVERIFY2(encode_merge->status_line()->text().startsWith("Complete: "),
                  qPrintable(encode_merge->status_line()->text() + "\n" + encode_merge->log_panel()->toPlainText()));
         QCOMPARE(host_->calls().mid(0, 3), QStringList({"busy on", "busy off", "activate encode_merge"}));
+    }
+
+    void run_encode_after_skips_a_run_that_joined_nothing()
+    {
+        install_workflow();
+        const fs::path a = image("pics", "a.png");
+        test::StandIn server(comfy(), {"--render-seconds", "0"});
+        use_server(server);
+        // An earlier run's joins, where Encode Merge was last pointed.
+        const fs::path earlier = layout().OUTPUT_DIR / "scenarios" / "joined";
+        fs::create_directories(earlier);
+        test::write_text(earlier / "Earlier_chain_1_joined.mp4", "an earlier run's video");
+        host_->settings().set("encode_merge", "source_folder", earlier.string());
+        auto* encode_merge = new EncodeMergeTab(host_->settings());
+        host_->add_other_tab("encode_merge", encode_merge);
+        ScenariosTab* tab = open_tab();
+        tab->width_field()->setText("64");
+        tab->height_field()->setText("48");
+        tab->frames_field()->setText("5");
+        add_events(tab, {a});  // one event: nothing to join
+        tab->encode_after_switch()->setChecked(true);
+
+        QTest::mouseClick(tab->run_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), RUN_TIMEOUT_MS);
+        QCOMPARE(tab->status_line()->text(), QString("Scenario complete"));
+        QVERIFY2(log_text(tab).contains("Run encode tab after scenario skipped: this run joined no videos."),
+                 qPrintable(log_text(tab)));
+        QCOMPARE(host_->calls(), QStringList({"busy on", "busy off"}));
+        QVERIFY(!encode_merge->job_running());
+        QCOMPARE(host_->settings().get_string("encode_merge", "source_folder", ""), earlier.string());
     }
 };
 

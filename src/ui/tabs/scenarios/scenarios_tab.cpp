@@ -942,13 +942,14 @@ void ScenariosTab::on_run_finished(const ScenarioRunResult& result, bool encode_
 
 void ScenariosTab::run_encode_merge_after(const ScenarioRunResult& result)
 {
-    QString folder = result.joined_outputs.empty()
-                         ? qtext(settings_.get_string("encode_merge", "source_folder", ""))
-                         : qt_path(platform::path_of_utf8(result.joined_outputs.front()).parent_path());
-    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
-        log_line("Run encode tab after scenario skipped: no joined output folder is available.");
+    // Only this run's own joins are handed over: never the folder an earlier
+    // run (or an earlier merge) left behind.
+    const std::optional<fs::path> own = encode_merge_folder(result);
+    if (!own) {
+        log_line("Run encode tab after scenario skipped: this run joined no videos.");
         return;
     }
+    const QString folder = qt_path(*own);
     try {
         settings_.set("encode_merge", "source_folder", folder.toStdString());
     } catch (const std::exception& error) {
