@@ -31,6 +31,8 @@
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
+Q_DECLARE_METATYPE(qmr::DraftChoice)
+
 namespace qmr {
 
 namespace fs = std::filesystem;
@@ -228,15 +230,86 @@ private slots:
         const fs::path file = save_scenario(stored, layout().SCENARIOS_DIR / "stored.json");
         ScenariosTab* tab = open_tab();
         tab->name_field()->setText("Unsaved work");
+        QStringList asked;
+        tab->set_dialogs({.ask_replace_draft = [&asked](QWidget*, const QString& question) {
+            asked << question;
+            return DraftChoice::Discard;
+        }});
         tab->scenario_picker()->setCurrentIndex(tab->scenario_picker()->findData(text_of(file)));
         QVERIFY(tab->load_button()->isEnabled());
         QTest::mouseClick(tab->load_button(), Qt::LeftButton);
+        QCOMPARE(asked, QStringList{replace_draft_question("Unsaved work")});
         QCOMPARE(tab->width_field()->text() + " x " + tab->height_field()->text(), shown);
         QCOMPARE(tab->frames_field()->text(), QString("49"));
         QCOMPARE(tab->name_field()->text(), QString("Stored"));
         QCOMPARE(tab->status_line()->text(), QString("Loaded scenario: stored.json"));
         QVERIFY(!fs::exists(draft()));
         QVERIFY((scenarios_settings()["last_scenario_path"]) == (file.string()));
+    }
+
+    void replacing_an_unsaved_scenario_asks_first_data()
+    {
+        QTest::addColumn<bool>("by_load");
+        QTest::addColumn<DraftChoice>("answer");
+        QTest::newRow("load, save") << true << DraftChoice::Save;
+        QTest::newRow("load, discard") << true << DraftChoice::Discard;
+        QTest::newRow("load, cancel") << true << DraftChoice::Cancel;
+        QTest::newRow("new, save") << false << DraftChoice::Save;
+        QTest::newRow("new, discard") << false << DraftChoice::Discard;
+        QTest::newRow("new, cancel") << false << DraftChoice::Cancel;
+    }
+    void replacing_an_unsaved_scenario_asks_first()
+    {
+        QFETCH(bool, by_load);
+        QFETCH(DraftChoice, answer);
+        std::vector<fs::path> images;
+        for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) {
+            images.push_back(image("pics", name));
+        }
+        ScenarioProject other;
+        other.name = "Other";
+        const fs::path other_file = save_scenario(other, layout().SCENARIOS_DIR / "Other.json");
+        ScenariosTab* tab = open_tab();
+        add_events(tab, images);
+        tab->name_field()->setText("Five shots");
+        tab->flush_autosave();
+        int asked = 0;
+        tab->set_dialogs({.ask_replace_draft = [&](QWidget*, const QString& question) {
+            ++asked;
+            [&] { QCOMPARE(question, replace_draft_question("Five shots")); }();
+            // The draft is still whole while the user decides.
+            [&] { QCOMPARE(on_disk(tab, draft()).events.size(), 5u); }();
+            return answer;
+        }});
+        if (by_load) {
+            tab->scenario_picker()->setCurrentIndex(tab->scenario_picker()->findData(text_of(other_file)));
+            QTest::mouseClick(tab->load_button(), Qt::LeftButton);
+        } else {
+            QTest::mouseClick(tab->new_button(), Qt::LeftButton);
+        }
+        QCOMPARE(asked, 1);
+        const fs::path saved = layout().SCENARIOS_DIR / "Five_shots.json";
+        if (answer == DraftChoice::Cancel) {
+            QCOMPARE(tab->name_field()->text(), QString("Five shots"));
+            QCOMPARE(tab->event_panels().size(), 5u);
+            QCOMPARE(on_disk(tab, draft()).events.size(), 5u);
+            QVERIFY((scenarios_settings()["last_scenario_path"]) == (draft().string()));
+            QVERIFY(!fs::exists(saved));
+            return;
+        }
+        QCOMPARE(tab->name_field()->text(), QString(by_load ? "Other" : "Untitled Scenario"));
+        QVERIFY(tab->event_panels().empty());
+        QVERIFY(!fs::exists(draft()));
+        QCOMPARE(fs::exists(saved), answer == DraftChoice::Save);
+        if (answer == DraftChoice::Save) {
+            QCOMPARE(load_scenario(saved).events.size(), 5u);
+        }
+
+        // An empty draft, or a scenario with its own file, is replaced without a word.
+        asked = 0;
+        QTest::mouseClick(tab->new_button(), Qt::LeftButton);
+        QCOMPARE(tab->status_line()->text(), QString("New scenario started."));
+        QCOMPARE(asked, 0);
     }
 
     void a_file_that_cannot_load_leaves_the_open_scenario()
@@ -301,6 +374,7 @@ private slots:
         QVERIFY((tab->event_panels().size()) == (2u));
 
         // New starts over: no folders, no events, no draft; saved files stay.
+        tab->set_dialogs({.ask_replace_draft = [](QWidget*, const QString&) { return DraftChoice::Discard; }});
         QTest::mouseClick(tab->new_button(), Qt::LeftButton);
         QVERIFY(tab->thumbs().empty());
         QVERIFY(tab->event_panels().empty());

@@ -105,6 +105,12 @@ struct ScenariosTab::WorkflowScan {
     std::vector<WorkflowInfo> workflows;
 };
 
+QString replace_draft_question(const QString& name)
+{
+    return "The scenario '" + name +
+           "' has not been saved. Save it before it is replaced? Discarding it deletes its working draft.";
+}
+
 fs::path scenario_draft_path() { return qmr::layout().SCENARIOS_DIR / SCENARIO_DRAFT_FILE; }
 
 ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings)
@@ -118,6 +124,18 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     dialogs_.confirm_delete = [](QWidget* parent, const QString& question) {
         return QMessageBox::question(parent, "Delete scenario", question, QMessageBox::Yes | QMessageBox::No,
                                      QMessageBox::No) == QMessageBox::Yes;
+    };
+    dialogs_.ask_replace_draft = [](QWidget* parent, const QString& question) {
+        switch (QMessageBox::question(parent, "Unsaved scenario", question,
+                                      QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel,
+                                      QMessageBox::Save)) {
+            case QMessageBox::Save:
+                return DraftChoice::Save;
+            case QMessageBox::Discard:
+                return DraftChoice::Discard;
+            default:
+                return DraftChoice::Cancel;
+        }
     };
 
     auto* column = new QVBoxLayout(this);
@@ -459,8 +477,34 @@ void ScenariosTab::remove_draft()
     fs::remove(scenario_draft_path(), ignored);
 }
 
+bool ScenariosTab::may_replace_draft()
+{
+    sync_project_from_ui();
+    const bool has_work =
+        !project_.events.empty() || !project_.image_folders.empty() || project_.name != UNTITLED_SCENARIO;
+    if (!project_.current_path.empty() || !has_work) {
+        return true;
+    }
+    const DraftChoice choice = dialogs_.ask_replace_draft
+                                   ? dialogs_.ask_replace_draft(this, replace_draft_question(qtext(project_.name)))
+                                   : DraftChoice::Cancel;
+    switch (choice) {
+        case DraftChoice::Save:
+            // A save that fails keeps the draft and the scenario open.
+            return write_scenario(std::nullopt);
+        case DraftChoice::Discard:
+            return true;
+        case DraftChoice::Cancel:
+            break;
+    }
+    return false;
+}
+
 void ScenariosTab::new_scenario()
 {
+    if (!may_replace_draft()) {
+        return;
+    }
     autosave_->flush();
     restoring_ui_ = true;
     ScenarioProject fresh;
@@ -594,6 +638,9 @@ void ScenariosTab::load_selected_scenario()
         // The open scenario stays as it is.
         set_status(QString("Could not load scenario: ") + error.what());
         log_line(QString("Could not load scenario: ") + error.what());
+        return;
+    }
+    if (!may_replace_draft()) {
         return;
     }
     project_ = std::move(loaded);

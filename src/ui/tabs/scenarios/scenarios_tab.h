@@ -42,6 +42,10 @@ struct ScenarioRunResult;
 // The working draft: where an unsaved scenario's edits are kept.
 std::filesystem::path scenario_draft_path();
 
+// The answer to "Save the unsaved scenario first?", asked before an unsaved
+// scenario with something in it is replaced.
+enum class DraftChoice { Save, Discard, Cancel };
+
 // The dialogs the tab opens; tests put their own answers in, naming only
 // the ones they answer (each member starts empty).
 struct ScenarioDialogs {
@@ -51,7 +55,13 @@ struct ScenarioDialogs {
     std::function<QString(QWidget* parent, const QString& start)> choose_save_path = {};
     // Yes to "Delete saved scenario '<name>'?".
     std::function<bool(QWidget* parent, const QString& question)> confirm_delete = {};
+    // Save, Discard or Cancel before the unsaved scenario is replaced; no
+    // answer counts as Cancel.
+    std::function<DraftChoice(QWidget* parent, const QString& question)> ask_replace_draft = {};
 };
+
+// The question asked before an unsaved scenario named `name` is replaced.
+QString replace_draft_question(const QString& name);
 
 // Builds a scenario of render events from image folders, keeps it on disk
 // after every edit (in its own file, or in the working draft), and renders
@@ -156,6 +166,9 @@ private:
     void on_run_finished(const ScenarioRunResult& result, bool encode_after);
     void run_encode_merge_after(const ScenarioRunResult& result);
     bool write_scenario(const std::optional<std::filesystem::path>& target);
+    // True when the open scenario may be replaced: it has its own file, holds
+    // nothing, or the user saved or discarded it.
+    bool may_replace_draft();
     void remove_draft();
     void remember_last_scenario(const std::string& path);
     void set_status(const QString& text);
