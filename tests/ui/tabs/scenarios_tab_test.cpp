@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
+#include <QTextCursor>
 #include <QTest>
 
 #include "core/config/json_io.h"
@@ -471,6 +472,41 @@ private slots:
         QVERIFY((on_disk(tab, file).events[0].workflow_path) == (""));
     }
 
+    void a_dependent_follows_the_event_above_and_shows_it()
+    {
+        install_workflow();
+        const fs::path a = image("pics", "a.png");
+        ScenariosTab* tab = open_tab();
+        add_events(tab, {a});
+        QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
+        QTest::mouseClick(tab->event_panels()[1]->remove_button(), Qt::LeftButton);
+        QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
+        QCOMPARE(tab->event_panels().size(), 2u);
+        QLabel* uses = tab->event_panels()[1]->uses_label();
+        QVERIFY(uses != nullptr);
+        QCOMPARE(uses->text(), QString("Workflow: qmr w22 i2v (follows the event above)\n"
+                                       "Positive prompt: workflow default (follows the event above)\n"
+                                       "Negative prompt: workflow default (follows the event above)"));
+
+        // Typed into the head after the continuation was added.
+        QTest::keyClicks(tab->event_panels()[0]->positive_editor(), "first light");
+        QCOMPARE(uses->text().section('\n', 1, 1), QString("Positive prompt: first light (follows the event above)"));
+        ScenarioProject saved = on_disk(tab, draft());
+        QVERIFY((saved.events[1].positive_prompt) == ("first light"));
+        QVERIFY(saved.events[1].follows == FOLLOWS_EVERYTHING);
+
+        // A workflow the head drops is dropped by its continuation too, and
+        // it goes on following after a restart.
+        tab->event_panels()[0]->workflow_list()->setCurrentIndex(0);
+        QCOMPARE(uses->text().section('\n', 0, 0), QString("Workflow: none (follows the event above)"));
+        tab = reopen(tab);
+        QCOMPARE(tab->event_panels()[1]->uses_label()->text().section('\n', 1, 1),
+                 QString("Positive prompt: first light (follows the event above)"));
+        tab->event_panels()[0]->positive_editor()->moveCursor(QTextCursor::End);
+        QTest::keyClicks(tab->event_panels()[0]->positive_editor(), ", later");
+        QVERIFY((on_disk(tab, draft()).events[1].positive_prompt) == ("first light, later"));
+    }
+
     void without_workflows_the_list_says_where_to_set_them()
     {
         const fs::path a = image("pics", "a.png");
@@ -583,6 +619,8 @@ private slots:
         const std::vector<std::string> renders = test::standin_renders(comfy());
         QVERIFY((renders.size()) == (2u));
         QVERIFY((Json::parse(renders[0])["positive"]) == ("first light"));
+        // The continuation, added before the prompt was typed, follows it.
+        QVERIFY((Json::parse(renders[1])["positive"]) == ("first light"));
         QVERIFY((Json::parse(renders[0])["width"]) == (64));
         QVERIFY((Json::parse(renders[0])["length"]) == (5));
         QVERIFY(!host_->calls().contains("activate encode_merge"));

@@ -447,6 +447,11 @@ void ScenariosTab::sync_project_from_ui(bool force_events)
     }
     project_.events = std::move(events);
     project_.selected_source_images = std::move(images);
+    // Dependents take what they follow from the event above, and show it.
+    resolve_source_following(project_.events);
+    for (std::size_t i = 0; i < panels_.size(); ++i) {
+        panels_[i]->show_followed(project_.events[i]);
+    }
 }
 
 void ScenariosTab::save_state()
