@@ -190,16 +190,47 @@ private slots:
         QTest::addColumn<bool>("with_log");
         QTest::addColumn<bool>("quiet");
         QTest::addColumn<QString>("log");
-        QTest::newRow("cancelled with a log") << true << false << "waiting\nStop requested.\nERROR: Process cancelled.";
-        QTest::newRow("returned anyway") << true << true << "waiting\nStop requested.\nERROR: Process cancelled.";
-        QTest::newRow("without a log") << false << false << "";
+        QTest::addColumn<bool>("whole");  // the tab takes a result returned after the stop as finished work
+        QTest::newRow("cancelled with a log")
+            << true << false << "waiting\nStop requested.\nERROR: Process cancelled." << false;
+        QTest::newRow("returned anyway") << true << true << "waiting\nStop requested.\nERROR: Process cancelled."
+                                         << false;
+        QTest::newRow("without a log") << false << false << "" << false;
+        QTest::newRow("cancelled, whole results only")
+            << true << false << "waiting\nStop requested.\nERROR: Process cancelled." << true;
+    }
+    void a_result_returned_after_a_stop_finishes_when_it_is_whole()
+    {
+        PanelTab* tab = open({.run_label = "Run Scenario", .result_after_stop_is_whole = true});
+        int handed = 0;
+        QObject::connect(tab->panel, &JobPanel::run_requested, tab, [&] {
+            tab->panel->start("wait",
+                              [](const JobContext& context) {
+                                  context.log("waiting");
+                                  context.cancel.wait_for(10s);
+                                  return 7;  // the work was done before the stop reached it
+                              },
+                              {.finished = [&](int result) { handed = result; },
+                               .failed = [this](const QString&) { events_ << "failed"; },
+                               .stopped = [this] { events_ << "stopped"; }});
+        });
+        QTest::mouseClick(tab->panel->run_button(), Qt::LeftButton);
+        QTRY_COMPARE(log_text(tab), QString("waiting"));
+        QTest::mouseClick(tab->panel->run_button(), Qt::LeftButton);  // Stop
+        QTRY_VERIFY(!tab->panel->running());
+        QCOMPARE(handed, 7);
+        QVERIFY(events_.isEmpty());
+        QCOMPARE(tab->panel->progress_bar()->value(), 100);
+        QVERIFY(!log_text(tab).contains("ERROR"));
+        QCOMPARE(tab->panel->run_button()->text().trimmed(), QString("Run Scenario"));
     }
     void stop_ends_the_run_as_stopped()
     {
         QFETCH(bool, with_log);
         QFETCH(bool, quiet);
         QFETCH(QString, log);
-        PanelTab* tab = open({.run_label = "Process Video", .with_log = with_log});
+        QFETCH(bool, whole);
+        PanelTab* tab = open({.run_label = "Process Video", .with_log = with_log, .result_after_stop_is_whole = whole});
         QObject::connect(tab->panel, &JobPanel::run_requested, tab, [&] {
             tab->panel->start("wait",
                               [quiet](const JobContext& context) {

@@ -136,7 +136,9 @@ void JobPanel::on_ended(const JobResult& result)
     auto finished = std::move(finished_);
     auto failed = std::move(failed_);
     auto stopped = std::move(stopped_);
-    if (stop_requested_) {
+    // A job that returns only whole work finished although a stop came too late.
+    const bool finished_anyway = setup_.result_after_stop_is_whole && !has_failure_ && result.has_value();
+    if (stop_requested_ && !finished_anyway) {
         show_failure(has_failure_ ? failure_ : QString(STOPPED_MESSAGE));
         if (stopped) {
             stopped();

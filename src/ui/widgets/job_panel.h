@@ -57,7 +57,9 @@
 // - it ended after a stop request: shown like a failure (with the job's own
 //   message, "Process cancelled." from the process layer for a stopped ffmpeg
 //   run, or that text when the job returned quietly), then `stopped()`; a
-//   result it returned anyway is dropped, since the work may be incomplete.
+//   result it returned anyway is dropped, since the work may be incomplete,
+//   unless `result_after_stop_is_whole` is set: a job that checks the cancel
+//   flag itself and returns only finished work is then shown as finished.
 // Any callback may be left empty. Destroying the panel (the window closing)
 // sets the cancel flag and detaches the job; nothing reaches the tab after.
 
@@ -98,6 +100,7 @@ struct JobPanelSetup {
     bool stop_text_in_status = false;
     FailureShown failure_shown = FailureShown::LogAndStatus;
     QString unknown_failure = QStringLiteral("Unknown error");  // FirstLine with an empty message
+    bool result_after_stop_is_whole = false;
 };
 
 // What a finished run hands the tab: the result, or nothing for a void job.

@@ -144,7 +144,11 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     panel_ = new JobPanel({.run_label = "Run Scenario",
                            .run_tooltip = "Validate and run the scenario as a controlled render queue.",
                            .failure_shown = FailureShown::FirstLine,
-                           .unknown_failure = "Unknown scenario error"},
+                           .unknown_failure = "Unknown scenario error",
+                           // The runner returns only a whole run: one that
+                           // finished before the stop reached it is shown
+                           // as finished, with its hand-off.
+                           .result_after_stop_is_whole = true},
                           this);
     panel_->hide();
 
