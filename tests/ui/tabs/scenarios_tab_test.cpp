@@ -10,8 +10,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
-#include <QTextCursor>
 #include <QTest>
+#include <QTextCursor>
 
 #include "core/config/json_io.h"
 #include "core/config/paths.h"
@@ -382,6 +382,38 @@ private slots:
         QCOMPARE(tab->status_line()->text(), QString("New scenario started."));
         QVERIFY(!fs::exists(draft()));
         QVERIFY((scenarios_settings()["last_scenario_path"]) == (""));
+    }
+
+    void dropping_the_image_list_keeps_the_panels_pictures()
+    {
+        // Large pictures, so that the queue is still full when it is dropped.
+        std::vector<fs::path> pictures;
+        for (int i = 0; i < 10; ++i) {
+            pictures.push_back(image("big", "p" + std::to_string(i) + ".png", 3000, 3000));
+        }
+        ThumbnailLoader loader(QSize(200, 200));
+        QObject list;
+        QObject panels;
+        std::vector<std::unique_ptr<QObject>> thumbs;
+        int list_pictures = 0;
+        for (const fs::path& path : pictures) {
+            thumbs.push_back(std::make_unique<QObject>(&list));
+            loader.request(text_of(path), thumbs.back().get(), [&list_pictures](const QImage&) { ++list_pictures; });
+        }
+        // One panel shows a picture the list waits for too, one its own.
+        QObject* same = new QObject(&panels);
+        QObject* own = new QObject(&panels);
+        QImage same_picture;
+        QImage own_picture;
+        loader.request(text_of(pictures[8]), same, [&same_picture](const QImage& picture) { same_picture = picture; });
+        const fs::path extra = image("other", "q.png", 3000, 3000);
+        loader.request(text_of(extra), own, [&own_picture](const QImage& picture) { own_picture = picture; });
+
+        loader.drop_pending(&list);  // a folder was added: the list is built anew
+        QTRY_VERIFY_WITH_TIMEOUT(loader.idle(), 20000);
+        QCOMPARE(same_picture.size(), QSize(200, 200));
+        QCOMPARE(own_picture.size(), QSize(200, 200));
+        QVERIFY(list_pictures < 10);  // the list's own waiting pictures did go
     }
 
     void groups_move_duplicate_and_remove_together()

@@ -722,7 +722,8 @@ void ScenariosTab::load_organizer_folder(const QString& folder)
 
 void ScenariosTab::refresh_thumbnails()
 {
-    thumbnails_->drop_pending();
+    // The image list's waiting pictures go; the event panels' stay.
+    thumbnails_->drop_pending(thumbs_scroll_->widget());
     clear_layout(thumbs_grid_);
     thumbs_.clear();
     QStringList folders;
