@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
@@ -9,6 +10,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStringList>
 #include <QTest>
 #include <QTextCursor>
@@ -29,6 +32,7 @@
 #include "ui/tabs/scenarios/scenarios_tab.h"
 #include "ui/tabs/scenarios/thumbnail_loader.h"
 #include "ui/widgets/job_panel.h"
+#include "ui/widgets/theme.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
 
@@ -126,6 +130,13 @@ private:
         host_->settings().set("settings", "comfyui_root", comfy().string());
     }
     QString log_text(ScenariosTab* tab) { return tab->log_panel()->toPlainText(); }
+    // Clicks a button of a panel once the rebuilt list has laid it out, as a
+    // user sees it before clicking.
+    static void click(QPushButton* button)
+    {
+        QTRY_VERIFY(button->height() > 0);
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
 
 private slots:
     void init()
@@ -447,7 +458,7 @@ private slots:
         QCOMPARE(shape(on_disk(tab, draft()).events), QStringList({"c", "a", "a+"}));
         QTRY_VERIFY(host_->focusWidget() == tab->event_panels()[0]->up_button());
 
-        QTest::mouseClick(tab->event_panels()[1]->duplicate_button(), Qt::LeftButton);
+        click(tab->event_panels()[1]->duplicate_button());
         QCOMPARE(tab->status_line()->text(), QString("Scenario item duplicated below its source scene."));
         QCOMPARE(shape(tab->project().events), QStringList({"c", "a", "a+", "a"}));
         QVERIFY(tab->project().events[3].id != a_id);
@@ -455,12 +466,12 @@ private slots:
         // Two dependents; removing the first re-links the second to a.
         QTest::mouseClick(tab->event_panels()[1]->add_dependent_button(), Qt::LeftButton);
         QCOMPARE(shape(tab->project().events), QStringList({"c", "a", "a+", "a+", "a"}));
-        QTest::mouseClick(tab->event_panels()[2]->remove_button(), Qt::LeftButton);
+        click(tab->event_panels()[2]->remove_button());
         QCOMPARE(shape(tab->project().events), QStringList({"c", "a", "a+", "a"}));
         QVERIFY((tab->project().events[2].source_event_id) == (a_id));
 
         // Removing a takes its dependent with it.
-        QTest::mouseClick(tab->event_panels()[1]->remove_button(), Qt::LeftButton);
+        click(tab->event_panels()[1]->remove_button());
         QCOMPARE(shape(tab->project().events), QStringList({"c", "a"}));
         const ScenarioProject saved = on_disk(tab, draft());
         QCOMPARE(shape(saved.events), QStringList({"c", "a"}));
@@ -511,7 +522,7 @@ private slots:
         ScenariosTab* tab = open_tab();
         add_events(tab, {a});
         QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
-        QTest::mouseClick(tab->event_panels()[1]->remove_button(), Qt::LeftButton);
+        click(tab->event_panels()[1]->remove_button());
         QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
         QCOMPARE(tab->event_panels().size(), 2u);
         QLabel* uses = tab->event_panels()[1]->uses_label();
@@ -537,6 +548,64 @@ private slots:
         tab->event_panels()[0]->positive_editor()->moveCursor(QTextCursor::End);
         QTest::keyClicks(tab->event_panels()[0]->positive_editor(), ", later");
         QVERIFY((on_disk(tab, draft()).events[1].positive_prompt) == ("first light, later"));
+    }
+
+    void the_smallest_window_shows_every_control_whole()
+    {
+        install_workflow();
+        const fs::path a = image("pics", "a.png");
+        const fs::path b = image("pics", "b.png");
+        // With the theme's font and padding, as the window shows it.
+        auto& application = static_cast<QApplication&>(*QCoreApplication::instance());
+        apply_theme(application);
+        struct Unthemed {
+            QApplication& application;
+            ~Unthemed()
+            {
+                application.setStyleSheet(QString());
+                application.setPalette(QPalette());
+            }
+        } unthemed{application};
+        ScenariosTab* tab = open_tab();
+        add_events(tab, {a, b});
+        QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
+        // The tab's share of the 1280 x 900 window, less the tab bar and status line.
+        host_->resize(1270, 800);
+        QTest::qWait(50);
+        // The tab asks for no more width than that (the host would grow to give it).
+        QVERIFY2(host_->width() == 1270 && tab->minimumSizeHint().width() <= tab->width(),
+                 qPrintable(QString::number(tab->minimumSizeHint().width()) + " > " + QString::number(tab->width())));
+
+        QVERIFY2(tab->name_field()->width() >= 280, qPrintable(QString::number(tab->name_field()->width())));
+        const std::vector<QWidget*> toolbar = {
+            tab->new_button(),          tab->name_field(),  tab->save_button(),   tab->save_as_button(),
+            tab->scenario_picker(),     tab->load_button(), tab->delete_button(), tab->refresh_workflows_button(),
+            tab->encode_after_switch(), tab->run_button()};
+        std::vector<QRect> placed;
+        for (QWidget* widget : toolbar) {
+            const QRect at(widget->mapTo(tab, QPoint(0, 0)), widget->size());
+            // Not clipped: as wide as its text asks, inside the tab.
+            QVERIFY2(widget->width() >= widget->sizeHint().width() || widget == tab->name_field() ||
+                         widget == tab->scenario_picker(),
+                     qPrintable(widget->objectName() + " " + QString::number(widget->width()) + " < " +
+                                QString::number(widget->sizeHint().width())));
+            QVERIFY(tab->rect().contains(at));
+            for (const QRect& other : placed) {
+                QVERIFY(!other.intersects(at));  // nothing overlaps
+            }
+            placed.push_back(at);
+        }
+
+        // The event panels fit the width: "Remove" is reached without sideways scrolling.
+        QScrollArea* events = tab->events_area();
+        QCOMPARE(events->horizontalScrollBar()->maximum(), 0);
+        for (ScenarioEventWidget* panel : tab->event_panels()) {
+            QPushButton* remove = panel->remove_button();
+            const QRect at(remove->mapTo(events->viewport(), QPoint(0, 0)), remove->size());
+            QVERIFY2(at.right() < events->viewport()->width(),
+                     qPrintable(QString::number(at.right()) + " >= " + QString::number(events->viewport()->width())));
+            QVERIFY(remove->width() >= remove->sizeHint().width());
+        }
     }
 
     void without_workflows_the_list_says_where_to_set_them()

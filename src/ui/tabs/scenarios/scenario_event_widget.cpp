@@ -135,9 +135,9 @@ void ScenarioEventWidget::build_event_options(QVBoxLayout* options)
     load_default_ = make_button("Load Default Prompt", "play", this);
     duplicate_ = make_button("Duplicate", "play", this);
     remove_ = make_button("Remove", "revert", this);
+    // The workflow's own button beside it; the event's buttons share the
+    // bottom row, so that the panel fits the smallest window.
     row->addWidget(load_default_);
-    row->addWidget(duplicate_);
-    row->addWidget(remove_);
     options->addLayout(row);
     fill_workflows();
 
@@ -155,6 +155,8 @@ void ScenarioEventWidget::build_event_options(QVBoxLayout* options)
     options->addWidget(negative_);
 
     auto* bottom = new QHBoxLayout;
+    bottom->addWidget(duplicate_);
+    bottom->addWidget(remove_);
     bottom->addStretch(1);
     add_dependent_ = make_thin_button("Add previous last frame event below", "merge", this);
     add_dependent_->setToolTip("Insert a locked dependent event below this item using this event's last frame.");

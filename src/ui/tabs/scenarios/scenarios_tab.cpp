@@ -54,6 +54,7 @@ constexpr const char* PICKER_PLACEHOLDER = "Select saved scenario...";
 constexpr const char* ENCODE_MERGE_TAB = "encode_merge";
 constexpr int LOG_MAX_HEIGHT = 130;
 constexpr int SIDE_WIDTH = 260;
+constexpr int PICKER_MIN_WIDTH = 240;
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
@@ -188,10 +189,15 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     connect_controls();
 }
 
-QHBoxLayout* ScenariosTab::build_toolbar()
+// Two rows, so that every button and the name field keep their full width
+// in the smallest window: new and save above; load, workflows and run below.
+QVBoxLayout* ScenariosTab::build_toolbar()
 {
+    auto* rows = new QVBoxLayout;
+    rows->setSpacing(UI_SPACING);
     auto* toolbar = new QHBoxLayout;
     toolbar->setSpacing(UI_SPACING);
+    rows->addLayout(toolbar);
     new_ = make_button("New Scenario", "revert", this);
     new_->setToolTip("Start a blank scenario. This does not delete saved scenario files.");
     toolbar->addWidget(new_, 0, Qt::AlignBottom);
@@ -217,6 +223,9 @@ QHBoxLayout* ScenariosTab::build_toolbar()
     save_row->addWidget(save_as_, 0, Qt::AlignBottom);
     toolbar->addWidget(save_panel, 2);
 
+    toolbar = new QHBoxLayout;
+    toolbar->setSpacing(UI_SPACING);
+    rows->addLayout(toolbar);
     QFrame* load_panel = make_panel_frame(this);
     auto* load_row = new QHBoxLayout(load_panel);
     load_row->setContentsMargins(10, 8, 10, 8);
@@ -225,6 +234,7 @@ QHBoxLayout* ScenariosTab::build_toolbar()
     picker_column->addWidget(new QLabel("Saved scenario", load_panel));
     picker_ = new QComboBox(load_panel);
     picker_->setToolTip("Choose one of the saved scenario JSON files.");
+    picker_->setMinimumWidth(PICKER_MIN_WIDTH);
     picker_column->addWidget(picker_);
     load_row->addLayout(picker_column, 1);
     load_ = make_button("Load", "play", load_panel);
@@ -253,7 +263,7 @@ QHBoxLayout* ScenariosTab::build_toolbar()
     QPushButton* run = panel_->run_button();
     run->setParent(this);
     toolbar->addWidget(run, 0, Qt::AlignBottom);
-    return toolbar;
+    return rows;
 }
 
 QWidget* ScenariosTab::build_image_side(QWidget* parent)

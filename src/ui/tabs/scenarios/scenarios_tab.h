@@ -140,7 +140,7 @@ private:
     struct WorkflowScan;
 
     // The parts of the tab, built once by the constructor.
-    QHBoxLayout* build_toolbar();
+    QVBoxLayout* build_toolbar();
     QWidget* build_image_side(QWidget* parent);
     QWidget* build_scenario_side(QWidget* parent);
     void start_up();
