@@ -17,7 +17,6 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -27,15 +26,12 @@
 
 #include "core/base/platform.h"
 #include "core/base/text.h"
-#include "core/comfyui/assets.h"
 #include "core/config/paths.h"
-#include "core/config/resources.h"
 #include "core/config/settings.h"
-#include "core/scenarios/event_edits.h"
 #include "core/scenarios/scenario_library.h"
 #include "engines/base/qt_paths.h"
-#include "engines/scenarios/scenario_autosave.h"
 #include "engines/scenarios/scenario_runner.h"
+#include "engines/scenarios/workflow_scan.h"
 #include "ui/tabs/scenarios/image_thumb.h"
 #include "ui/tabs/scenarios/scenario_event_widget.h"
 #include "ui/tabs/scenarios/thumbnail_loader.h"
@@ -58,18 +54,6 @@ constexpr int PICKER_MIN_WIDTH = 240;
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
-// An optional sign and decimal digits with optional surrounding white space.
-std::optional<long long> whole_number(const QString& text)
-{
-    static const QRegularExpression WHOLE(QStringLiteral("^\\s*[+-]?\\d+\\s*$"));
-    if (!WHOLE.match(text).hasMatch()) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const long long value = text.trimmed().toLongLong(&ok);
-    return ok ? std::optional<long long>(value) : std::nullopt;
-}
-
 QFrame* make_panel_frame(QWidget* parent)
 {
     auto* frame = new QFrame(parent);
@@ -89,30 +73,13 @@ void clear_layout(QLayout* layout)
     }
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& separator)
-{
-    std::string joined;
-    for (const std::string& part : parts) {
-        joined += (joined.empty() ? "" : separator) + part;
-    }
-    return joined;
-}
-
 }  // namespace
-
-// What the workflow search found, with what provisioning did first.
-struct ScenariosTab::WorkflowScan {
-    std::vector<std::string> log;
-    std::vector<WorkflowInfo> workflows;
-};
 
 QString replace_draft_question(const QString& name)
 {
     return "The scenario '" + name +
            "' has not been saved. Save it before it is replaced? Discarding it deletes its working draft.";
 }
-
-fs::path scenario_draft_path() { return qmr::layout().SCENARIOS_DIR / SCENARIO_DRAFT_FILE; }
 
 ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings)
 {
@@ -174,16 +141,19 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     column->addWidget(log);
 
     thumbnails_ = new ThumbnailLoader(QSize(THUMB_PICTURE_SIZE, THUMB_PICTURE_SIZE), this);
-    autosave_ = std::make_unique<ScenarioAutosave>(settings_, [this](const std::string& message) {
-        // Called on the writer's thread; shown on the interface thread.
-        QMetaObject::invokeMethod(
-            this,
-            [this, text = qtext(message)] {
-                set_status("Could not save scenario: " + text);
-                log_line("Could not save scenario: " + text);
-            },
-            Qt::QueuedConnection);
-    });
+    model_ = std::make_unique<ScenariosModel>(
+        settings_, ScenarioNotices{.log = [this](const std::string& line) { log_line(qtext(line)); },
+                                   .save_failed =
+                                       [this](const std::string& message) {
+                                           // Called on the writer's thread; shown on the interface thread.
+                                           QMetaObject::invokeMethod(
+                                               this,
+                                               [this, text = qtext(message)] {
+                                                   set_status("Could not save scenario: " + text);
+                                                   log_line("Could not save scenario: " + text);
+                                               },
+                                               Qt::QueuedConnection);
+                                       }});
 
     start_up();
     connect_controls();
@@ -342,14 +312,9 @@ QWidget* ScenariosTab::build_scenario_side(QWidget* parent)
 void ScenariosTab::start_up()
 {
     restoring_ui_ = true;
-    project_.width = DEFAULT_SCENARIO_WIDTH;
-    project_.height = DEFAULT_SCENARIO_HEIGHT;
-    project_.frame_count = DEFAULT_SCENARIO_FRAME_COUNT;
-    project_.run_encode_after = settings_.get_bool("scenarios", "run_encode_after_default", false);
-    restore_last_scenario();
-    apply_default_dimensions(project_);
+    model_->start();
     fill_controls();
-    refresh_saved_scenarios(qtext(project_.current_path));
+    refresh_saved_scenarios(qtext(project().current_path));
     refresh_workflow_list();
     refresh_thumbnails();
     refresh_events();
@@ -378,12 +343,14 @@ void ScenariosTab::connect_controls()
 ScenariosTab::~ScenariosTab()
 {
     // What is still waiting is written before anything else goes.
-    autosave_.reset();
+    model_.reset();
 }
 
 void ScenariosTab::set_dialogs(ScenarioDialogs dialogs) { dialogs_ = std::move(dialogs); }
 
-void ScenariosTab::flush_autosave() { autosave_->flush(); }
+void ScenariosTab::flush_autosave() { model_->flush(); }
+
+const ScenarioProject& ScenariosTab::project() const { return model_->project(); }
 
 const std::vector<WorkflowInfo>& ScenariosTab::workflows() const
 {
@@ -412,59 +379,35 @@ QStringList ScenariosTab::event_labels() const
     return labels;
 }
 
-void ScenariosTab::restore_last_scenario()
-{
-    const std::string last = settings_.get_string("scenarios", "last_scenario_path", "");
-    std::error_code error;
-    if (last.empty() || !fs::is_regular_file(platform::path_of_utf8(last), error)) {
-        return;
-    }
-    try {
-        project_ = load_scenario(platform::path_of_utf8(last));
-        if (fs::equivalent(platform::path_of_utf8(last), scenario_draft_path(), error)) {
-            // The draft stays a draft: its edits go on into the draft file.
-            project_.current_path.clear();
-        }
-    } catch (const std::exception& failure) {
-        log_line(QString("Could not load last scenario: ") + failure.what());
-    }
-}
-
 void ScenariosTab::fill_controls()
 {
-    name_->setText(qtext(project_.name));
-    encode_after_->setChecked(project_.run_encode_after);
-    width_->setText(QString::number(project_.width));
-    height_->setText(QString::number(project_.height));
-    frames_->setText(QString::number(project_.frame_count));
+    const ScenarioProject& shown = project();
+    name_->setText(qtext(shown.name));
+    encode_after_->setChecked(shown.run_encode_after);
+    width_->setText(QString::number(shown.width));
+    height_->setText(QString::number(shown.height));
+    frames_->setText(QString::number(shown.frame_count));
 }
 
 void ScenariosTab::sync_project_from_ui(bool force_events)
 {
-    const QString name = name_->text().trimmed();
-    project_.name = name.isEmpty() ? UNTITLED_SCENARIO : name.toStdString();
-    project_.run_encode_after = encode_after_->isChecked();
-    project_.width = whole_number(width_->text()).value_or(0);
-    project_.height = whole_number(height_->text()).value_or(0);
-    project_.frame_count = whole_number(frames_->text()).value_or(DEFAULT_SCENARIO_FRAME_COUNT);
+    model_->take_controls({.name = name_->text(),
+                           .width = width_->text(),
+                           .height = height_->text(),
+                           .frames = frames_->text(),
+                           .run_encode_after = encode_after_->isChecked()});
     if (refreshing_events_ && !force_events) {
         return;
     }
     std::vector<ScenarioEvent> events;
     events.reserve(panels_.size());
-    std::vector<std::string> images;
     for (ScenarioEventWidget* panel : panels_) {
         events.push_back(panel->to_event());
-        if (!events.back().image_path.empty()) {
-            images.push_back(events.back().image_path);
-        }
     }
-    project_.events = std::move(events);
-    project_.selected_source_images = std::move(images);
-    // Dependents take what they follow from the event above, and show it.
-    resolve_source_following(project_.events);
+    model_->take_events(std::move(events));
+    // Dependents show what they now follow from the event above.
     for (std::size_t i = 0; i < panels_.size(); ++i) {
-        panels_[i]->show_followed(project_.events[i]);
+        panels_[i]->show_followed(project().events[i]);
     }
 }
 
@@ -474,38 +417,17 @@ void ScenariosTab::save_state()
         return;
     }
     sync_project_from_ui();
-    // The open scenario's own file, or the draft for an unsaved one; the
-    // writer copies, so the project keeps an empty path as a draft.
-    const fs::path target =
-        project_.current_path.empty() ? scenario_draft_path() : platform::path_of_utf8(project_.current_path);
-    autosave_->submit(project_, target);
-}
-
-void ScenariosTab::remember_last_scenario(const std::string& path)
-{
-    try {
-        settings_.set("scenarios", "last_scenario_path", path);
-    } catch (const std::exception& error) {
-        log_line(QString("Could not save the settings: ") + error.what());
-    }
-}
-
-void ScenariosTab::remove_draft()
-{
-    std::error_code ignored;
-    fs::remove(scenario_draft_path(), ignored);
+    model_->autosave();
 }
 
 bool ScenariosTab::may_replace_draft()
 {
     sync_project_from_ui();
-    const bool has_work =
-        !project_.events.empty() || !project_.image_folders.empty() || project_.name != UNTITLED_SCENARIO;
-    if (!project_.current_path.empty() || !has_work) {
+    if (!model_->draft_has_work()) {
         return true;
     }
     const DraftChoice choice = dialogs_.ask_replace_draft
-                                   ? dialogs_.ask_replace_draft(this, replace_draft_question(qtext(project_.name)))
+                                   ? dialogs_.ask_replace_draft(this, replace_draft_question(qtext(project().name)))
                                    : DraftChoice::Cancel;
     switch (choice) {
         case DraftChoice::Save:
@@ -524,20 +446,12 @@ void ScenariosTab::new_scenario()
     if (!may_replace_draft()) {
         return;
     }
-    autosave_->flush();
     restoring_ui_ = true;
-    ScenarioProject fresh;
-    fresh.width = DEFAULT_SCENARIO_WIDTH;
-    fresh.height = DEFAULT_SCENARIO_HEIGHT;
-    fresh.frame_count = DEFAULT_SCENARIO_FRAME_COUNT;
-    fresh.run_encode_after = encode_after_->isChecked();
-    project_ = std::move(fresh);
+    model_->start_new(encode_after_->isChecked());
     fill_controls();
     refresh_thumbnails();
     refresh_events();
     restoring_ui_ = false;
-    remove_draft();
-    remember_last_scenario("");
     set_status("New scenario started.");
     refresh_saved_scenarios();
 }
@@ -552,19 +466,14 @@ void ScenariosTab::switch_direction()
 
 bool ScenariosTab::write_scenario(const std::optional<fs::path>& target)
 {
-    autosave_->flush();
-    ScenarioProject written = project_;
     fs::path path;
     try {
-        path = qmr::save_scenario(written, target);
+        path = model_->save(target);
     } catch (const std::exception& error) {
         set_status(QString("Could not save scenario: ") + error.what());
         log_line(QString("Could not save scenario: ") + error.what());
         return false;
     }
-    project_.current_path = written.current_path;
-    remove_draft();
-    remember_last_scenario(platform::utf8_of(path));
     set_status("Saved scenario: " + qt_path(path.filename()));
     refresh_saved_scenarios(qt_path(path));
     return true;
@@ -579,9 +488,8 @@ void ScenariosTab::save_scenario_file()
 void ScenariosTab::save_scenario_as()
 {
     sync_project_from_ui();
-    const QString start = project_.current_path.empty()
-                              ? QDir::homePath()
-                              : qt_path(platform::path_of_utf8(project_.current_path).parent_path());
+    const QString start =
+        model_->is_draft() ? QDir::homePath() : qt_path(platform::path_of_utf8(project().current_path).parent_path());
     const QString chosen = dialogs_.choose_save_path ? dialogs_.choose_save_path(this, start) : QString();
     if (chosen.isEmpty()) {
         return;
@@ -649,10 +557,10 @@ void ScenariosTab::load_selected_scenario()
     if (path.isEmpty()) {
         return;
     }
-    autosave_->flush();
+    model_->flush();
     ScenarioProject loaded;
     try {
-        loaded = load_scenario(path_of(path));
+        loaded = ScenariosModel::read(path_of(path));
     } catch (const std::exception& error) {
         // The open scenario stays as it is.
         set_status(QString("Could not load scenario: ") + error.what());
@@ -662,15 +570,12 @@ void ScenariosTab::load_selected_scenario()
     if (!may_replace_draft()) {
         return;
     }
-    project_ = std::move(loaded);
-    apply_default_dimensions(project_);
     restoring_ui_ = true;
+    model_->open(std::move(loaded), path_of(path));
     fill_controls();
     refresh_thumbnails();
     refresh_events();
     restoring_ui_ = false;
-    remove_draft();
-    remember_last_scenario(path.toStdString());
     set_status("Loaded scenario: " + QFileInfo(path).fileName());
     refresh_saved_scenarios(path);
 }
@@ -687,21 +592,13 @@ void ScenariosTab::delete_selected_scenario()
     if (!dialogs_.confirm_delete || !dialogs_.confirm_delete(this, question)) {
         return;
     }
-    autosave_->flush();
+    model_->flush();
     if (!fs::remove(path_of(path), error) || error) {
         set_status("Could not delete scenario: " + qtext(error ? error.message() : "it was not there"));
         return;
     }
-    if (!project_.current_path.empty() &&
-        platform::path_of_utf8(project_.current_path).lexically_normal() == path_of(path).lexically_normal()) {
-        // Its content lives on in the draft.
-        project_.current_path.clear();
-        save_state();
-        autosave_->flush();
-        remember_last_scenario(platform::utf8_of(scenario_draft_path()));
-    } else if (settings_.get_string("scenarios", "last_scenario_path", "") == path.toStdString()) {
-        remember_last_scenario("");
-    }
+    sync_project_from_ui();
+    model_->forget_deleted(path_of(path));
     refresh_saved_scenarios();
     set_status("Deleted scenario: " + QFileInfo(path).completeBaseName());
 }
@@ -721,11 +618,7 @@ void ScenariosTab::load_organizer_folder(const QString& folder)
     if (!info.isDir()) {
         return;
     }
-    const std::string resolved = info.canonicalFilePath().toStdString();
-    if (std::find(project_.image_folders.begin(), project_.image_folders.end(), resolved) ==
-        project_.image_folders.end()) {
-        project_.image_folders.push_back(resolved);
-    }
+    model_->add_image_folder(info.canonicalFilePath().toStdString());
     refresh_thumbnails();
     save_state();
 }
@@ -737,11 +630,11 @@ void ScenariosTab::refresh_thumbnails()
     clear_layout(thumbs_grid_);
     thumbs_.clear();
     QStringList folders;
-    for (const std::string& folder : project_.image_folders) {
+    for (const std::string& folder : project().image_folders) {
         folders << qtext(folder);
     }
     folders_label_->setText(folders.isEmpty() ? QString(NO_FOLDERS_TEXT) : folders.join('\n'));
-    const std::vector<fs::path> images = list_scenario_images(project_.image_folders);
+    const std::vector<fs::path> images = list_scenario_images(project().image_folders);
     QWidget* content = thumbs_scroll_->widget();
     for (std::size_t row = 0; row < images.size(); ++row) {
         auto* thumb = new ImageThumb(
@@ -759,13 +652,6 @@ void ScenariosTab::refresh_thumbnails()
     thumbs_grid_->setRowStretch(static_cast<int>(images.size()), 1);
 }
 
-QString ScenariosTab::default_workflow() const
-{
-    const fs::path shipped = ResourceLocator().comfyui_workflows_dir() / WAN22_WORKFLOW_FILE;
-    std::error_code error;
-    return fs::is_regular_file(shipped, error) ? qt_path(shipped) : QString();
-}
-
 void ScenariosTab::load_organizer_image(const QString& path)
 {
     if (!QFileInfo(path).isFile()) {
@@ -777,24 +663,20 @@ void ScenariosTab::load_organizer_image(const QString& path)
 void ScenariosTab::add_event_from_image(const QString& path)
 {
     sync_project_from_ui(true);
-    ScenarioEvent event;
-    event.id = unique_event_id(project_.events);
-    event.image_path = path.toStdString();
-    event.workflow_path = default_workflow().toStdString();
-    project_.events.push_back(event);
-    refresh_events(event.id, 1);
+    const std::string id = model_->add_image_event(path.toStdString(), default_workflow_path());
+    refresh_events(id, 1);
     save_state();
 }
 
 void ScenariosTab::add_dependent_event(const std::string& id)
 {
     sync_project_from_ui(true);
-    const auto at = qmr::add_dependent_event(project_.events, id);
-    if (!at) {
+    const std::optional<std::string> added = model_->add_dependent(id);
+    if (!added) {
         set_status("Cannot add previous-last-frame item: its source item was not found.");
         return;
     }
-    refresh_events(project_.events[*at].id, 1);
+    refresh_events(*added, 1);
     save_state();
     set_status("Added previous-last-frame item below the selected scenario item.");
 }
@@ -802,7 +684,7 @@ void ScenariosTab::add_dependent_event(const std::string& id)
 void ScenariosTab::remove_event(const std::string& id)
 {
     sync_project_from_ui(true);
-    if (!qmr::remove_event(project_.events, id)) {
+    if (!model_->remove(id)) {
         set_status("Cannot remove scenario item: it was not found.");
         return;
     }
@@ -813,7 +695,7 @@ void ScenariosTab::remove_event(const std::string& id)
 void ScenariosTab::duplicate_event(const std::string& id)
 {
     sync_project_from_ui(true);
-    if (!qmr::duplicate_event(project_.events, id)) {
+    if (!model_->duplicate(id)) {
         set_status("Cannot duplicate scenario item: it was not found.");
         return;
     }
@@ -825,7 +707,7 @@ void ScenariosTab::duplicate_event(const std::string& id)
 void ScenariosTab::move_event(const std::string& id, int direction)
 {
     sync_project_from_ui(true);
-    switch (move_event_group(project_.events, id, direction)) {
+    switch (model_->move(id, direction)) {
         case MoveOutcome::Locked:
             set_status("Cannot move a locked previous-last-frame item.");
             return;
@@ -853,8 +735,9 @@ void ScenariosTab::refresh_events(const std::string& focus_id, int direction)
     clear_layout(events_layout_);
     panels_.clear();
     QWidget* content = events_scroll_->widget();
-    for (std::size_t i = 0; i < project_.events.size(); ++i) {
-        const ScenarioEvent& event = project_.events[i];
+    const std::vector<ScenarioEvent>& events = project().events;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const ScenarioEvent& event = events[i];
         if (!event.use_previous_last_frame) {
             events_layout_->addWidget(new QLabel("Event " + QString::number(i + 1), content));
         }
@@ -905,36 +788,11 @@ void ScenariosTab::refresh_workflow_list()
         discover_again_ = true;
         return;
     }
-    const std::string comfy_root = settings_.get_string("settings", "comfyui_root", "");
-    std::vector<std::string> extra;
-    const Json configured = settings_.get("scenarios", "workflow_folders", Json::array());
-    if (configured.is_array()) {
-        for (const Json& folder : configured) {
-            if (folder.is_string() && !folder.get<std::string>().empty()) {
-                extra.push_back(folder.get<std::string>());
-            }
-        }
-    }
-    const fs::path shipped = ResourceLocator().comfyui_workflows_dir();
     // Provisioning copies model files and discovery reads every JSON file of
     // the folders: both run off the interface thread.
-    discovery_ = std::make_unique<TabJob>("workflows", [comfy_root, extra, shipped](const JobContext&) -> JobResult {
-        WorkflowScan scan;
-        if (!comfy_root.empty()) {
-            const ProvisionResult provisioned = provision_wan22_assets(comfy_root);
-            if (!provisioned.installed.empty()) {
-                scan.log.push_back("Installed QMR WAN 2.2 assets: " + std::to_string(provisioned.installed.size()));
-            }
-            if (!provisioned.missing_bundled.empty()) {
-                scan.log.push_back("Bundled assets unavailable: " + join(provisioned.missing_bundled, ", "));
-            }
-            if (!provisioned.errors.empty()) {
-                scan.log.push_back("Could not provision QMR assets: " + join(provisioned.errors, "; "));
-            }
-        }
-        scan.workflows = discover_compatible_workflows(workflow_folders(extra, shipped, comfy_root));
-        return scan;
-    });
+    discovery_ = std::make_unique<TabJob>(
+        "workflows",
+        [search = workflow_search(settings_)](const JobContext&) -> JobResult { return scan_workflows(search); });
     connect(discovery_->job_signals(), &JobSignals::finished, this, [this](const JobResult& result) {
         if (const auto* scan = std::any_cast<WorkflowScan>(&result)) {
             on_workflows_found(*scan);
@@ -981,7 +839,7 @@ void ScenariosTab::on_run()
     }
     // The job renders this copy: edits made while it runs are saved as usual
     // and take effect in the next run.
-    const ScenarioProject snapshot = project_;
+    const ScenarioProject snapshot = model_->run_project();
     SettingsStore& settings = settings_;
     const bool started = panel_->start(
         "run_pipeline",

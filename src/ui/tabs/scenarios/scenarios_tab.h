@@ -16,6 +16,7 @@
 #include "core/scenarios/workflows.h"
 #include "engines/jobs/jobs.h"
 #include "ui/shell/tab_host.h"
+#include "ui/tabs/scenarios/scenarios_model.h"
 
 class QCheckBox;
 class QComboBox;
@@ -33,14 +34,11 @@ namespace qmr {
 class ImageThumb;
 class JobPanel;
 class LogPanel;
-class ScenarioAutosave;
 class ScenarioEventWidget;
 class SettingsStore;
 class ThumbnailLoader;
 struct ScenarioRunResult;
-
-// The working draft: where an unsaved scenario's edits are kept.
-std::filesystem::path scenario_draft_path();
+struct WorkflowScan;
 
 // The answer to "Save the unsaved scenario first?", asked before an unsaved
 // scenario with something in it is replaced.
@@ -65,7 +63,8 @@ QString replace_draft_question(const QString& name);
 
 // Builds a scenario of render events from image folders, keeps it on disk
 // after every edit (in its own file, or in the working draft), and renders
-// it through ComfyUI on a background job.
+// it through ComfyUI on a background job. What it holds and decides is its
+// ScenariosModel; the tab shows it, forwards every edit and runs the jobs.
 class ScenariosTab : public QWidget, public OrganizerImageReceiver, public OrganizerFolderReceiver {
     Q_OBJECT
 public:
@@ -97,7 +96,7 @@ public:
     // Waits until every autosave handed over so far is on disk.
     void flush_autosave();
 
-    const ScenarioProject& project() const { return project_; }
+    const ScenarioProject& project() const;
     bool workflows_ready() const { return workflows_ != nullptr; }
     const std::vector<WorkflowInfo>& workflows() const;
     const std::vector<ScenarioEventWidget*>& event_panels() const { return panels_; }
@@ -137,8 +136,6 @@ signals:
     void saved_scenarios_listed();
 
 private:
-    struct WorkflowScan;
-
     // The parts of the tab, built once by the constructor.
     QVBoxLayout* build_toolbar();
     QWidget* build_image_side(QWidget* parent);
@@ -146,7 +143,6 @@ private:
     void start_up();
     void connect_controls();
 
-    void restore_last_scenario();
     void fill_controls();
     void sync_project_from_ui(bool force_events = false);
     // Lists the saved scenarios in the background; the picker is filled (and
@@ -169,14 +165,10 @@ private:
     // True when the open scenario may be replaced: it has its own file, holds
     // nothing, or the user saved or discarded it.
     bool may_replace_draft();
-    void remove_draft();
-    void remember_last_scenario(const std::string& path);
     void set_status(const QString& text);
     void log_line(const QString& text);
-    QString default_workflow() const;
 
     SettingsStore& settings_;
-    ScenarioProject project_;
     std::shared_ptr<const std::vector<WorkflowInfo>> workflows_;
     std::vector<ScenarioEventWidget*> panels_;
     std::vector<ImageThumb*> thumbs_;
@@ -211,8 +203,8 @@ private:
     unsigned listing_generation_ = 0;
     bool listing_pending_ = false;
     bool discover_again_ = false;
-    // Last, so that it goes first: its destructor writes what is waiting.
-    std::unique_ptr<ScenarioAutosave> autosave_;
+    // Last, so that it goes first: its autosave writes what is waiting.
+    std::unique_ptr<ScenariosModel> model_;
 };
 
 }  // namespace qmr
