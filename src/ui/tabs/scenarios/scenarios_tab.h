@@ -61,6 +61,13 @@ struct ScenarioDialogs {
 // The question asked before an unsaved scenario named `name` is replaced.
 QString replace_draft_question(const QString& name);
 
+// The dialogs a user sees: folder and file pickers and message boxes.
+ScenarioDialogs native_scenario_dialogs();
+
+inline constexpr const char* NO_IMAGE_FOLDERS_TEXT = "No image folders loaded.";
+// The fixed width of the image list on the left.
+inline constexpr int SCENARIO_IMAGE_SIDE_WIDTH = 260;
+
 // Builds a scenario of render events from image folders, keeps it on disk
 // after every edit (in its own file, or in the working draft), and renders
 // it through ComfyUI on a background job. What it holds and decides is its
