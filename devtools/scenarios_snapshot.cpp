@@ -23,6 +23,8 @@
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
 #include <QTimer>
 
@@ -33,6 +35,7 @@
 #include "core/scenarios/scenario.h"
 #include "ui/shell/application.h"
 #include "ui/shell/main_window.h"
+#include "ui/tabs/scenarios/scenario_event_widget.h"
 #include "ui/tabs/scenarios/scenarios_tab.h"
 #include "ui/widgets/theme.h"
 
@@ -139,6 +142,12 @@ int main(int argc, char** argv)
     if (!tab) {
         return 1;
     }
+    // Further down: the continuation, showing what it follows, and the next event.
+    tab->events_area()->verticalScrollBar()->setValue(tab->event_panels()[1]->y() - 40);
+    wait_ms(300);
+    window.grab().save(QString::fromStdString((out / "scenarios-tab-events.png").string()), "PNG");
+    tab->events_area()->verticalScrollBar()->setValue(0);
+
     tab->run_button()->click();
     wait_ms(6000);
     window.grab().save(QString::fromStdString((out / "scenarios-run.png").string()), "PNG");
