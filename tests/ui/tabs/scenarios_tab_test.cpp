@@ -15,6 +15,7 @@
 #include <QStringList>
 #include <QTest>
 #include <QTextCursor>
+#include <QTextEdit>
 
 #include "core/config/json_io.h"
 #include "core/config/paths.h"
@@ -746,6 +747,47 @@ private slots:
         for (const auto& entry : fs::recursive_directory_iterator(layout().SCENARIO_RUNS_DIR)) {
             QVERIFY(entry.path().filename() != "metadata.json");
         }
+    }
+
+    void a_stop_that_comes_after_the_work_is_done_keeps_the_run()
+    {
+        install_workflow();
+        const fs::path a = image("pics", "a.png");
+        test::StandIn server(comfy(), {"--render-seconds", "0"});
+        use_server(server);
+        host_->settings().set("encode_merge", "width", 96);
+        host_->settings().set("encode_merge", "height", 64);
+        host_->settings().set("encode_merge", "fps", 12);
+        host_->settings().set("encode_merge", "title", "Joined run");
+        auto* encode_merge = new EncodeMergeTab(host_->settings());
+        host_->add_other_tab("encode_merge", encode_merge);
+        ScenariosTab* tab = open_tab();
+        tab->width_field()->setText("64");
+        tab->height_field()->setText("48");
+        tab->frames_field()->setText("5");
+        add_events(tab, {a});
+        QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
+        tab->encode_after_switch()->setChecked(true);
+        // Stop is pressed once the run has written its record: its lines
+        // reach the window before its end does.
+        bool stopped = false;
+        connect(tab->log_panel(), &QTextEdit::textChanged, tab, [&] {
+            if (!stopped && log_text(tab).contains("Scenario metadata saved: ")) {
+                stopped = true;
+                QVERIFY(tab->job_running());
+                tab->run_button()->click();
+            }
+        });
+        QTest::mouseClick(tab->run_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), RUN_TIMEOUT_MS);
+        QVERIFY(stopped);
+        QVERIFY(log_text(tab).contains("Stop requested."));
+        QCOMPARE(tab->status_line()->text(), QString("Scenario complete"));
+        QVERIFY2(!log_text(tab).contains("ERROR: "), qPrintable(log_text(tab)));
+        QCOMPARE(tab->progress_bar()->value(), 100);
+        // Finished, so it hands its joins to Encode Merge.
+        QVERIFY(host_->calls().contains("activate encode_merge"));
+        QTRY_VERIFY_WITH_TIMEOUT(!encode_merge->job_running(), RUN_TIMEOUT_MS);
     }
 
     void closing_the_window_during_a_run_stops_it()
