@@ -20,6 +20,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFrame;
 class QGridLayout;
 class QHBoxLayout;
 class QLabel;
@@ -145,6 +146,9 @@ signals:
 private:
     // The parts of the tab, built once by the constructor.
     QVBoxLayout* build_toolbar();
+    QFrame* build_save_panel();
+    QFrame* build_load_panel();
+    QFrame* build_workflow_panel();
     QWidget* build_image_side(QWidget* parent);
     QWidget* build_scenario_side(QWidget* parent);
     void start_up();

@@ -83,6 +83,24 @@ QVBoxLayout* ScenariosTab::build_toolbar()
     new_->setToolTip("Start a blank scenario. This does not delete saved scenario files.");
     toolbar->addWidget(new_, 0, Qt::AlignBottom);
 
+    toolbar->addWidget(build_save_panel(), 2);
+
+    toolbar = new QHBoxLayout;
+    toolbar->setSpacing(UI_SPACING);
+    rows->addLayout(toolbar);
+    toolbar->addWidget(build_load_panel(), 2);
+
+    toolbar->addWidget(build_workflow_panel());
+
+    QPushButton* run = panel_->run_button();
+    run->setParent(this);
+    toolbar->addWidget(run, 0, Qt::AlignBottom);
+    return rows;
+}
+
+// The name field over its label, then the two save buttons.
+QFrame* ScenariosTab::build_save_panel()
+{
     QFrame* save_panel = make_panel_frame(this);
     auto* save_row = new QHBoxLayout(save_panel);
     save_row->setContentsMargins(10, 8, 10, 8);
@@ -102,11 +120,12 @@ QVBoxLayout* ScenariosTab::build_toolbar()
     save_as_->setToolTip("Save this scenario as a new JSON file, creating a separate saved scenario.");
     save_row->addWidget(save_, 0, Qt::AlignBottom);
     save_row->addWidget(save_as_, 0, Qt::AlignBottom);
-    toolbar->addWidget(save_panel, 2);
+    return save_panel;
+}
 
-    toolbar = new QHBoxLayout;
-    toolbar->setSpacing(UI_SPACING);
-    rows->addLayout(toolbar);
+// The saved-scenario picker over its label, then Load and Delete.
+QFrame* ScenariosTab::build_load_panel()
+{
     QFrame* load_panel = make_panel_frame(this);
     auto* load_row = new QHBoxLayout(load_panel);
     load_row->setContentsMargins(10, 8, 10, 8);
@@ -126,8 +145,11 @@ QVBoxLayout* ScenariosTab::build_toolbar()
     delete_->setEnabled(false);
     load_row->addWidget(load_, 0, Qt::AlignBottom);
     load_row->addWidget(delete_, 0, Qt::AlignBottom);
-    toolbar->addWidget(load_panel, 2);
+    return load_panel;
+}
 
+QFrame* ScenariosTab::build_workflow_panel()
+{
     QFrame* workflow_panel = make_panel_frame(this);
     auto* workflow_row = new QHBoxLayout(workflow_panel);
     workflow_row->setContentsMargins(10, 8, 10, 8);
@@ -139,12 +161,7 @@ QVBoxLayout* ScenariosTab::build_toolbar()
         "After the scenario finishes and chain joins are written, run the existing Encode/Merge tab.");
     workflow_row->addWidget(refresh_workflows_);
     workflow_row->addWidget(encode_after_);
-    toolbar->addWidget(workflow_panel);
-
-    QPushButton* run = panel_->run_button();
-    run->setParent(this);
-    toolbar->addWidget(run, 0, Qt::AlignBottom);
-    return rows;
+    return workflow_panel;
 }
 
 QWidget* ScenariosTab::build_image_side(QWidget* parent)
