@@ -428,6 +428,18 @@ private slots:
         QVERIFY(list_pictures < 10);  // the list's own waiting pictures did go
     }
 
+    void a_picture_that_cannot_be_read_shows_no_image()
+    {
+        const fs::path good = image("pics", "good.png");
+        const fs::path broken = root() / "pics" / "broken.png";
+        test::write_text(broken, "not a picture at all");
+        ScenariosTab* tab = open_tab();
+        add_events(tab, {broken, good});
+        QTRY_COMPARE(tab->event_panels()[0]->thumbnail()->text(), QString("No image"));
+        QTRY_VERIFY(!tab->event_panels()[1]->thumbnail()->pixmap().isNull());
+        QVERIFY(tab->thumbnail_loader()->idle());
+    }
+
     void groups_move_duplicate_and_remove_together()
     {
         const fs::path a = image("pics", "a.png");
