@@ -428,6 +428,26 @@ private slots:
         QVERIFY(list_pictures < 10);  // the list's own waiting pictures did go
     }
 
+    void adding_a_folder_while_pictures_decode_keeps_the_panels_pictures()
+    {
+        std::vector<fs::path> pictures;
+        for (int i = 0; i < 10; ++i) {
+            pictures.push_back(image("big", "p" + std::to_string(i) + ".png", 3000, 3000));
+        }
+        image("more", "q.png");
+        ScenariosTab* tab = open_tab();
+        tab->load_organizer_folder(text_of(root() / "big"));
+        add_events(tab, {pictures[8], pictures[9]});  // waiting behind the list's own
+        tab->load_organizer_folder(text_of(root() / "more"));
+        QCOMPARE(tab->thumbs().size(), 11u);
+        for (ScenarioEventWidget* panel : tab->event_panels()) {
+            QTRY_VERIFY_WITH_TIMEOUT(!panel->thumbnail()->pixmap().isNull(), 20000);
+        }
+        for (ImageThumb* thumb : tab->thumbs()) {
+            QTRY_VERIFY_WITH_TIMEOUT(!thumb->preview()->pixmap().isNull(), 20000);
+        }
+    }
+
     void a_picture_that_cannot_be_read_shows_no_image()
     {
         const fs::path good = image("pics", "good.png");
