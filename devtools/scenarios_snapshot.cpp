@@ -1,24 +1,32 @@
 // Pictures of the Scenarios tab in the main window, without a display: a
 // scenario with two image folders and four events (one continuing from the
 // last frame of the one above), then the same while it renders on the
-// ComfyUI stand-in.
+// ComfyUI stand-in, and the question asked before an unsaved scenario is
+// replaced.
 //
-//   qmr_scenarios_snapshot STANDIN OUT_DIR
+//   qmr_scenarios_snapshot STANDIN OUT_DIR [WIDTH HEIGHT]
 //
 // Uses the application root of QMR_APP_ROOT (give it a fresh folder with the
 // built assets copied in, as scripts/screenshot.sh does).
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QThread>
+#include <QTimer>
 
 #include "core/config/paths.h"
 #include "core/config/resources.h"
@@ -27,6 +35,7 @@
 #include "core/scenarios/scenario.h"
 #include "ui/shell/application.h"
 #include "ui/shell/main_window.h"
+#include "ui/tabs/scenarios/scenario_event_widget.h"
 #include "ui/tabs/scenarios/scenarios_tab.h"
 #include "ui/widgets/theme.h"
 
@@ -100,6 +109,7 @@ int main(int argc, char** argv)
         event.id = qmr::new_event_id() + std::to_string(project.events.size());
         event.image_path = dependent ? "" : image.string();
         event.use_previous_last_frame = dependent;
+        event.follows = dependent ? qmr::FOLLOWS_EVERYTHING : qmr::SourceFollowing{};
         event.source_event_id = dependent ? project.events.back().id : "";
         event.workflow_path = shipped.string();
         event.positive_prompt = prompt;
@@ -120,7 +130,9 @@ int main(int argc, char** argv)
     settings.set("scenarios", "last_scenario_path", file.string());
     settings.set("settings", "comfyui_api_url", ("http://127.0.0.1:" + port).toStdString());
     qmr::MainWindow window(settings, qmr::Logger());
-    window.resize(1600, 1000);
+    const int width = argc >= 5 ? std::atoi(argv[3]) : 1600;
+    const int height = argc >= 5 ? std::atoi(argv[4]) : 1000;
+    window.resize(width, height);
     window.activate_tab("scenarios", false);
     window.show();
     wait_ms(2500);
@@ -130,6 +142,12 @@ int main(int argc, char** argv)
     if (!tab) {
         return 1;
     }
+    // Further down: the continuation, showing what it follows, and the next event.
+    tab->events_area()->verticalScrollBar()->setValue(tab->event_panels()[1]->y() - 40);
+    wait_ms(300);
+    window.grab().save(QString::fromStdString((out / "scenarios-tab-events.png").string()), "PNG");
+    tab->events_area()->verticalScrollBar()->setValue(0);
+
     tab->run_button()->click();
     wait_ms(6000);
     window.grab().save(QString::fromStdString((out / "scenarios-run.png").string()), "PNG");
@@ -139,6 +157,35 @@ int main(int argc, char** argv)
     window.resize(1280, 900);
     wait_ms(4000);
     window.grab().save(QString::fromStdString((out / "scenarios-stopped.png").string()), "PNG");
+
+    // An unsaved scenario with work in it, then Load: the question, pictured
+    // over the window, answered with Cancel.
+    tab->set_dialogs({.ask_replace_draft = [&](QWidget* parent, const QString& question) {
+        QMessageBox box(QMessageBox::Question, "Unsaved scenario", question,
+                        QMessageBox::Save | QMessageBox::Discard | QMessageBox::Cancel, parent);
+        box.setDefaultButton(QMessageBox::Save);
+        QTimer::singleShot(800, &box, [&] {
+            QImage shot = window.grab().toImage();
+            QPainter painter(&shot);
+            const QPixmap dialog = box.grab();
+            // Over the middle of the window, where the dialog opens.
+            painter.fillRect(shot.rect(), QColor(0, 0, 0, 90));
+            painter.drawPixmap((shot.width() - dialog.width()) / 2, (shot.height() - dialog.height()) / 2, dialog);
+            painter.end();
+            shot.save(QString::fromStdString((out / "scenarios-draft-question.png").string()), "PNG");
+            box.reject();
+        });
+        box.exec();
+        return qmr::DraftChoice::Cancel;
+    }});
+    tab->new_button()->click();  // the open scenario has its own file: no question
+    wait_ms(500);
+    tab->name_field()->setText("Harbour at dusk");
+    tab->load_organizer_image(QString::fromStdString(harbour.string()));
+    wait_ms(1000);
+    tab->scenario_picker()->setCurrentIndex(1);
+    tab->load_button()->click();
+    wait_ms(300);
     standin.terminate();
     standin.waitForFinished(5000);
     return 0;

@@ -31,6 +31,8 @@ std::optional<std::size_t> add_dependent_event(std::vector<ScenarioEvent>& event
     made.workflow_path = last.workflow_path;
     made.positive_prompt = last.positive_prompt;
     made.negative_prompt = last.negative_prompt;
+    // It goes on following: what is typed above later reaches it too.
+    made.follows = FOLLOWS_EVERYTHING;
     const auto at = static_cast<std::size_t>(span->second + 1);
     events.insert(events.begin() + static_cast<std::ptrdiff_t>(at), std::move(made));
     return at;
@@ -47,6 +49,7 @@ bool remove_event(std::vector<ScenarioEvent>& events, const std::string& id)
         events.erase(events.begin() + index);
         if (at < events.size() && events[at].use_previous_last_frame && at > 0) {
             events[at].source_event_id = events[at - 1].id;
+            resolve_source_following(events);
         }
         return true;
     }
@@ -64,6 +67,7 @@ std::optional<std::size_t> duplicate_event(std::vector<ScenarioEvent>& events, c
     ScenarioEvent copy = events[static_cast<std::size_t>(span->first)];
     copy.id = unique_event_id(events);
     copy.source_event_id.clear();
+    copy.follows = {};
     const auto at = static_cast<std::size_t>(span->second + 1);
     events.insert(events.begin() + static_cast<std::ptrdiff_t>(at), std::move(copy));
     return at;

@@ -16,8 +16,9 @@ namespace qmr {
 std::string unique_event_id(const std::vector<ScenarioEvent>& events);
 
 // Inserts a dependent event after the last event of the group that `id`
-// heads, continuing from that last event: its workflow and prompts are
-// copied. The new event's index, or nothing when `id` heads no group.
+// heads, continuing from that last event: it follows that event's workflow
+// and prompts (copied now, kept up to date by resolve_source_following). The new event's index, or nothing when `id`
+// heads no group.
 std::optional<std::size_t> add_dependent_event(std::vector<ScenarioEvent>& events, const std::string& id);
 
 // Takes out a dependent event alone (the dependent that then follows it is

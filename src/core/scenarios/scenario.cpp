@@ -5,6 +5,7 @@
 #include "core/base/values.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include "core/base/platform.h"
 #include "core/config/paths.h"
@@ -48,6 +50,41 @@ std::vector<std::string> text_list(const Json& document, const char* member)
         }
     }
     return items;
+}
+
+// The members a dependent event can take from the event above, with the
+// flags that say whether it does.
+template <typename Following>
+auto following_members(Following& follows)
+{
+    using Flag = std::conditional_t<std::is_const_v<Following>, const bool&, bool&>;
+    return std::array<std::pair<const char*, Flag>, 3>{{{"workflow_path", follows.workflow},
+                                                        {"positive_prompt", follows.positive_prompt},
+                                                        {"negative_prompt", follows.negative_prompt}}};
+}
+
+// Files written before dependent events followed the event above hold
+// copies made when the dependent was added: a value that is empty or still
+// the same as above is taken to follow it, anything else stays its own.
+void guess_following(ScenarioEvent& event, const ScenarioEvent& above)
+{
+    const auto follows = [](const std::string& own, const std::string& source) { return own.empty() || own == source; };
+    event.follows.workflow = follows(event.workflow_path, above.workflow_path);
+    event.follows.positive_prompt = follows(event.positive_prompt, above.positive_prompt);
+    event.follows.negative_prompt = follows(event.negative_prompt, above.negative_prompt);
+}
+
+void take_followed(ScenarioEvent& event, const ScenarioEvent& above)
+{
+    if (event.follows.workflow) {
+        event.workflow_path = above.workflow_path;
+    }
+    if (event.follows.positive_prompt) {
+        event.positive_prompt = above.positive_prompt;
+    }
+    if (event.follows.negative_prompt) {
+        event.negative_prompt = above.negative_prompt;
+    }
 }
 
 }  // namespace
@@ -91,6 +128,15 @@ Json ScenarioEvent::to_dict() const
     object["height"] = height;
     object["auto_join"] = auto_join;
     object["notes"] = notes;
+    if (use_previous_last_frame) {
+        Json followed = Json::array();
+        for (const auto& [name, flag] : following_members(follows)) {
+            if (flag) {
+                followed.push_back(name);
+            }
+        }
+        object["follows_source"] = std::move(followed);
+    }
     return object;
 }
 
@@ -127,6 +173,13 @@ ScenarioEvent ScenarioEvent::from_dict(const Json& object)
     size("height", event.height);
     flag("auto_join", event.auto_join);
     text("notes", event.notes);
+    if (const Json* followed = member("follows_source"); followed && followed->is_array()) {
+        for (const Json& name : *followed) {
+            for (auto& [known, flag] : following_members(event.follows)) {
+                flag = flag || name == known;
+            }
+        }
+    }
     return event;
 }
 
@@ -158,10 +211,12 @@ ScenarioProject ScenarioProject::from_dict(const Json& document)
     if (!document.is_object()) {
         return project;
     }
+    std::vector<bool> marked;  // whether each event says what it follows
     if (const auto events = document.find("events"); events != document.end() && events->is_array()) {
         for (const Json& item : *events) {
             if (item.is_object()) {
                 project.events.push_back(ScenarioEvent::from_dict(item));
+                marked.push_back(item.contains("follows_source"));
             }
         }
     }
@@ -184,6 +239,13 @@ ScenarioProject ScenarioProject::from_dict(const Json& document)
         ScenarioEvent& event = project.events[i];
         if (event.use_previous_last_frame && event.source_event_id.empty()) {
             event.source_event_id = project.events[i - 1].id;
+        }
+        if (event.use_previous_last_frame) {
+            // The event above is already brought up to date.
+            if (!marked[i]) {
+                guess_following(event, project.events[i - 1]);
+            }
+            take_followed(event, project.events[i - 1]);
         }
     }
     const Json name = document.value("name", Json());
@@ -356,6 +418,15 @@ std::vector<fs::path> list_scenario_images(const std::vector<std::string>& folde
         }
     }
     return images;
+}
+
+void resolve_source_following(std::vector<ScenarioEvent>& events)
+{
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        if (events[i].use_previous_last_frame) {
+            take_followed(events[i], events[i - 1]);
+        }
+    }
 }
 
 std::pair<long long, long long> resolve_render_dimensions(const ScenarioProject& project, const ScenarioEvent& event)

@@ -17,6 +17,20 @@ inline constexpr int DEFAULT_FRAME_COUNT = 101;
 // A fresh event id: "event_" and the local time to the microsecond.
 std::string new_event_id();
 
+// Which settings a dependent event takes from the event directly above it.
+// Its stored values are then that event's (brought up to date on every edit
+// and on reading), so that a reader that knows nothing of this renders the
+// same; what it does not follow is its own.
+struct SourceFollowing {
+    bool workflow = false;
+    bool positive_prompt = false;
+    bool negative_prompt = false;
+
+    bool operator==(const SourceFollowing&) const = default;
+};
+
+inline constexpr SourceFollowing FOLLOWS_EVERYTHING{true, true, true};
+
 struct ScenarioEvent {
     std::string id = new_event_id();
     std::string image_path;
@@ -29,6 +43,9 @@ struct ScenarioEvent {
     long long height = 0;
     bool auto_join = false;
     std::string notes;
+    // For a dependent event; written as "follows_source", the names of the
+    // members it takes from the event above.
+    SourceFollowing follows;
 
     Json to_dict() const;
     static ScenarioEvent from_dict(const Json& object);
@@ -85,6 +102,10 @@ std::vector<std::string> validate_event_structure(const std::vector<ScenarioEven
 
 // The images directly inside the folders, each file once.
 std::vector<std::filesystem::path> list_scenario_images(const std::vector<std::string>& folders);
+
+// Gives every dependent event the settings it follows from the event
+// directly above it, top to bottom, so that a chain follows its head.
+void resolve_source_following(std::vector<ScenarioEvent>& events);
 
 // The project's size, else the event's own (older files).
 std::pair<long long, long long> resolve_render_dimensions(const ScenarioProject& project, const ScenarioEvent& event);

@@ -262,10 +262,20 @@ Json patch_workflow(Json document, const std::string& image_name, const Scenario
     return document;
 }
 
+std::optional<fs::path> encode_merge_folder(const ScenarioRunResult& result)
+{
+    if (result.joined_outputs.empty()) {
+        return std::nullopt;
+    }
+    return platform::path_of_utf8(result.joined_outputs.front()).parent_path();
+}
+
 ScenarioRunner::ScenarioRunner(SettingsStore& settings) : settings_(settings) {}
 
-std::vector<std::string> ScenarioRunner::validate(const ScenarioProject& project) const
+std::vector<std::string> ScenarioRunner::validate(const ScenarioProject& given) const
 {
+    ScenarioProject project = given;
+    resolve_source_following(project.events);
     std::vector<std::string> messages;
     if (project.events.empty()) {
         messages.push_back("Scenario has no events.");
@@ -440,6 +450,7 @@ void join_chains(const std::vector<ChainInfo>& chains, const fs::path& run_folde
             continue;
         }
         run.say("Auto-joining chain " + chain.chain_id);
+        fs::create_directories(joined_folder);
         const fs::path joined = joined_folder / platform::path_of_utf8(platform::utf8_of(run_folder.filename()) + "_" +
                                                                        chain.chain_id + "_joined.mp4");
         fs::path list = joined;
@@ -467,6 +478,34 @@ void join_chains(const std::vector<ChainInfo>& chains, const fs::path& run_folde
     }
 }
 
+// This run's own folder below the joined folder: Encode Merge is handed only
+// what this run joined, never an earlier run's videos or its merged results.
+// Made only when there is a chain to join.
+fs::path own_joined_folder(const fs::path& run_folder)
+{
+    const fs::path wanted = layout().OUTPUT_DIR / "scenarios" / "joined" / run_folder.filename();
+    FreeNameRule rule;
+    rule.whole_name = true;
+    return next_free_name(wanted, rule).value_or(wanted);
+}
+
+// The encode step: Encode Merge's source folder becomes this run's joined
+// folder; a run that joined nothing leaves it as it was.
+void point_encode_merge_at(SettingsStore& settings, ScenarioRunResult& result, const RunReport& run)
+{
+    result.encode_ran = false;
+    if (result.joined_outputs.empty()) {
+        run.say(
+            "Run encode tab after scenario is enabled, but this run joined no videos: the Encode/Merge source "
+            "folder is left as it was.");
+        return;
+    }
+    run.say(
+        "Run encode tab after scenario is enabled. Configure and run Encode/Merge from the joined output "
+        "folder if needed.");
+    settings.set("encode_merge", "source_folder", platform::utf8_of(*encode_merge_folder(result)));
+}
+
 // The run's record beside its outputs: the scenario as it ran and what each
 // event made.
 void write_run_metadata(const ScenarioProject& project, const fs::path& run_folder, ScenarioRunResult& result)
@@ -491,19 +530,84 @@ void write_run_metadata(const ScenarioProject& project, const fs::path& run_fold
     write_file_atomic(metadata_path, scenario_file_text(metadata));
 }
 
+// Each event's chain and its place in it, by event id.
+std::map<std::string, std::pair<std::string, int>> chain_positions(const std::vector<ChainInfo>& chains)
+{
+    std::map<std::string, std::pair<std::string, int>> chain_of;
+    for (const ChainInfo& chain : chains) {
+        for (std::size_t i = 0; i < chain.event_ids.size(); ++i) {
+            chain_of.emplace(chain.event_ids[i], std::make_pair(chain.chain_id, static_cast<int>(i + 1)));
+        }
+    }
+    return chain_of;
+}
+
+// What the events of one run share while they render one after another.
+struct RenderSession {
+    const ComfyUIClient& client;
+    std::string comfy_root;
+    fs::path run_folder;
+    fs::path last_frames;
+    double render_timeout = 0;
+    // Read once per run: the conversion and the value routing need them.
+    std::optional<Json> node_definitions;
+    // The video the event before made, for a dependent event's start.
+    fs::path previous_video;
+};
+
+// Renders one event (number `n`) and records what it made.
+ScenarioEventResult render_event(const ScenarioProject& project, const ScenarioEvent& event, const std::string& n,
+                                 RenderSession& session, RunReport& run)
+{
+    const fs::path image = event_start_image(event, session.previous_video, session.last_frames, run);
+    const std::string uploaded = session.client.upload_image(image, "input", true);
+    if (!session.node_definitions) {
+        session.node_definitions = session.client.object_info();
+    }
+    const Json prompt = event_prompt(project, event, uploaded, *session.node_definitions, n, run);
+    const std::vector<fs::path> outputs =
+        render_prompt(session.client, prompt, n, session.comfy_root, session.run_folder, session.render_timeout, run);
+    const fs::path primary = primary_video_of(outputs);
+    if (primary.empty()) {
+        throw std::runtime_error("Event " + n + ": output video not found.");
+    }
+    session.previous_video = primary;
+
+    ScenarioEventResult event_result;
+    event_result.event_id = event.id;
+    event_result.workflow_path = event.workflow_path;
+    event_result.input_image_path = platform::utf8_of(image);
+    event_result.used_previous_last_frame = event.use_previous_last_frame;
+    for (const fs::path& output : outputs) {
+        event_result.output_files.push_back(platform::utf8_of(output));
+    }
+    event_result.primary_video_path = platform::utf8_of(primary);
+    run.say("Event " + n + " complete: " + platform::utf8_of(primary));
+    return event_result;
+}
+
+// Every problem of the project, one a line, as the run's failure.
+void refuse_invalid(const std::vector<std::string>& problems)
+{
+    if (problems.empty()) {
+        return;
+    }
+    std::string message;
+    for (const std::string& problem : problems) {
+        message += (message.empty() ? "" : "\n") + problem;
+    }
+    throw std::invalid_argument(message);
+}
+
 }  // namespace
 
-ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const CancelFlag& cancel, const LogFn& log,
+ScenarioRunResult ScenarioRunner::run(const ScenarioProject& given, const CancelFlag& cancel, const LogFn& log,
                                       const ProgressFn& progress, bool dry_run) const
 {
-    const std::vector<std::string> problems = validate(project);
-    if (!problems.empty()) {
-        std::string message;
-        for (const std::string& problem : problems) {
-            message += (message.empty() ? "" : "\n") + problem;
-        }
-        throw std::invalid_argument(message);
-    }
+    // Dependent events render with what they follow from the event above.
+    ScenarioProject project = given;
+    resolve_source_following(project.events);
+    refuse_invalid(validate(project));
     RunReport run{log, progress, cancel, {}, {}};
     run.ffmpeg.log = log;
     run.ffmpeg.cancel = &cancel;
@@ -534,18 +638,9 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
     run.say("ComfyUI ready");
 
     const std::vector<ChainInfo> chains = detect_last_frame_chains(project.events);
-    std::map<std::string, std::pair<std::string, int>> chain_of;
-    for (const ChainInfo& chain : chains) {
-        for (std::size_t i = 0; i < chain.event_ids.size(); ++i) {
-            chain_of.emplace(chain.event_ids[i], std::make_pair(chain.chain_id, static_cast<int>(i + 1)));
-        }
-    }
-
+    const auto chain_of = chain_positions(chains);
+    RenderSession session{client, comfy_root, run_folder, last_frames, static_cast<double>(render_timeout), {}, {}};
     const std::size_t total = project.events.size();
-    fs::path previous_video;
-    // The node definitions that the conversion and the value routing need
-    // are read once per run.
-    std::optional<Json> node_definitions;
     for (std::size_t index = 0; index < total; ++index) {
         const ScenarioEvent& event = project.events[index];
         const std::string n = std::to_string(index + 1);
@@ -555,51 +650,22 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& project, const Canc
         }
         run.report(static_cast<int>(static_cast<double>(index) / total * 80), "Rendering event " + n + "/" + of);
         run.say("Rendering event " + n + " of " + of);
-
-        const fs::path image = event_start_image(event, previous_video, last_frames, run);
-        const std::string uploaded = client.upload_image(image, "input", true);
-        if (!node_definitions) {
-            node_definitions = client.object_info();
-        }
-        const Json prompt = event_prompt(project, event, uploaded, *node_definitions, n, run);
-        const std::vector<fs::path> outputs =
-            render_prompt(client, prompt, n, comfy_root, run_folder, static_cast<double>(render_timeout), run);
-        const fs::path primary = primary_video_of(outputs);
-        if (primary.empty()) {
-            throw std::runtime_error("Event " + n + ": output video not found.");
-        }
-        previous_video = primary;
-
-        ScenarioEventResult event_result;
-        event_result.event_id = event.id;
-        event_result.workflow_path = event.workflow_path;
-        event_result.input_image_path = platform::utf8_of(image);
-        event_result.used_previous_last_frame = event.use_previous_last_frame;
-        for (const fs::path& output : outputs) {
-            event_result.output_files.push_back(platform::utf8_of(output));
-        }
-        event_result.primary_video_path = platform::utf8_of(primary);
+        ScenarioEventResult event_result = render_event(project, event, n, session, run);
         if (const auto found = chain_of.find(event.id); found != chain_of.end()) {
             event_result.chain_id = found->second.first;
             event_result.chain_order = found->second.second;
         }
         result.event_results.push_back(std::move(event_result));
-        run.say("Event " + n + " complete: " + platform::utf8_of(primary));
         run.report(static_cast<int>(static_cast<double>(index + 1) / total * 80), "Rendered " + n + "/" + of);
     }
 
-    const fs::path joined_folder = layout().OUTPUT_DIR / "scenarios" / "joined";
-    fs::create_directories(joined_folder);
+    const fs::path joined_folder = own_joined_folder(run_folder);
     join_chains(chains, run_folder, joined_folder, result, run);
     write_run_metadata(project, run_folder, result);
     run.say("Scenario metadata saved: " + result.metadata_path);
 
     if (project.run_encode_after) {
-        run.say(
-            "Run encode tab after scenario is enabled. Configure and run Encode/Merge from the joined output "
-            "folder if needed.");
-        settings_.set("encode_merge", "source_folder", platform::utf8_of(joined_folder));
-        result.encode_ran = false;
+        point_encode_merge_at(settings_, result, run);
     }
     result.warnings = run.warnings;
     run.report(100, "Scenario complete");

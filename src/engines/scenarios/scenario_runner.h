@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ public:
 private:
     SettingsStore& settings_;
 };
+
+// The folder Encode Merge is handed after a run: the one holding this run's
+// own joined videos, or nothing when the run joined none.
+std::optional<std::filesystem::path> encode_merge_folder(const ScenarioRunResult& result);
 
 // The workflow document with the event's image, prompts, size and frame
 // count written into it.

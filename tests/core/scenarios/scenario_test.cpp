@@ -150,6 +150,52 @@ TEST_F(Scenarios, LoadingIsTolerantAndKeepsWhatItKnows)
     EXPECT_EQ(fresh.events[0].id.size(), 6u + 14u + 6u);
 }
 
+TEST_F(Scenarios, DependentsFollowTheEventAboveInBothFileForms)
+{
+    // Written now: the dependent names what it follows and stores the values
+    // it renders with, so that a reader that knows nothing of following
+    // renders the same.
+    ScenarioProject project;
+    ScenarioEvent head = event("A");
+    head.workflow_path = "/w/flow.json";
+    head.positive_prompt = "sunrise";
+    ScenarioEvent follower = event("B", true, "A");
+    follower.follows = FOLLOWS_EVERYTHING;
+    ScenarioEvent own = event("C", true, "B");
+    own.follows.workflow = true;
+    own.positive_prompt = "its own";
+    project.events = {head, follower, own};
+    resolve_source_following(project.events);
+    EXPECT_EQ(project.events[1].positive_prompt, "sunrise");
+    EXPECT_EQ(project.events[2].workflow_path, "/w/flow.json");
+    EXPECT_EQ(project.events[2].positive_prompt, "its own");
+    const Json written = Json::parse(test::read_text(save_scenario(project, root() / "new.json")));
+    EXPECT_EQ(written["events"][0].size(), 11u);  // only dependents say what they follow
+    EXPECT_EQ(written["events"][1]["follows_source"].dump(),
+              R"(["workflow_path","positive_prompt","negative_prompt"])");
+    EXPECT_EQ(written["events"][1]["positive_prompt"], "sunrise");
+    EXPECT_EQ(written["events"][2]["follows_source"].dump(), R"(["workflow_path"])");
+    const ScenarioProject again = load_scenario(root() / "new.json");
+    EXPECT_EQ(again.events[1].follows, FOLLOWS_EVERYTHING);
+    EXPECT_EQ(again.events[2].follows, (SourceFollowing{true, false, false}));
+
+    // Written before: copies made when the dependent was added. What is empty
+    // or still the same as above follows it; what differs stays its own.
+    const ScenarioProject old = load_text(R"({"events": [
+        {"id": "A", "workflow_path": "/w/flow.json", "positive_prompt": "typed later", "negative_prompt": "fog"},
+        {"id": "B", "use_previous_last_frame": true, "workflow_path": "/w/flow.json", "positive_prompt": "",
+         "negative_prompt": "rain"},
+        {"id": "C", "use_previous_last_frame": true, "workflow_path": "/w/other.json"}]})");
+    ASSERT_EQ(old.events.size(), 3u);
+    EXPECT_EQ(old.events[1].follows, (SourceFollowing{true, true, false}));
+    EXPECT_EQ(old.events[1].positive_prompt, "typed later");
+    EXPECT_EQ(old.events[1].negative_prompt, "rain");
+    EXPECT_EQ(old.events[2].follows, (SourceFollowing{false, true, true}));
+    EXPECT_EQ(old.events[2].workflow_path, "/w/other.json");
+    EXPECT_EQ(old.events[2].positive_prompt, "typed later");  // through B
+    EXPECT_EQ(old.events[2].negative_prompt, "rain");
+}
+
 TEST_F(Scenarios, SavingAgainDropsUnknownMembers)
 {
     ScenarioProject project = load_text(R"({"name": "N", "extra": 1, "events": [{"id": "A", "junk": 2}]})");

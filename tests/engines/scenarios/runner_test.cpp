@@ -234,7 +234,9 @@ TEST_F(Runner, ChainsAreRenderedFromLastFramesAndJoined)
               a_video.stem().string() + "_last_frame.png");
     const std::string joined_name = "Night_Walk_" + result.run_id + "_chain_1_joined.mp4";
     ASSERT_EQ(result.joined_outputs.size(), 1u);
-    EXPECT_EQ(fs::path(result.joined_outputs[0]), layout().OUTPUT_DIR / "scenarios" / "joined" / joined_name);
+    // In this run's own folder below the joined folder.
+    const fs::path own_folder = layout().OUTPUT_DIR / "scenarios" / "joined" / ("Night_Walk_" + result.run_id);
+    EXPECT_EQ(fs::path(result.joined_outputs[0]), own_folder / joined_name);
     EXPECT_FALSE(fs::exists(fs::path(result.joined_outputs[0]).replace_extension(".txt")));
     EXPECT_NEAR(get_video_info(result.joined_outputs[0]).total_frames, 10, 1);
     EXPECT_EQ(result.event_results[0].chain_order, 1);
@@ -249,7 +251,59 @@ TEST_F(Runner, ChainsAreRenderedFromLastFramesAndJoined)
     EXPECT_EQ(metadata["run"]["encode_ran"], false);
     EXPECT_EQ(metadata["run"]["events"][1]["joined_output_path"], result.joined_outputs[0]);
     EXPECT_EQ(metadata["run"]["events"][0].size(), 10u);
-    EXPECT_EQ(settings_->get("encode_merge", "source_folder"), (layout().OUTPUT_DIR / "scenarios" / "joined").string());
+    EXPECT_EQ(settings_->get("encode_merge", "source_folder"), own_folder.string());
+}
+
+TEST_F(Runner, EncodeMergeIsPointedOnlyAtThisRunsJoins)
+{
+    fs::create_directories(comfy() / "output");
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    use_server(server);
+    ScenarioProject chained = project({event("A"), event("B", true)});
+    chained.run_encode_after = true;
+    const ScenarioRunResult first = run(chained);
+    const ScenarioRunResult second = run(chained);  // often within the same second
+    ASSERT_EQ(first.joined_outputs.size(), 1u);
+    ASSERT_EQ(second.joined_outputs.size(), 1u);
+    const fs::path second_folder = fs::path(second.joined_outputs[0]).parent_path();
+    EXPECT_NE(fs::path(first.joined_outputs[0]).parent_path(), second_folder);
+    EXPECT_EQ(std::distance(fs::directory_iterator(second_folder), fs::directory_iterator()), 1);
+    EXPECT_EQ(settings_->get("encode_merge", "source_folder"), second_folder.string());
+
+    // A run that joins nothing leaves the source folder as it was, and says so.
+    ScenarioProject single = project({event("C")});
+    single.run_encode_after = true;
+    logged_.clear();
+    EXPECT_TRUE(run(single).joined_outputs.empty());
+    EXPECT_EQ(settings_->get("encode_merge", "source_folder"), second_folder.string());
+    EXPECT_NE(std::find(logged_.begin(), logged_.end(),
+                        "Run encode tab after scenario is enabled, but this run joined no videos: the Encode/Merge "
+                        "source folder is left as it was."),
+              logged_.end())
+        << ::testing::PrintToString(logged_);
+}
+
+TEST_F(Runner, ADependentRendersWithWhatItFollowsFromAbove)
+{
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    use_server(server);
+    ScenarioEvent head = event("A");
+    head.positive_prompt = "typed after the continuation was added";
+    ScenarioEvent follower = event("B", true);
+    follower.follows = FOLLOWS_EVERYTHING;  // its copies are stale: empty
+    follower.workflow_path.clear();
+    ScenarioEvent own = event("C", true);
+    own.source_event_id = "B";
+    own.follows.negative_prompt = true;
+    own.positive_prompt = "its own";
+    const ScenarioRunResult result = run(project({head, follower, own}));
+    ASSERT_EQ(result.event_results.size(), 3u);
+    EXPECT_EQ(result.event_results[1].workflow_path, workflow_.string());
+    const std::vector<std::string> renders = test::standin_renders(comfy());
+    ASSERT_EQ(renders.size(), 3u);
+    EXPECT_EQ(Json::parse(renders[1])["positive"], "typed after the continuation was added");
+    EXPECT_EQ(Json::parse(renders[2])["positive"], "its own");
+    EXPECT_EQ(Json::parse(renders[2])["negative"], shipped_text("Negative Prompt"));
 }
 
 TEST_F(Runner, FailuresEndTheRunWithoutMetadata)

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QImage>
@@ -9,8 +10,12 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStringList>
 #include <QTest>
+#include <QTextCursor>
+#include <QTextEdit>
 
 #include "core/config/json_io.h"
 #include "core/config/paths.h"
@@ -29,8 +34,11 @@
 #include "ui/tabs/scenarios/thumbnail_loader.h"
 #include "ui/widgets/job_panel.h"
 #include "ui/widgets/result_line.h"
+#include "ui/widgets/theme.h"
 #include "ui/widgets/widgets.h"
 #include "ui_test_main.h"
+
+Q_DECLARE_METATYPE(qmr::DraftChoice)
 
 namespace qmr {
 
@@ -124,6 +132,13 @@ private:
         host_->settings().set("settings", "comfyui_root", comfy().string());
     }
     QString log_text(ScenariosTab* tab) { return tab->log_panel()->toPlainText(); }
+    // Clicks a button of a panel once the rebuilt list has laid it out, as a
+    // user sees it before clicking.
+    static void click(QPushButton* button)
+    {
+        QTRY_VERIFY(button->height() > 0);
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
 
 private slots:
     void init()
@@ -229,15 +244,86 @@ private slots:
         const fs::path file = save_scenario(stored, layout().SCENARIOS_DIR / "stored.json");
         ScenariosTab* tab = open_tab();
         tab->name_field()->setText("Unsaved work");
+        QStringList asked;
+        tab->set_dialogs({.ask_replace_draft = [&asked](QWidget*, const QString& question) {
+            asked << question;
+            return DraftChoice::Discard;
+        }});
         tab->scenario_picker()->setCurrentIndex(tab->scenario_picker()->findData(text_of(file)));
         QVERIFY(tab->load_button()->isEnabled());
         QTest::mouseClick(tab->load_button(), Qt::LeftButton);
+        QCOMPARE(asked, QStringList{replace_draft_question("Unsaved work")});
         QCOMPARE(tab->width_field()->text() + " x " + tab->height_field()->text(), shown);
         QCOMPARE(tab->frames_field()->text(), QString("49"));
         QCOMPARE(tab->name_field()->text(), QString("Stored"));
         QCOMPARE(tab->status_line()->text(), QString("Loaded scenario: stored.json"));
         QVERIFY(!fs::exists(draft()));
         QVERIFY((scenarios_settings()["last_scenario_path"]) == (file.string()));
+    }
+
+    void replacing_an_unsaved_scenario_asks_first_data()
+    {
+        QTest::addColumn<bool>("by_load");
+        QTest::addColumn<DraftChoice>("answer");
+        QTest::newRow("load, save") << true << DraftChoice::Save;
+        QTest::newRow("load, discard") << true << DraftChoice::Discard;
+        QTest::newRow("load, cancel") << true << DraftChoice::Cancel;
+        QTest::newRow("new, save") << false << DraftChoice::Save;
+        QTest::newRow("new, discard") << false << DraftChoice::Discard;
+        QTest::newRow("new, cancel") << false << DraftChoice::Cancel;
+    }
+    void replacing_an_unsaved_scenario_asks_first()
+    {
+        QFETCH(bool, by_load);
+        QFETCH(DraftChoice, answer);
+        std::vector<fs::path> images;
+        for (const char* name : {"a.png", "b.png", "c.png", "d.png", "e.png"}) {
+            images.push_back(image("pics", name));
+        }
+        ScenarioProject other;
+        other.name = "Other";
+        const fs::path other_file = save_scenario(other, layout().SCENARIOS_DIR / "Other.json");
+        ScenariosTab* tab = open_tab();
+        add_events(tab, images);
+        tab->name_field()->setText("Five shots");
+        tab->flush_autosave();
+        int asked = 0;
+        tab->set_dialogs({.ask_replace_draft = [&](QWidget*, const QString& question) {
+            ++asked;
+            [&] { QCOMPARE(question, replace_draft_question("Five shots")); }();
+            // The draft is still whole while the user decides.
+            [&] { QCOMPARE(on_disk(tab, draft()).events.size(), 5u); }();
+            return answer;
+        }});
+        if (by_load) {
+            tab->scenario_picker()->setCurrentIndex(tab->scenario_picker()->findData(text_of(other_file)));
+            QTest::mouseClick(tab->load_button(), Qt::LeftButton);
+        } else {
+            QTest::mouseClick(tab->new_button(), Qt::LeftButton);
+        }
+        QCOMPARE(asked, 1);
+        const fs::path saved = layout().SCENARIOS_DIR / "Five_shots.json";
+        if (answer == DraftChoice::Cancel) {
+            QCOMPARE(tab->name_field()->text(), QString("Five shots"));
+            QCOMPARE(tab->event_panels().size(), 5u);
+            QCOMPARE(on_disk(tab, draft()).events.size(), 5u);
+            QVERIFY((scenarios_settings()["last_scenario_path"]) == (draft().string()));
+            QVERIFY(!fs::exists(saved));
+            return;
+        }
+        QCOMPARE(tab->name_field()->text(), QString(by_load ? "Other" : "Untitled Scenario"));
+        QVERIFY(tab->event_panels().empty());
+        QVERIFY(!fs::exists(draft()));
+        QCOMPARE(fs::exists(saved), answer == DraftChoice::Save);
+        if (answer == DraftChoice::Save) {
+            QCOMPARE(load_scenario(saved).events.size(), 5u);
+        }
+
+        // An empty draft, or a scenario with its own file, is replaced without a word.
+        asked = 0;
+        QTest::mouseClick(tab->new_button(), Qt::LeftButton);
+        QCOMPARE(tab->status_line()->text(), QString("New scenario started."));
+        QCOMPARE(asked, 0);
     }
 
     void a_file_that_cannot_load_leaves_the_open_scenario()
@@ -302,12 +388,77 @@ private slots:
         QVERIFY((tab->event_panels().size()) == (2u));
 
         // New starts over: no folders, no events, no draft; saved files stay.
+        tab->set_dialogs({.ask_replace_draft = [](QWidget*, const QString&) { return DraftChoice::Discard; }});
         QTest::mouseClick(tab->new_button(), Qt::LeftButton);
         QVERIFY(tab->thumbs().empty());
         QVERIFY(tab->event_panels().empty());
         QCOMPARE(tab->status_line()->text(), QString("New scenario started."));
         QVERIFY(!fs::exists(draft()));
         QVERIFY((scenarios_settings()["last_scenario_path"]) == (""));
+    }
+
+    void dropping_the_image_list_keeps_the_panels_pictures()
+    {
+        // Large pictures, so that the queue is still full when it is dropped.
+        std::vector<fs::path> pictures;
+        for (int i = 0; i < 10; ++i) {
+            pictures.push_back(image("big", "p" + std::to_string(i) + ".png", 3000, 3000));
+        }
+        ThumbnailLoader loader(QSize(200, 200));
+        QObject list;
+        QObject panels;
+        std::vector<std::unique_ptr<QObject>> thumbs;
+        int list_pictures = 0;
+        for (const fs::path& path : pictures) {
+            thumbs.push_back(std::make_unique<QObject>(&list));
+            loader.request(text_of(path), thumbs.back().get(), [&list_pictures](const QImage&) { ++list_pictures; });
+        }
+        // One panel shows a picture the list waits for too, one its own.
+        QObject* same = new QObject(&panels);
+        QObject* own = new QObject(&panels);
+        QImage same_picture;
+        QImage own_picture;
+        loader.request(text_of(pictures[8]), same, [&same_picture](const QImage& picture) { same_picture = picture; });
+        const fs::path extra = image("other", "q.png", 3000, 3000);
+        loader.request(text_of(extra), own, [&own_picture](const QImage& picture) { own_picture = picture; });
+
+        loader.drop_pending(&list);  // a folder was added: the list is built anew
+        QTRY_VERIFY_WITH_TIMEOUT(loader.idle(), 20000);
+        QCOMPARE(same_picture.size(), QSize(200, 200));
+        QCOMPARE(own_picture.size(), QSize(200, 200));
+        QVERIFY(list_pictures < 10);  // the list's own waiting pictures did go
+    }
+
+    void adding_a_folder_while_pictures_decode_keeps_the_panels_pictures()
+    {
+        std::vector<fs::path> pictures;
+        for (int i = 0; i < 10; ++i) {
+            pictures.push_back(image("big", "p" + std::to_string(i) + ".png", 3000, 3000));
+        }
+        image("more", "q.png");
+        ScenariosTab* tab = open_tab();
+        tab->load_organizer_folder(text_of(root() / "big"));
+        add_events(tab, {pictures[8], pictures[9]});  // waiting behind the list's own
+        tab->load_organizer_folder(text_of(root() / "more"));
+        QCOMPARE(tab->thumbs().size(), 11u);
+        for (ScenarioEventWidget* panel : tab->event_panels()) {
+            QTRY_VERIFY_WITH_TIMEOUT(!panel->thumbnail()->pixmap().isNull(), 20000);
+        }
+        for (ImageThumb* thumb : tab->thumbs()) {
+            QTRY_VERIFY_WITH_TIMEOUT(!thumb->preview()->pixmap().isNull(), 20000);
+        }
+    }
+
+    void a_picture_that_cannot_be_read_shows_no_image()
+    {
+        const fs::path good = image("pics", "good.png");
+        const fs::path broken = root() / "pics" / "broken.png";
+        test::write_text(broken, "not a picture at all");
+        ScenariosTab* tab = open_tab();
+        add_events(tab, {broken, good});
+        QTRY_COMPARE(tab->event_panels()[0]->thumbnail()->text(), QString("No image"));
+        QTRY_VERIFY(!tab->event_panels()[1]->thumbnail()->pixmap().isNull());
+        QVERIFY(tab->thumbnail_loader()->idle());
     }
 
     void groups_move_duplicate_and_remove_together()
@@ -341,7 +492,7 @@ private slots:
         QCOMPARE(shape(on_disk(tab, draft()).events), QStringList({"c", "a", "a+"}));
         QTRY_VERIFY(host_->focusWidget() == tab->event_panels()[0]->up_button());
 
-        QTest::mouseClick(tab->event_panels()[1]->duplicate_button(), Qt::LeftButton);
+        click(tab->event_panels()[1]->duplicate_button());
         QCOMPARE(tab->status_line()->text(), QString("Scenario item duplicated below its source scene."));
         QCOMPARE(shape(tab->project().events), QStringList({"c", "a", "a+", "a"}));
         QVERIFY(tab->project().events[3].id != a_id);
@@ -349,12 +500,12 @@ private slots:
         // Two dependents; removing the first re-links the second to a.
         QTest::mouseClick(tab->event_panels()[1]->add_dependent_button(), Qt::LeftButton);
         QCOMPARE(shape(tab->project().events), QStringList({"c", "a", "a+", "a+", "a"}));
-        QTest::mouseClick(tab->event_panels()[2]->remove_button(), Qt::LeftButton);
+        click(tab->event_panels()[2]->remove_button());
         QCOMPARE(shape(tab->project().events), QStringList({"c", "a", "a+", "a"}));
         QVERIFY((tab->project().events[2].source_event_id) == (a_id));
 
         // Removing a takes its dependent with it.
-        QTest::mouseClick(tab->event_panels()[1]->remove_button(), Qt::LeftButton);
+        click(tab->event_panels()[1]->remove_button());
         QCOMPARE(shape(tab->project().events), QStringList({"c", "a"}));
         const ScenarioProject saved = on_disk(tab, draft());
         QCOMPARE(shape(saved.events), QStringList({"c", "a"}));
@@ -396,6 +547,99 @@ private slots:
         QCOMPARE(panel->thumbnail()->text(), QString("No image"));
         tab->frames_field()->setText("5");
         QVERIFY((on_disk(tab, file).events[0].workflow_path) == (""));
+    }
+
+    void a_dependent_follows_the_event_above_and_shows_it()
+    {
+        install_workflow();
+        const fs::path a = image("pics", "a.png");
+        ScenariosTab* tab = open_tab();
+        add_events(tab, {a});
+        QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
+        click(tab->event_panels()[1]->remove_button());
+        QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
+        QCOMPARE(tab->event_panels().size(), 2u);
+        QLabel* uses = tab->event_panels()[1]->uses_label();
+        QVERIFY(uses != nullptr);
+        QCOMPARE(uses->text(), QString("Workflow: qmr w22 i2v (follows the event above)\n"
+                                       "Positive prompt: workflow default (follows the event above)\n"
+                                       "Negative prompt: workflow default (follows the event above)"));
+
+        // Typed into the head after the continuation was added.
+        QTest::keyClicks(tab->event_panels()[0]->positive_editor(), "first light");
+        QCOMPARE(uses->text().section('\n', 1, 1), QString("Positive prompt: first light (follows the event above)"));
+        ScenarioProject saved = on_disk(tab, draft());
+        QVERIFY((saved.events[1].positive_prompt) == ("first light"));
+        QVERIFY(saved.events[1].follows == FOLLOWS_EVERYTHING);
+
+        // A workflow the head drops is dropped by its continuation too, and
+        // it goes on following after a restart.
+        tab->event_panels()[0]->workflow_list()->setCurrentIndex(0);
+        QCOMPARE(uses->text().section('\n', 0, 0), QString("Workflow: none (follows the event above)"));
+        tab = reopen(tab);
+        QCOMPARE(tab->event_panels()[1]->uses_label()->text().section('\n', 1, 1),
+                 QString("Positive prompt: first light (follows the event above)"));
+        tab->event_panels()[0]->positive_editor()->moveCursor(QTextCursor::End);
+        QTest::keyClicks(tab->event_panels()[0]->positive_editor(), ", later");
+        QVERIFY((on_disk(tab, draft()).events[1].positive_prompt) == ("first light, later"));
+    }
+
+    void the_smallest_window_shows_every_control_whole()
+    {
+        install_workflow();
+        const fs::path a = image("pics", "a.png");
+        const fs::path b = image("pics", "b.png");
+        // With the theme's font and padding, as the window shows it.
+        auto& application = static_cast<QApplication&>(*QCoreApplication::instance());
+        apply_theme(application);
+        struct Unthemed {
+            QApplication& application;
+            ~Unthemed()
+            {
+                application.setStyleSheet(QString());
+                application.setPalette(QPalette());
+            }
+        } unthemed{application};
+        ScenariosTab* tab = open_tab();
+        add_events(tab, {a, b});
+        QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
+        // The tab's share of the 1280 x 900 window, less the tab bar and status line.
+        host_->resize(1270, 800);
+        QTest::qWait(50);
+        // The tab asks for no more width than that (the host would grow to give it).
+        QVERIFY2(host_->width() == 1270 && tab->minimumSizeHint().width() <= tab->width(),
+                 qPrintable(QString::number(tab->minimumSizeHint().width()) + " > " + QString::number(tab->width())));
+
+        QVERIFY2(tab->name_field()->width() >= 280, qPrintable(QString::number(tab->name_field()->width())));
+        const std::vector<QWidget*> toolbar = {
+            tab->new_button(),          tab->name_field(),  tab->save_button(),   tab->save_as_button(),
+            tab->scenario_picker(),     tab->load_button(), tab->delete_button(), tab->refresh_workflows_button(),
+            tab->encode_after_switch(), tab->run_button()};
+        std::vector<QRect> placed;
+        for (QWidget* widget : toolbar) {
+            const QRect at(widget->mapTo(tab, QPoint(0, 0)), widget->size());
+            // Not clipped: as wide as its text asks, inside the tab.
+            QVERIFY2(widget->width() >= widget->sizeHint().width() || widget == tab->name_field() ||
+                         widget == tab->scenario_picker(),
+                     qPrintable(widget->objectName() + " " + QString::number(widget->width()) + " < " +
+                                QString::number(widget->sizeHint().width())));
+            QVERIFY(tab->rect().contains(at));
+            for (const QRect& other : placed) {
+                QVERIFY(!other.intersects(at));  // nothing overlaps
+            }
+            placed.push_back(at);
+        }
+
+        // The event panels fit the width: "Remove" is reached without sideways scrolling.
+        QScrollArea* events = tab->events_area();
+        QCOMPARE(events->horizontalScrollBar()->maximum(), 0);
+        for (ScenarioEventWidget* panel : tab->event_panels()) {
+            QPushButton* remove = panel->remove_button();
+            const QRect at(remove->mapTo(events->viewport(), QPoint(0, 0)), remove->size());
+            QVERIFY2(at.right() < events->viewport()->width(),
+                     qPrintable(QString::number(at.right()) + " >= " + QString::number(events->viewport()->width())));
+            QVERIFY(remove->width() >= remove->sizeHint().width());
+        }
     }
 
     void without_workflows_the_list_says_where_to_set_them()
@@ -513,6 +757,8 @@ private slots:
         const std::vector<std::string> renders = test::standin_renders(comfy());
         QVERIFY((renders.size()) == (2u));
         QVERIFY((Json::parse(renders[0])["positive"]) == ("first light"));
+        // The continuation, added before the prompt was typed, follows it.
+        QVERIFY((Json::parse(renders[1])["positive"]) == ("first light"));
         QVERIFY((Json::parse(renders[0])["width"]) == (64));
         QVERIFY((Json::parse(renders[0])["length"]) == (5));
         QVERIFY(!host_->calls().contains("activate encode_merge"));
@@ -539,6 +785,47 @@ private slots:
         for (const auto& entry : fs::recursive_directory_iterator(layout().SCENARIO_RUNS_DIR)) {
             QVERIFY(entry.path().filename() != "metadata.json");
         }
+    }
+
+    void a_stop_that_comes_after_the_work_is_done_keeps_the_run()
+    {
+        install_workflow();
+        const fs::path a = image("pics", "a.png");
+        test::StandIn server(comfy(), {"--render-seconds", "0"});
+        use_server(server);
+        host_->settings().set("encode_merge", "width", 96);
+        host_->settings().set("encode_merge", "height", 64);
+        host_->settings().set("encode_merge", "fps", 12);
+        host_->settings().set("encode_merge", "title", "Joined run");
+        auto* encode_merge = new EncodeMergeTab(host_->settings());
+        host_->add_other_tab("encode_merge", encode_merge);
+        ScenariosTab* tab = open_tab();
+        tab->width_field()->setText("64");
+        tab->height_field()->setText("48");
+        tab->frames_field()->setText("5");
+        add_events(tab, {a});
+        QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
+        tab->encode_after_switch()->setChecked(true);
+        // Stop is pressed once the run has written its record: its lines
+        // reach the window before its end does.
+        bool stopped = false;
+        connect(tab->log_panel(), &QTextEdit::textChanged, tab, [&] {
+            if (!stopped && log_text(tab).contains("Scenario metadata saved: ")) {
+                stopped = true;
+                QVERIFY(tab->job_running());
+                tab->run_button()->click();
+            }
+        });
+        QTest::mouseClick(tab->run_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), RUN_TIMEOUT_MS);
+        QVERIFY(stopped);
+        QVERIFY(log_text(tab).contains("Stop requested."));
+        QCOMPARE(tab->status_line()->text(), QString("Scenario complete"));
+        QVERIFY2(!log_text(tab).contains("ERROR: "), qPrintable(log_text(tab)));
+        QCOMPARE(tab->progress_bar()->value(), 100);
+        // Finished, so it hands its joins to Encode Merge.
+        QVERIFY(host_->calls().contains("activate encode_merge"));
+        QTRY_VERIFY_WITH_TIMEOUT(!encode_merge->job_running(), RUN_TIMEOUT_MS);
     }
 
     void closing_the_window_during_a_run_stops_it()
@@ -588,8 +875,15 @@ private slots:
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), RUN_TIMEOUT_MS);
         QCOMPARE(tab->status_line()->text(), QString("Scenario complete"));
-        const QString joined = text_of(layout().OUTPUT_DIR / "scenarios" / "joined");
+        // This run's own folder, holding only its joined chain.
+        const QString log = log_text(tab);
+        const qsizetype at = log.indexOf("Scenario complete: ");
+        QVERIFY2(at >= 0, qPrintable(log));
+        const fs::path run_folder = fs::path(log.mid(at + 19).section('\n', 0, 0).toStdString()).parent_path();
+        const fs::path own = layout().OUTPUT_DIR / "scenarios" / "joined" / run_folder.filename();
+        const QString joined = text_of(own);
         QCOMPARE(QString::fromStdString(host_->settings().get_string("encode_merge", "source_folder", "")), joined);
+        QCOMPARE(int(std::distance(fs::directory_iterator(own), fs::directory_iterator())), 1);
         QVERIFY(encode_merge->isVisible());
         // Encode Merge took the joined folder and merged it.
         QCOMPARE(encode_merge->source_picker()->text(), joined);
@@ -597,6 +891,36 @@ private slots:
         QVERIFY2(encode_merge->status_line()->text().startsWith("Complete: "),
                  qPrintable(encode_merge->status_line()->text() + "\n" + encode_merge->log_panel()->toPlainText()));
         QCOMPARE(host_->calls().mid(0, 3), QStringList({"busy on", "busy off", "activate encode_merge"}));
+    }
+
+    void run_encode_after_skips_a_run_that_joined_nothing()
+    {
+        install_workflow();
+        const fs::path a = image("pics", "a.png");
+        test::StandIn server(comfy(), {"--render-seconds", "0"});
+        use_server(server);
+        // An earlier run's joins, where Encode Merge was last pointed.
+        const fs::path earlier = layout().OUTPUT_DIR / "scenarios" / "joined";
+        fs::create_directories(earlier);
+        test::write_text(earlier / "Earlier_chain_1_joined.mp4", "an earlier run's video");
+        host_->settings().set("encode_merge", "source_folder", earlier.string());
+        auto* encode_merge = new EncodeMergeTab(host_->settings());
+        host_->add_other_tab("encode_merge", encode_merge);
+        ScenariosTab* tab = open_tab();
+        tab->width_field()->setText("64");
+        tab->height_field()->setText("48");
+        tab->frames_field()->setText("5");
+        add_events(tab, {a});  // one event: nothing to join
+        tab->encode_after_switch()->setChecked(true);
+
+        QTest::mouseClick(tab->run_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), RUN_TIMEOUT_MS);
+        QCOMPARE(tab->status_line()->text(), QString("Scenario complete"));
+        QVERIFY2(log_text(tab).contains("Run encode tab after scenario skipped: this run joined no videos."),
+                 qPrintable(log_text(tab)));
+        QCOMPARE(host_->calls(), QStringList({"busy on", "busy off"}));
+        QVERIFY(!encode_merge->job_running());
+        QCOMPARE(host_->settings().get_string("encode_merge", "source_folder", ""), earlier.string());
     }
 };
 

@@ -25,7 +25,33 @@ constexpr const char* DEPENDENT_STYLE = "background: #05070d; color: #d7d8e5; bo
 
 QString text_of(const std::string& text) { return QString::fromStdString(text); }
 
+QString followed_part(bool follows) { return follows ? " (follows the event above)" : " (its own)"; }
+
+QString prompt_line(const char* which, const std::string& prompt, bool follows)
+{
+    return QString(which) + " prompt: " + (prompt.empty() ? QString("workflow default") : text_of(prompt)) +
+           followed_part(follows);
+}
+
 }  // namespace
+
+QString dependent_uses_text(const ScenarioEvent& event, const std::vector<WorkflowInfo>* workflows)
+{
+    QString workflow = "none";
+    if (!event.workflow_path.empty()) {
+        workflow = qt_path(platform::path_of_utf8(event.workflow_path).stem());
+        if (workflows) {
+            for (const WorkflowInfo& info : *workflows) {
+                if (qt_path(info.path) == text_of(event.workflow_path)) {
+                    workflow = text_of(info.name);
+                }
+            }
+        }
+    }
+    return "Workflow: " + workflow + followed_part(event.follows.workflow) + "\n" +
+           prompt_line("Positive", event.positive_prompt, event.follows.positive_prompt) + "\n" +
+           prompt_line("Negative", event.negative_prompt, event.follows.negative_prompt);
+}
 
 ScenarioEventWidget::ScenarioEventWidget(ScenarioEvent event,
                                          std::shared_ptr<const std::vector<WorkflowInfo>> workflows,
@@ -84,6 +110,14 @@ void ScenarioEventWidget::build_dependent_options(QVBoxLayout* options)
     note->setWordWrap(true);
     note->setToolTip("This dependent event stays directly below its source event.");
     options->addWidget(note);
+    // What it renders with, kept up to date as the event above is edited.
+    uses_ = new QLabel(this);
+    uses_->setObjectName("DependentUses");
+    uses_->setWordWrap(true);
+    uses_->setTextFormat(Qt::PlainText);
+    uses_->setToolTip("The workflow and prompts this dependent event renders with.");
+    uses_->setText(dependent_uses_text(event_, workflows_.get()));
+    options->addWidget(uses_);
     remove_ = make_button("Delete This Scenario Item", "delete", this);
     options->addWidget(remove_, 0, Qt::AlignLeft);
     options->addStretch(1);
@@ -101,9 +135,9 @@ void ScenarioEventWidget::build_event_options(QVBoxLayout* options)
     load_default_ = make_button("Load Default Prompt", "play", this);
     duplicate_ = make_button("Duplicate", "play", this);
     remove_ = make_button("Remove", "revert", this);
+    // The workflow's own button beside it; the event's buttons share the
+    // bottom row, so that the panel fits the smallest window.
     row->addWidget(load_default_);
-    row->addWidget(duplicate_);
-    row->addWidget(remove_);
     options->addLayout(row);
     fill_workflows();
 
@@ -121,6 +155,8 @@ void ScenarioEventWidget::build_event_options(QVBoxLayout* options)
     options->addWidget(negative_);
 
     auto* bottom = new QHBoxLayout;
+    bottom->addWidget(duplicate_);
+    bottom->addWidget(remove_);
     bottom->addStretch(1);
     add_dependent_ = make_thin_button("Add previous last frame event below", "merge", this);
     add_dependent_->setToolTip("Insert a locked dependent event below this item using this event's last frame.");
@@ -212,8 +248,24 @@ void ScenarioEventWidget::refresh_thumbnail()
     }
     QLabel* label = thumbnail_;
     thumbnails_->request(image, label, [label](const QImage& picture) {
-        label->setPixmap(picture.isNull() ? QPixmap() : QPixmap::fromImage(picture));
+        if (picture.isNull()) {
+            label->setText("No image");
+        } else {
+            label->setPixmap(QPixmap::fromImage(picture));
+        }
     });
+}
+
+void ScenarioEventWidget::show_followed(const ScenarioEvent& resolved)
+{
+    if (!event_.use_previous_last_frame || !uses_) {
+        return;
+    }
+    event_.workflow_path = resolved.workflow_path;
+    event_.positive_prompt = resolved.positive_prompt;
+    event_.negative_prompt = resolved.negative_prompt;
+    event_.follows = resolved.follows;
+    uses_->setText(dependent_uses_text(event_, workflows_.get()));
 }
 
 void ScenarioEventWidget::on_changed()

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QFrame>
+#include <QString>
 
 #include "core/scenarios/scenario.h"
 #include "core/scenarios/workflows.h"
@@ -24,6 +25,10 @@ inline constexpr const char* NO_WORKFLOWS_ENTRY = "Configure ComfyUI workflows i
 // Shown while the workflow folders are still being searched; it keeps the
 // event's workflow until the list is known.
 inline constexpr const char* WORKFLOWS_PENDING_ENTRY = "Looking for compatible workflows...";
+
+// What a dependent event's panel shows it will render with: its workflow and
+// both prompts, each saying whether it follows the event above.
+QString dependent_uses_text(const ScenarioEvent& event, const std::vector<WorkflowInfo>* workflows);
 
 // What the panel asks of the tab. The five actions are bound to the event by
 // the tab; `changed` saves.
@@ -53,6 +58,9 @@ public:
     // Writes the panel's state into the event and returns it.
     const ScenarioEvent& to_event();
     void refresh_thumbnail();
+    // A dependent event's panel takes what its event now follows from above
+    // (the tab resolves it after every edit) and shows it.
+    void show_followed(const ScenarioEvent& resolved);
     const std::string& event_id() const { return event_.id; }
 
     QPushButton* up_button() const { return up_; }
@@ -65,6 +73,7 @@ public:
     QPlainTextEdit* positive_editor() const { return positive_; }
     QPlainTextEdit* negative_editor() const { return negative_; }
     QPushButton* add_dependent_button() const { return add_dependent_; }
+    QLabel* uses_label() const { return uses_; }  // null unless dependent
 
 private:
     QVBoxLayout* build_reorder_buttons(bool dependent);
@@ -89,6 +98,7 @@ private:
     QPlainTextEdit* positive_ = nullptr;
     QPlainTextEdit* negative_ = nullptr;
     QPushButton* add_dependent_ = nullptr;
+    QLabel* uses_ = nullptr;
 };
 
 }  // namespace qmr

@@ -7,17 +7,14 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -27,15 +24,12 @@
 
 #include "core/base/platform.h"
 #include "core/base/text.h"
-#include "core/comfyui/assets.h"
 #include "core/config/paths.h"
-#include "core/config/resources.h"
 #include "core/config/settings.h"
-#include "core/scenarios/event_edits.h"
 #include "core/scenarios/scenario_library.h"
 #include "engines/base/qt_paths.h"
-#include "engines/scenarios/scenario_autosave.h"
 #include "engines/scenarios/scenario_runner.h"
+#include "engines/scenarios/workflow_scan.h"
 #include "ui/tabs/scenarios/image_thumb.h"
 #include "ui/tabs/scenarios/scenario_event_widget.h"
 #include "ui/tabs/scenarios/thumbnail_loader.h"
@@ -49,33 +43,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* NOTICE_TEXT = "Scenario builder is in construction and doesn't work.";
-constexpr const char* NO_FOLDERS_TEXT = "No image folders loaded.";
 constexpr const char* PICKER_PLACEHOLDER = "Select saved scenario...";
 constexpr const char* ENCODE_MERGE_TAB = "encode_merge";
 constexpr int LOG_MAX_HEIGHT = 130;
-constexpr int SIDE_WIDTH = 260;
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
-
-// An optional sign and decimal digits with optional surrounding white space.
-std::optional<long long> whole_number(const QString& text)
-{
-    static const QRegularExpression WHOLE(QStringLiteral("^\\s*[+-]?\\d+\\s*$"));
-    if (!WHOLE.match(text).hasMatch()) {
-        return std::nullopt;
-    }
-    bool ok = false;
-    const long long value = text.trimmed().toLongLong(&ok);
-    return ok ? std::optional<long long>(value) : std::nullopt;
-}
-
-QFrame* make_panel_frame(QWidget* parent)
-{
-    auto* frame = new QFrame(parent);
-    frame->setObjectName("Panel");
-    return frame;
-}
 
 void clear_layout(QLayout* layout)
 {
@@ -89,42 +61,11 @@ void clear_layout(QLayout* layout)
     }
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& separator)
-{
-    std::string joined;
-    for (const std::string& part : parts) {
-        joined += (joined.empty() ? "" : separator) + part;
-    }
-    return joined;
-}
-
 }  // namespace
-
-// What the workflow search found, with what provisioning did first.
-struct ScenariosTab::WorkflowScan {
-    std::vector<std::string> log;
-    std::vector<WorkflowInfo> workflows;
-};
-
-fs::path scenario_draft_path() { return qmr::layout().SCENARIOS_DIR / SCENARIO_DRAFT_FILE; }
 
 ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings)
 {
-    dialogs_.choose_image_folder = [this](QWidget* parent) {
-        const QString chosen = QFileDialog::getExistingDirectory(
-            parent, "Select image folder", dialog_start_folder(&settings_, "scenarios", "last_image_browse_folder"));
-        if (!chosen.isEmpty()) {
-            remember_dialog_folder(settings_, "scenarios", "last_image_browse_folder", chosen);
-        }
-        return chosen;
-    };
-    dialogs_.choose_save_path = [](QWidget* parent, const QString& start) {
-        return QFileDialog::getSaveFileName(parent, "Save scenario as", start, "Scenario JSON (*.json)");
-    };
-    dialogs_.confirm_delete = [](QWidget* parent, const QString& question) {
-        return QMessageBox::question(parent, "Delete scenario", question, QMessageBox::Yes | QMessageBox::No,
-                                     QMessageBox::No) == QMessageBox::Yes;
-    };
+    dialogs_ = native_scenario_dialogs(settings_);
 
     auto* column = new QVBoxLayout(this);
     column->setSpacing(UI_SPACING);
@@ -142,7 +83,7 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->addWidget(build_image_side(splitter));
     splitter->addWidget(build_scenario_side(splitter));
-    splitter->setSizes({SIDE_WIDTH, 900});
+    splitter->setSizes({SCENARIO_IMAGE_SIDE_WIDTH, 900});
     column->addWidget(splitter, 1);
 
     QProgressBar* progress = panel_->progress_bar();
@@ -158,173 +99,31 @@ ScenariosTab::ScenariosTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     column->addWidget(log);
 
     thumbnails_ = new ThumbnailLoader(QSize(THUMB_PICTURE_SIZE, THUMB_PICTURE_SIZE), this);
-    autosave_ = std::make_unique<ScenarioAutosave>(settings_, [this](const std::string& message) {
-        // Called on the writer's thread; shown on the interface thread.
-        QMetaObject::invokeMethod(
-            this,
-            [this, text = qtext(message)] {
-                set_status("Could not save scenario: " + text);
-                log_line("Could not save scenario: " + text);
-            },
-            Qt::QueuedConnection);
-    });
+    model_ = std::make_unique<ScenariosModel>(
+        settings_, ScenarioNotices{.log = [this](const std::string& line) { log_line(qtext(line)); },
+                                   .save_failed =
+                                       [this](const std::string& message) {
+                                           // Called on the writer's thread; shown on the interface thread.
+                                           QMetaObject::invokeMethod(
+                                               this,
+                                               [this, text = qtext(message)] {
+                                                   set_status("Could not save scenario: " + text);
+                                                   log_line("Could not save scenario: " + text);
+                                               },
+                                               Qt::QueuedConnection);
+                                       }});
 
     start_up();
     connect_controls();
-}
-
-QHBoxLayout* ScenariosTab::build_toolbar()
-{
-    auto* toolbar = new QHBoxLayout;
-    toolbar->setSpacing(UI_SPACING);
-    new_ = make_button("New Scenario", "revert", this);
-    new_->setToolTip("Start a blank scenario. This does not delete saved scenario files.");
-    toolbar->addWidget(new_, 0, Qt::AlignBottom);
-
-    QFrame* save_panel = make_panel_frame(this);
-    auto* save_row = new QHBoxLayout(save_panel);
-    save_row->setContentsMargins(10, 8, 10, 8);
-    save_row->setSpacing(UI_SPACING);
-    auto* name_column = new QVBoxLayout;
-    name_column->addWidget(new QLabel("Scenario name", save_panel));
-    name_ = new QLineEdit(save_panel);
-    name_->setMinimumWidth(280);
-    name_->setToolTip(
-        "Display name stored inside the scenario. Saving keeps the same scenario file unless you use "
-        "Save Scenario As.");
-    name_column->addWidget(name_);
-    save_row->addLayout(name_column, 1);
-    save_ = make_button("Save Scenario", "export", save_panel);
-    save_->setToolTip("Save changes to the current scenario file. Changing the name does not create a new file.");
-    save_as_ = make_button("Save Scenario As", "export", save_panel);
-    save_as_->setToolTip("Save this scenario as a new JSON file, creating a separate saved scenario.");
-    save_row->addWidget(save_, 0, Qt::AlignBottom);
-    save_row->addWidget(save_as_, 0, Qt::AlignBottom);
-    toolbar->addWidget(save_panel, 2);
-
-    QFrame* load_panel = make_panel_frame(this);
-    auto* load_row = new QHBoxLayout(load_panel);
-    load_row->setContentsMargins(10, 8, 10, 8);
-    load_row->setSpacing(UI_SPACING);
-    auto* picker_column = new QVBoxLayout;
-    picker_column->addWidget(new QLabel("Saved scenario", load_panel));
-    picker_ = new QComboBox(load_panel);
-    picker_->setToolTip("Choose one of the saved scenario JSON files.");
-    picker_column->addWidget(picker_);
-    load_row->addLayout(picker_column, 1);
-    load_ = make_button("Load", "play", load_panel);
-    load_->setToolTip("Load the selected saved scenario. Disabled until a saved scenario is selected.");
-    load_->setEnabled(false);
-    delete_ = make_button("Delete", "delete", load_panel);
-    delete_->setToolTip("Delete the selected saved scenario.");
-    delete_->setEnabled(false);
-    load_row->addWidget(load_, 0, Qt::AlignBottom);
-    load_row->addWidget(delete_, 0, Qt::AlignBottom);
-    toolbar->addWidget(load_panel, 2);
-
-    QFrame* workflow_panel = make_panel_frame(this);
-    auto* workflow_row = new QHBoxLayout(workflow_panel);
-    workflow_row->setContentsMargins(10, 8, 10, 8);
-    workflow_row->setSpacing(UI_SPACING);
-    refresh_workflows_ = make_button("Refresh Workflows", "revert", workflow_panel);
-    refresh_workflows_->setToolTip("Reload compatible ComfyUI workflows from the ComfyUI root configured in Settings.");
-    encode_after_ = new QCheckBox("Run Encode After", workflow_panel);
-    encode_after_->setToolTip(
-        "After the scenario finishes and chain joins are written, run the existing Encode/Merge tab.");
-    workflow_row->addWidget(refresh_workflows_);
-    workflow_row->addWidget(encode_after_);
-    toolbar->addWidget(workflow_panel);
-
-    QPushButton* run = panel_->run_button();
-    run->setParent(this);
-    toolbar->addWidget(run, 0, Qt::AlignBottom);
-    return toolbar;
-}
-
-QWidget* ScenariosTab::build_image_side(QWidget* parent)
-{
-    auto* side = new QWidget(parent);
-    side->setFixedWidth(SIDE_WIDTH);
-    auto* side_column = new QVBoxLayout(side);
-    side_column->setContentsMargins(0, 0, 0, 0);
-    side_column->setSpacing(UI_SPACING);
-    auto* folder_row = new QHBoxLayout;
-    add_folder_ = make_button("Add Image Folder", "browse", side);
-    add_folder_->setToolTip("Add an image folder. You can add multiple folders; all compatible images appear below.");
-    folder_row->addWidget(add_folder_);
-    side_column->addLayout(folder_row);
-    folders_label_ = new QLabel(NO_FOLDERS_TEXT, side);
-    folders_label_->setWordWrap(true);
-    side_column->addWidget(folders_label_);
-    thumbs_scroll_ = new QScrollArea(side);
-    thumbs_scroll_->setWidgetResizable(true);
-    thumbs_scroll_->setToolTip(
-        "Images from all added image folders. Double-click a thumbnail to add it as a scenario event.");
-    auto* thumbs_content = new QWidget(thumbs_scroll_);
-    thumbs_grid_ = new QGridLayout(thumbs_content);
-    thumbs_grid_->setSpacing(UI_SPACING);
-    thumbs_scroll_->setWidget(thumbs_content);
-    side_column->addWidget(thumbs_scroll_, 1);
-    return side;
-}
-
-QWidget* ScenariosTab::build_scenario_side(QWidget* parent)
-{
-    auto* main_side = new QWidget(parent);
-    auto* main_column = new QVBoxLayout(main_side);
-    main_column->setContentsMargins(0, 0, 0, 0);
-    main_column->setSpacing(UI_SPACING);
-    QFrame* config = make_panel_frame(main_side);
-    auto* config_row = new QHBoxLayout(config);
-    config_row->setContentsMargins(10, 8, 10, 8);
-    config_row->setSpacing(UI_SPACING);
-    const auto add_field = [&](const char* label, QLineEdit*& field, int max_width, const char* tooltip) {
-        config_row->addWidget(new QLabel(label, config));
-        field = new QLineEdit(config);
-        field->setMaximumWidth(max_width);
-        field->setToolTip(tooltip);
-        config_row->addWidget(field);
-    };
-    add_field("Width", width_, 90, "Width used for every event in this scenario.");
-    add_field("Height", height_, 90, "Height used for every event in this scenario.");
-    add_field("Frames", frames_, 70, "Frame count used for every rendered scenario item.");
-    switch_ = make_thin_button("Switch direction", "revert", config);
-    switch_->setToolTip("Swap the scenario width and height.");
-    config_row->addWidget(switch_);
-    notice_ = new QLabel(NOTICE_TEXT, config);
-    notice_->setObjectName("ScenarioTesterNotice");
-    notice_->setWordWrap(true);
-    config_row->addWidget(notice_);
-    config_row->addStretch(1);
-    main_column->addWidget(config);
-    auto* hint = new QLabel("Double-click an image thumbnail on the left to add to scenario.", main_side);
-    hint->setToolTip(
-        "Scenario events render from top to bottom. Use the arrow buttons to move an image event and its "
-        "dependent events together.");
-    main_column->addWidget(hint);
-    events_scroll_ = new QScrollArea(main_side);
-    events_scroll_->setWidgetResizable(true);
-    auto* events_content = new QWidget(events_scroll_);
-    events_layout_ = new QVBoxLayout(events_content);
-    events_layout_->setSpacing(UI_SPACING);
-    events_layout_->addStretch(1);
-    events_scroll_->setWidget(events_content);
-    main_column->addWidget(events_scroll_, 1);
-    return main_side;
 }
 
 // The last scenario or draft, the controls, the lists.
 void ScenariosTab::start_up()
 {
     restoring_ui_ = true;
-    project_.width = DEFAULT_SCENARIO_WIDTH;
-    project_.height = DEFAULT_SCENARIO_HEIGHT;
-    project_.frame_count = DEFAULT_SCENARIO_FRAME_COUNT;
-    project_.run_encode_after = settings_.get_bool("scenarios", "run_encode_after_default", false);
-    restore_last_scenario();
-    apply_default_dimensions(project_);
+    model_->start();
     fill_controls();
-    refresh_saved_scenarios(qtext(project_.current_path));
+    refresh_saved_scenarios(qtext(project().current_path));
     refresh_workflow_list();
     refresh_thumbnails();
     refresh_events();
@@ -353,12 +152,14 @@ void ScenariosTab::connect_controls()
 ScenariosTab::~ScenariosTab()
 {
     // What is still waiting is written before anything else goes.
-    autosave_.reset();
+    model_.reset();
 }
 
 void ScenariosTab::set_dialogs(ScenarioDialogs dialogs) { dialogs_ = std::move(dialogs); }
 
-void ScenariosTab::flush_autosave() { autosave_->flush(); }
+void ScenariosTab::flush_autosave() { model_->flush(); }
+
+const ScenarioProject& ScenariosTab::project() const { return model_->project(); }
 
 const std::vector<WorkflowInfo>& ScenariosTab::workflows() const
 {
@@ -387,55 +188,36 @@ QStringList ScenariosTab::event_labels() const
     return labels;
 }
 
-void ScenariosTab::restore_last_scenario()
-{
-    const std::string last = settings_.get_string("scenarios", "last_scenario_path", "");
-    std::error_code error;
-    if (last.empty() || !fs::is_regular_file(platform::path_of_utf8(last), error)) {
-        return;
-    }
-    try {
-        project_ = load_scenario(platform::path_of_utf8(last));
-        if (fs::equivalent(platform::path_of_utf8(last), scenario_draft_path(), error)) {
-            // The draft stays a draft: its edits go on into the draft file.
-            project_.current_path.clear();
-        }
-    } catch (const std::exception& failure) {
-        log_line(QString("Could not load last scenario: ") + failure.what());
-    }
-}
-
 void ScenariosTab::fill_controls()
 {
-    name_->setText(qtext(project_.name));
-    encode_after_->setChecked(project_.run_encode_after);
-    width_->setText(QString::number(project_.width));
-    height_->setText(QString::number(project_.height));
-    frames_->setText(QString::number(project_.frame_count));
+    const ScenarioProject& shown = project();
+    name_->setText(qtext(shown.name));
+    encode_after_->setChecked(shown.run_encode_after);
+    width_->setText(QString::number(shown.width));
+    height_->setText(QString::number(shown.height));
+    frames_->setText(QString::number(shown.frame_count));
 }
 
 void ScenariosTab::sync_project_from_ui(bool force_events)
 {
-    const QString name = name_->text().trimmed();
-    project_.name = name.isEmpty() ? UNTITLED_SCENARIO : name.toStdString();
-    project_.run_encode_after = encode_after_->isChecked();
-    project_.width = whole_number(width_->text()).value_or(0);
-    project_.height = whole_number(height_->text()).value_or(0);
-    project_.frame_count = whole_number(frames_->text()).value_or(DEFAULT_SCENARIO_FRAME_COUNT);
+    model_->take_controls({.name = name_->text(),
+                           .width = width_->text(),
+                           .height = height_->text(),
+                           .frames = frames_->text(),
+                           .run_encode_after = encode_after_->isChecked()});
     if (refreshing_events_ && !force_events) {
         return;
     }
     std::vector<ScenarioEvent> events;
     events.reserve(panels_.size());
-    std::vector<std::string> images;
     for (ScenarioEventWidget* panel : panels_) {
         events.push_back(panel->to_event());
-        if (!events.back().image_path.empty()) {
-            images.push_back(events.back().image_path);
-        }
     }
-    project_.events = std::move(events);
-    project_.selected_source_images = std::move(images);
+    model_->take_events(std::move(events));
+    // Dependents show what they now follow from the event above.
+    for (std::size_t i = 0; i < panels_.size(); ++i) {
+        panels_[i]->show_followed(project().events[i]);
+    }
 }
 
 void ScenariosTab::save_state()
@@ -444,44 +226,41 @@ void ScenariosTab::save_state()
         return;
     }
     sync_project_from_ui();
-    // The open scenario's own file, or the draft for an unsaved one; the
-    // writer copies, so the project keeps an empty path as a draft.
-    const fs::path target =
-        project_.current_path.empty() ? scenario_draft_path() : platform::path_of_utf8(project_.current_path);
-    autosave_->submit(project_, target);
+    model_->autosave();
 }
 
-void ScenariosTab::remember_last_scenario(const std::string& path)
+bool ScenariosTab::may_replace_draft()
 {
-    try {
-        settings_.set("scenarios", "last_scenario_path", path);
-    } catch (const std::exception& error) {
-        log_line(QString("Could not save the settings: ") + error.what());
+    sync_project_from_ui();
+    if (!model_->draft_has_work()) {
+        return true;
     }
-}
-
-void ScenariosTab::remove_draft()
-{
-    std::error_code ignored;
-    fs::remove(scenario_draft_path(), ignored);
+    const DraftChoice choice = dialogs_.ask_replace_draft
+                                   ? dialogs_.ask_replace_draft(this, replace_draft_question(qtext(project().name)))
+                                   : DraftChoice::Cancel;
+    switch (choice) {
+        case DraftChoice::Save:
+            // A save that fails keeps the draft and the scenario open.
+            return write_scenario(std::nullopt);
+        case DraftChoice::Discard:
+            return true;
+        case DraftChoice::Cancel:
+            break;
+    }
+    return false;
 }
 
 void ScenariosTab::new_scenario()
 {
-    autosave_->flush();
+    if (!may_replace_draft()) {
+        return;
+    }
     restoring_ui_ = true;
-    ScenarioProject fresh;
-    fresh.width = DEFAULT_SCENARIO_WIDTH;
-    fresh.height = DEFAULT_SCENARIO_HEIGHT;
-    fresh.frame_count = DEFAULT_SCENARIO_FRAME_COUNT;
-    fresh.run_encode_after = encode_after_->isChecked();
-    project_ = std::move(fresh);
+    model_->start_new(encode_after_->isChecked());
     fill_controls();
     refresh_thumbnails();
     refresh_events();
     restoring_ui_ = false;
-    remove_draft();
-    remember_last_scenario("");
     set_status("New scenario started.");
     refresh_saved_scenarios();
 }
@@ -496,19 +275,14 @@ void ScenariosTab::switch_direction()
 
 bool ScenariosTab::write_scenario(const std::optional<fs::path>& target)
 {
-    autosave_->flush();
-    ScenarioProject written = project_;
     fs::path path;
     try {
-        path = qmr::save_scenario(written, target);
+        path = model_->save(target);
     } catch (const std::exception& error) {
         set_status(QString("Could not save scenario: ") + error.what());
         log_line(QString("Could not save scenario: ") + error.what());
         return false;
     }
-    project_.current_path = written.current_path;
-    remove_draft();
-    remember_last_scenario(platform::utf8_of(path));
     set_status("Saved scenario: " + qt_path(path.filename()));
     refresh_saved_scenarios(qt_path(path));
     return true;
@@ -523,9 +297,8 @@ void ScenariosTab::save_scenario_file()
 void ScenariosTab::save_scenario_as()
 {
     sync_project_from_ui();
-    const QString start = project_.current_path.empty()
-                              ? dialog_start_folder(&settings_, "scenarios", "last_save_browse_folder")
-                              : qt_path(platform::path_of_utf8(project_.current_path).parent_path());
+    const QString start = model_->is_draft() ? dialog_start_folder(&settings_, "scenarios", "last_save_browse_folder")
+                                             : qt_path(platform::path_of_utf8(project().current_path).parent_path());
     const QString chosen = dialogs_.choose_save_path ? dialogs_.choose_save_path(this, start) : QString();
     if (chosen.isEmpty()) {
         return;
@@ -594,25 +367,25 @@ void ScenariosTab::load_selected_scenario()
     if (path.isEmpty()) {
         return;
     }
-    autosave_->flush();
+    model_->flush();
     ScenarioProject loaded;
     try {
-        loaded = load_scenario(path_of(path));
+        loaded = ScenariosModel::read(path_of(path));
     } catch (const std::exception& error) {
         // The open scenario stays as it is.
         set_status(QString("Could not load scenario: ") + error.what());
         log_line(QString("Could not load scenario: ") + error.what());
         return;
     }
-    project_ = std::move(loaded);
-    apply_default_dimensions(project_);
+    if (!may_replace_draft()) {
+        return;
+    }
     restoring_ui_ = true;
+    model_->open(std::move(loaded), path_of(path));
     fill_controls();
     refresh_thumbnails();
     refresh_events();
     restoring_ui_ = false;
-    remove_draft();
-    remember_last_scenario(path.toStdString());
     set_status("Loaded scenario: " + QFileInfo(path).fileName());
     refresh_saved_scenarios(path);
 }
@@ -629,21 +402,13 @@ void ScenariosTab::delete_selected_scenario()
     if (!dialogs_.confirm_delete || !dialogs_.confirm_delete(this, question)) {
         return;
     }
-    autosave_->flush();
+    model_->flush();
     if (!fs::remove(path_of(path), error) || error) {
         set_status("Could not delete scenario: " + qtext(error ? error.message() : "it was not there"));
         return;
     }
-    if (!project_.current_path.empty() &&
-        platform::path_of_utf8(project_.current_path).lexically_normal() == path_of(path).lexically_normal()) {
-        // Its content lives on in the draft.
-        project_.current_path.clear();
-        save_state();
-        autosave_->flush();
-        remember_last_scenario(platform::utf8_of(scenario_draft_path()));
-    } else if (settings_.get_string("scenarios", "last_scenario_path", "") == path.toStdString()) {
-        remember_last_scenario("");
-    }
+    sync_project_from_ui();
+    model_->forget_deleted(path_of(path));
     refresh_saved_scenarios();
     set_status("Deleted scenario: " + QFileInfo(path).completeBaseName());
 }
@@ -663,26 +428,23 @@ void ScenariosTab::load_organizer_folder(const QString& folder)
     if (!info.isDir()) {
         return;
     }
-    const std::string resolved = info.canonicalFilePath().toStdString();
-    if (std::find(project_.image_folders.begin(), project_.image_folders.end(), resolved) ==
-        project_.image_folders.end()) {
-        project_.image_folders.push_back(resolved);
-    }
+    model_->add_image_folder(info.canonicalFilePath().toStdString());
     refresh_thumbnails();
     save_state();
 }
 
 void ScenariosTab::refresh_thumbnails()
 {
-    thumbnails_->drop_pending();
+    // The image list's waiting pictures go; the event panels' stay.
+    thumbnails_->drop_pending(thumbs_scroll_->widget());
     clear_layout(thumbs_grid_);
     thumbs_.clear();
     QStringList folders;
-    for (const std::string& folder : project_.image_folders) {
+    for (const std::string& folder : project().image_folders) {
         folders << qtext(folder);
     }
-    folders_label_->setText(folders.isEmpty() ? QString(NO_FOLDERS_TEXT) : folders.join('\n'));
-    const std::vector<fs::path> images = list_scenario_images(project_.image_folders);
+    folders_label_->setText(folders.isEmpty() ? QString(NO_IMAGE_FOLDERS_TEXT) : folders.join('\n'));
+    const std::vector<fs::path> images = list_scenario_images(project().image_folders);
     QWidget* content = thumbs_scroll_->widget();
     for (std::size_t row = 0; row < images.size(); ++row) {
         auto* thumb = new ImageThumb(
@@ -700,13 +462,6 @@ void ScenariosTab::refresh_thumbnails()
     thumbs_grid_->setRowStretch(static_cast<int>(images.size()), 1);
 }
 
-QString ScenariosTab::default_workflow() const
-{
-    const fs::path shipped = ResourceLocator().comfyui_workflows_dir() / WAN22_WORKFLOW_FILE;
-    std::error_code error;
-    return fs::is_regular_file(shipped, error) ? qt_path(shipped) : QString();
-}
-
 void ScenariosTab::load_organizer_image(const QString& path)
 {
     if (!QFileInfo(path).isFile()) {
@@ -718,24 +473,20 @@ void ScenariosTab::load_organizer_image(const QString& path)
 void ScenariosTab::add_event_from_image(const QString& path)
 {
     sync_project_from_ui(true);
-    ScenarioEvent event;
-    event.id = unique_event_id(project_.events);
-    event.image_path = path.toStdString();
-    event.workflow_path = default_workflow().toStdString();
-    project_.events.push_back(event);
-    refresh_events(event.id, 1);
+    const std::string id = model_->add_image_event(path.toStdString(), default_workflow_path());
+    refresh_events(id, 1);
     save_state();
 }
 
 void ScenariosTab::add_dependent_event(const std::string& id)
 {
     sync_project_from_ui(true);
-    const auto at = qmr::add_dependent_event(project_.events, id);
-    if (!at) {
+    const std::optional<std::string> added = model_->add_dependent(id);
+    if (!added) {
         set_status("Cannot add previous-last-frame item: its source item was not found.");
         return;
     }
-    refresh_events(project_.events[*at].id, 1);
+    refresh_events(*added, 1);
     save_state();
     set_status("Added previous-last-frame item below the selected scenario item.");
 }
@@ -743,7 +494,7 @@ void ScenariosTab::add_dependent_event(const std::string& id)
 void ScenariosTab::remove_event(const std::string& id)
 {
     sync_project_from_ui(true);
-    if (!qmr::remove_event(project_.events, id)) {
+    if (!model_->remove(id)) {
         set_status("Cannot remove scenario item: it was not found.");
         return;
     }
@@ -754,7 +505,7 @@ void ScenariosTab::remove_event(const std::string& id)
 void ScenariosTab::duplicate_event(const std::string& id)
 {
     sync_project_from_ui(true);
-    if (!qmr::duplicate_event(project_.events, id)) {
+    if (!model_->duplicate(id)) {
         set_status("Cannot duplicate scenario item: it was not found.");
         return;
     }
@@ -766,7 +517,7 @@ void ScenariosTab::duplicate_event(const std::string& id)
 void ScenariosTab::move_event(const std::string& id, int direction)
 {
     sync_project_from_ui(true);
-    switch (move_event_group(project_.events, id, direction)) {
+    switch (model_->move(id, direction)) {
         case MoveOutcome::Locked:
             set_status("Cannot move a locked previous-last-frame item.");
             return;
@@ -794,8 +545,9 @@ void ScenariosTab::refresh_events(const std::string& focus_id, int direction)
     clear_layout(events_layout_);
     panels_.clear();
     QWidget* content = events_scroll_->widget();
-    for (std::size_t i = 0; i < project_.events.size(); ++i) {
-        const ScenarioEvent& event = project_.events[i];
+    const std::vector<ScenarioEvent>& events = project().events;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const ScenarioEvent& event = events[i];
         if (!event.use_previous_last_frame) {
             events_layout_->addWidget(new QLabel("Event " + QString::number(i + 1), content));
         }
@@ -846,36 +598,11 @@ void ScenariosTab::refresh_workflow_list()
         discover_again_ = true;
         return;
     }
-    const std::string comfy_root = settings_.get_string("settings", "comfyui_root", "");
-    std::vector<std::string> extra;
-    const Json configured = settings_.get("scenarios", "workflow_folders", Json::array());
-    if (configured.is_array()) {
-        for (const Json& folder : configured) {
-            if (folder.is_string() && !folder.get<std::string>().empty()) {
-                extra.push_back(folder.get<std::string>());
-            }
-        }
-    }
-    const fs::path shipped = ResourceLocator().comfyui_workflows_dir();
     // Provisioning copies model files and discovery reads every JSON file of
     // the folders: both run off the interface thread.
-    discovery_ = std::make_unique<TabJob>("workflows", [comfy_root, extra, shipped](const JobContext&) -> JobResult {
-        WorkflowScan scan;
-        if (!comfy_root.empty()) {
-            const ProvisionResult provisioned = provision_wan22_assets(comfy_root);
-            if (!provisioned.installed.empty()) {
-                scan.log.push_back("Installed QMR WAN 2.2 assets: " + std::to_string(provisioned.installed.size()));
-            }
-            if (!provisioned.missing_bundled.empty()) {
-                scan.log.push_back("Bundled assets unavailable: " + join(provisioned.missing_bundled, ", "));
-            }
-            if (!provisioned.errors.empty()) {
-                scan.log.push_back("Could not provision QMR assets: " + join(provisioned.errors, "; "));
-            }
-        }
-        scan.workflows = discover_compatible_workflows(workflow_folders(extra, shipped, comfy_root));
-        return scan;
-    });
+    discovery_ = std::make_unique<TabJob>(
+        "workflows",
+        [search = workflow_search(settings_)](const JobContext&) -> JobResult { return scan_workflows(search); });
     connect(discovery_->job_signals(), &JobSignals::finished, this, [this](const JobResult& result) {
         if (const auto* scan = std::any_cast<WorkflowScan>(&result)) {
             on_workflows_found(*scan);
@@ -922,7 +649,7 @@ void ScenariosTab::on_run()
     }
     // The job renders this copy: edits made while it runs are saved as usual
     // and take effect in the next run.
-    const ScenarioProject snapshot = project_;
+    const ScenarioProject snapshot = model_->run_project();
     SettingsStore& settings = settings_;
     const bool started = panel_->start(
         "run_pipeline",
@@ -951,13 +678,14 @@ void ScenariosTab::on_run_finished(const ScenarioRunResult& result, bool encode_
 
 void ScenariosTab::run_encode_merge_after(const ScenarioRunResult& result)
 {
-    QString folder = result.joined_outputs.empty()
-                         ? qtext(settings_.get_string("encode_merge", "source_folder", ""))
-                         : qt_path(platform::path_of_utf8(result.joined_outputs.front()).parent_path());
-    if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
-        log_line("Run encode tab after scenario skipped: no joined output folder is available.");
+    // Only this run's own joins are handed over: never the folder an earlier
+    // run (or an earlier merge) left behind.
+    const std::optional<fs::path> own = encode_merge_folder(result);
+    if (!own) {
+        log_line("Run encode tab after scenario skipped: this run joined no videos.");
         return;
     }
+    const QString folder = qt_path(*own);
     try {
         settings_.set("encode_merge", "source_folder", folder.toStdString());
     } catch (const std::exception& error) {

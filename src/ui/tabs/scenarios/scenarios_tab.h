@@ -16,9 +16,11 @@
 #include "core/scenarios/workflows.h"
 #include "engines/jobs/jobs.h"
 #include "ui/shell/tab_host.h"
+#include "ui/tabs/scenarios/scenarios_model.h"
 
 class QCheckBox;
 class QComboBox;
+class QFrame;
 class QGridLayout;
 class QHBoxLayout;
 class QLabel;
@@ -33,14 +35,15 @@ namespace qmr {
 class ImageThumb;
 class JobPanel;
 class LogPanel;
-class ScenarioAutosave;
 class ScenarioEventWidget;
 class SettingsStore;
 class ThumbnailLoader;
 struct ScenarioRunResult;
+struct WorkflowScan;
 
-// The working draft: where an unsaved scenario's edits are kept.
-std::filesystem::path scenario_draft_path();
+// The answer to "Save the unsaved scenario first?", asked before an unsaved
+// scenario with something in it is replaced.
+enum class DraftChoice { Save, Discard, Cancel };
 
 // The dialogs the tab opens; tests put their own answers in, naming only
 // the ones they answer (each member starts empty).
@@ -51,11 +54,25 @@ struct ScenarioDialogs {
     std::function<QString(QWidget* parent, const QString& start)> choose_save_path = {};
     // Yes to "Delete saved scenario '<name>'?".
     std::function<bool(QWidget* parent, const QString& question)> confirm_delete = {};
+    // Save, Discard or Cancel before the unsaved scenario is replaced; no
+    // answer counts as Cancel.
+    std::function<DraftChoice(QWidget* parent, const QString& question)> ask_replace_draft = {};
 };
+
+// The question asked before an unsaved scenario named `name` is replaced.
+QString replace_draft_question(const QString& name);
+
+// The dialogs a user sees: folder and file pickers and message boxes.
+ScenarioDialogs native_scenario_dialogs(SettingsStore& settings);
+
+inline constexpr const char* NO_IMAGE_FOLDERS_TEXT = "No image folders loaded.";
+// The fixed width of the image list on the left.
+inline constexpr int SCENARIO_IMAGE_SIDE_WIDTH = 260;
 
 // Builds a scenario of render events from image folders, keeps it on disk
 // after every edit (in its own file, or in the working draft), and renders
-// it through ComfyUI on a background job.
+// it through ComfyUI on a background job. What it holds and decides is its
+// ScenariosModel; the tab shows it, forwards every edit and runs the jobs.
 class ScenariosTab : public QWidget, public OrganizerImageReceiver, public OrganizerFolderReceiver {
     Q_OBJECT
 public:
@@ -87,7 +104,7 @@ public:
     // Waits until every autosave handed over so far is on disk.
     void flush_autosave();
 
-    const ScenarioProject& project() const { return project_; }
+    const ScenarioProject& project() const;
     bool workflows_ready() const { return workflows_ != nullptr; }
     const std::vector<WorkflowInfo>& workflows() const;
     const std::vector<ScenarioEventWidget*>& event_panels() const { return panels_; }
@@ -127,16 +144,16 @@ signals:
     void saved_scenarios_listed();
 
 private:
-    struct WorkflowScan;
-
     // The parts of the tab, built once by the constructor.
-    QHBoxLayout* build_toolbar();
+    QVBoxLayout* build_toolbar();
+    QFrame* build_save_panel();
+    QFrame* build_load_panel();
+    QFrame* build_workflow_panel();
     QWidget* build_image_side(QWidget* parent);
     QWidget* build_scenario_side(QWidget* parent);
     void start_up();
     void connect_controls();
 
-    void restore_last_scenario();
     void fill_controls();
     void sync_project_from_ui(bool force_events = false);
     // Lists the saved scenarios in the background; the picker is filled (and
@@ -156,14 +173,13 @@ private:
     void on_run_finished(const ScenarioRunResult& result, bool encode_after);
     void run_encode_merge_after(const ScenarioRunResult& result);
     bool write_scenario(const std::optional<std::filesystem::path>& target);
-    void remove_draft();
-    void remember_last_scenario(const std::string& path);
+    // True when the open scenario may be replaced: it has its own file, holds
+    // nothing, or the user saved or discarded it.
+    bool may_replace_draft();
     void set_status(const QString& text);
     void log_line(const QString& text);
-    QString default_workflow() const;
 
     SettingsStore& settings_;
-    ScenarioProject project_;
     std::shared_ptr<const std::vector<WorkflowInfo>> workflows_;
     std::vector<ScenarioEventWidget*> panels_;
     std::vector<ImageThumb*> thumbs_;
@@ -198,8 +214,8 @@ private:
     unsigned listing_generation_ = 0;
     bool listing_pending_ = false;
     bool discover_again_ = false;
-    // Last, so that it goes first: its destructor writes what is waiting.
-    std::unique_ptr<ScenarioAutosave> autosave_;
+    // Last, so that it goes first: its autosave writes what is waiting.
+    std::unique_ptr<ScenariosModel> model_;
 };
 
 }  // namespace qmr

@@ -1,6 +1,7 @@
 #include "ui/tabs/scenarios/thumbnail_loader.h"
 
 #include <algorithm>
+#include <vector>
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -23,6 +24,16 @@ QString key_of(const QString& path)
 }
 
 int kilobytes(const QImage& image) { return std::max(1, static_cast<int>(image.sizeInBytes() / 1024)); }
+
+bool is_within_object(const QObject* object, const QObject* within)
+{
+    for (; object; object = object->parent()) {
+        if (object == within) {
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -54,10 +65,22 @@ void ThumbnailLoader::request(const QString& path, QObject* receiver, std::funct
     }
 }
 
-void ThumbnailLoader::drop_pending()
+void ThumbnailLoader::drop_pending(const QObject* within)
 {
-    for (const BackgroundDecoder::Task& task : decoder_->drop()) {
-        waiting_.erase(task.key);
+    for (BackgroundDecoder::Task& task : decoder_->drop()) {
+        const auto found = waiting_.find(task.key);
+        if (found == waiting_.end()) {
+            continue;
+        }
+        std::vector<Waiting>& list = found->second;
+        std::erase_if(list, [within](const Waiting& waiting) {
+            return !waiting.receiver || is_within_object(waiting.receiver, within);
+        });
+        if (list.empty()) {
+            waiting_.erase(found);
+        } else {
+            decoder_->add(std::move(task));
+        }
     }
 }
 

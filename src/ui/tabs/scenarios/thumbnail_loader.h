@@ -30,8 +30,10 @@ public:
     // when it is kept, else once decoded. Nothing is called once `receiver`
     // is gone.
     void request(const QString& path, QObject* receiver, std::function<void(const QImage&)> ready);
-    // Forgets the requests whose decoding has not begun.
-    void drop_pending();
+    // Forgets the requests of receivers inside `within` (it or any object
+    // below it) whose decoding has not begun; every other receiver's request
+    // stays queued, in its order.
+    void drop_pending(const QObject* within);
     // True when nothing waits to be decoded or delivered.
     bool idle() const;
     QSize fit() const { return fit_; }
