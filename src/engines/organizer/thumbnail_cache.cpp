@@ -14,6 +14,7 @@
 #include "core/config/json_io.h"
 #include "core/config/paths.h"
 #include "engines/media/process.h"
+#include "engines/organizer/case_fold.h"
 #include "engines/organizer/organizer.h"
 
 namespace qmr {
@@ -137,6 +138,26 @@ std::string image_output_text(const fs::path& output)
     return text;
 }
 
+// The folder key an older Quillmore wrote for this folder, which folded case
+// on every system; empty when it is the key itself, or when it names another
+// folder that exists (whose members are that folder's own).
+std::string earlier_folder_key(const fs::path& folder, const std::string& folder_key)
+{
+    if (platform::IS_WINDOWS) {
+        return {};
+    }
+    std::string folded = case_fold(folder_key);
+    if (folded == folder_key) {
+        return {};
+    }
+    std::error_code error;
+    const fs::path twin = platform::path_of_utf8(folded);
+    if (fs::exists(twin, error) && !fs::equivalent(twin, folder, error)) {
+        return {};
+    }
+    return folded;
+}
+
 }  // namespace
 
 fs::path index_path() { return layout().ORGANIZER_CACHE_DIR / "index.json"; }
@@ -225,6 +246,9 @@ fs::path generate_video_thumbnail(const fs::path& video, const CancelFlag* cance
 void reconcile_folder_cache(const fs::path& folder, const std::vector<OrganizerFile>& files)
 {
     const std::string folder_key = member_name(folder);
+    // Members of an older index written for this folder under its folded
+    // name: their thumbnails are named after that name and never current.
+    const std::string earlier_key = earlier_folder_key(folder, folder_key);
     // Each listed video's present thumbnail name, none when it can no longer
     // be examined.
     std::map<std::string, std::optional<std::string>> expected;
@@ -254,7 +278,11 @@ void reconcile_folder_cache(const fs::path& folder, const std::vector<OrganizerF
             continue;
         }
         const Json folder_value = value.value("folder", Json());
-        if (!folder_value.is_string() || folder_value.get<std::string>() != folder_key) {
+        if (!folder_value.is_string()) {
+            continue;
+        }
+        const std::string member_folder = folder_value.get<std::string>();
+        if (member_folder != folder_key && (earlier_key.empty() || member_folder != earlier_key)) {
             continue;
         }
         const Json thumbnail_value = value.value("thumbnail", Json());
