@@ -185,9 +185,15 @@ Json read_index();
 // it, at most one second, never negative.
 std::string thumbnail_seek_text(double duration);
 
+// How a thumbnail's frame is decoded: the key frame at or before the seek
+// time alone (quick), or every frame up to the seek time (for a stream
+// whose key frames are not marked, or an ffmpeg older than 5.1).
+enum class ThumbnailDecode { KEY_FRAME, EVERY_FRAME };
+
 // The ffmpeg arguments (after the program) that grab a video's thumbnail.
 std::vector<std::string> thumbnail_args(const std::filesystem::path& video, double duration,
-                                        const std::filesystem::path& output);
+                                        const std::filesystem::path& output,
+                                        ThumbnailDecode decode = ThumbnailDecode::KEY_FRAME);
 
 // Makes the video's thumbnail (at most 150 x 150 JPEG) unless the cache holds
 // it, records it in the index and returns its path. `duration` saves the

@@ -174,21 +174,46 @@ std::string thumbnail_seek_text(double duration)
     return fixed_text(seconds, 3);
 }
 
-std::vector<std::string> thumbnail_args(const fs::path& video, double duration, const fs::path& output)
+std::vector<std::string> thumbnail_args(const fs::path& video, double duration, const fs::path& output,
+                                        ThumbnailDecode decode)
 {
-    return {"-y",
-            "-ss",
-            thumbnail_seek_text(duration),
-            "-i",
-            platform::utf8_of(video),
-            "-frames:v",
-            "1",
-            "-vf",
-            THUMBNAIL_FILTER,
-            "-q:v",
-            "3",
-            image_output_text(output)};
+    std::vector<std::string> args = {"-y"};
+    if (decode == ThumbnailDecode::KEY_FRAME) {
+        // One decoder thread for one frame (several thumbnails run at once),
+        // only key frames decoded, and the key frame at or before the seek
+        // time taken rather than every frame up to it decoded and dropped.
+        args.insert(args.end(), {"-threads", "1", "-skip_frame", "nokey", "-noaccurate_seek"});
+    }
+    args.insert(args.end(), {"-ss", thumbnail_seek_text(duration), "-i", platform::utf8_of(video)});
+    if (decode == ThumbnailDecode::KEY_FRAME) {
+        // The key frame lies before the seek time: its time stamp is kept,
+        // not taken for a frame to drop.
+        args.insert(args.end(), {"-an", "-sn", "-dn", "-fps_mode", "passthrough"});
+    }
+    args.insert(args.end(), {"-frames:v", "1", "-vf", THUMBNAIL_FILTER, "-q:v", "3", image_output_text(output)});
+    return args;
 }
+
+namespace {
+
+// One ffmpeg run into `temporary`; false when it ended well but made no
+// picture.
+bool grab_thumbnail(const fs::path& video, double seconds, const fs::path& temporary, ThumbnailDecode decode,
+                    const CancelFlag* cancel)
+{
+    std::vector<Arg> args;
+    for (std::string& value : thumbnail_args(video, seconds, temporary, decode)) {
+        args.emplace_back(std::move(value));
+    }
+    RunOptions options;
+    options.cancel = cancel;
+    options.timeout_seconds = THUMBNAIL_TIMEOUT_SECONDS;
+    run_process(ffmpeg_args(args), options);
+    std::error_code error;
+    return fs::is_regular_file(temporary, error) && fs::file_size(temporary, error) > 0;
+}
+
+}  // namespace
 
 fs::path generate_video_thumbnail(const fs::path& video, const CancelFlag* cancel, std::optional<double> duration)
 {
@@ -215,15 +240,18 @@ fs::path generate_video_thumbnail(const fs::path& video, const CancelFlag* cance
     } cleanup{temporary};
 
     const double seconds = duration ? *duration : get_video_info(video).duration;
-    std::vector<Arg> args;
-    for (std::string& value : thumbnail_args(video, seconds, temporary)) {
-        args.emplace_back(std::move(value));
+    bool made = false;
+    try {
+        made = grab_thumbnail(video, seconds, temporary, ThumbnailDecode::KEY_FRAME, cancel);
+    } catch (const MediaError&) {
+        if (cancel && cancel->is_set()) {
+            throw;
+        }
     }
-    RunOptions options;
-    options.cancel = cancel;
-    options.timeout_seconds = THUMBNAIL_TIMEOUT_SECONDS;
-    run_process(ffmpeg_args(args), options);
-    if (!fs::is_regular_file(temporary, error) || fs::file_size(temporary, error) == 0) {
+    // A stream whose key frames the decoder cannot pick out alone, or an
+    // ffmpeg without these options, gets the whole decoding up to the seek
+    // time.
+    if (!made && !grab_thumbnail(video, seconds, temporary, ThumbnailDecode::EVERY_FRAME, cancel)) {
         throw MediaError("FFmpeg made no thumbnail of " + platform::display_path(video) + ".");
     }
     platform::replace_file(temporary, target, error);

@@ -449,12 +449,38 @@ struct SeekCase {
 
 class SeekTimes : public testing::TestWithParam<SeekCase> {};
 
+// Seeking in the input before decoding; the quick way decodes the key frame
+// at or before the seek time alone, on one thread, without other streams.
 TEST_P(SeekTimes, SeekHalfwayButAtMostOneSecond)
 {
-    const std::vector<std::string> args = thumbnail_args("/v/in.mp4", GetParam().duration, "/c/k.tmp.jpg");
-    EXPECT_EQ(args, (std::vector<std::string>{"-y", "-ss", GetParam().seek, "-i", "/v/in.mp4", "-frames:v", "1", "-vf",
-                                              "scale=150:150:force_original_aspect_ratio=decrease", "-q:v", "3",
-                                              "/c/k.tmp.jpg"}));
+    const std::string seek = GetParam().seek;
+    EXPECT_EQ(thumbnail_args("/v/in.mp4", GetParam().duration, "/c/k.tmp.jpg"),
+              (std::vector<std::string>{"-y",
+                                        "-threads",
+                                        "1",
+                                        "-skip_frame",
+                                        "nokey",
+                                        "-noaccurate_seek",
+                                        "-ss",
+                                        seek,
+                                        "-i",
+                                        "/v/in.mp4",
+                                        "-an",
+                                        "-sn",
+                                        "-dn",
+                                        "-fps_mode",
+                                        "passthrough",
+                                        "-frames:v",
+                                        "1",
+                                        "-vf",
+                                        "scale=150:150:force_original_aspect_ratio=decrease",
+                                        "-q:v",
+                                        "3",
+                                        "/c/k.tmp.jpg"}));
+    EXPECT_EQ(
+        thumbnail_args("/v/in.mp4", GetParam().duration, "/c/k.tmp.jpg", ThumbnailDecode::EVERY_FRAME),
+        (std::vector<std::string>{"-y", "-ss", seek, "-i", "/v/in.mp4", "-frames:v", "1", "-vf",
+                                  "scale=150:150:force_original_aspect_ratio=decrease", "-q:v", "3", "/c/k.tmp.jpg"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SeekTimes,
@@ -464,7 +490,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeekTimes,
 TEST(ThumbnailArgs, PercentInTheOutputNameIsNoPattern)
 {
     EXPECT_EQ(thumbnail_args("/v/100%.mp4", 1.0, "/app 50%d/k.tmp.jpg").back(), "/app 50%%d/k.tmp.jpg");
-    EXPECT_EQ(thumbnail_args("/v/100%.mp4", 1.0, "/c/k.tmp.jpg")[4], "/v/100%.mp4");
+    for (const ThumbnailDecode decode : {ThumbnailDecode::KEY_FRAME, ThumbnailDecode::EVERY_FRAME}) {
+        const std::vector<std::string> args = thumbnail_args("/v/100%.mp4", 1.0, "/c/k.tmp.jpg", decode);
+        const auto input = std::find(args.begin(), args.end(), "-i");
+        ASSERT_NE(input, args.end());
+        EXPECT_EQ(*(input + 1), "/v/100%.mp4");
+    }
 }
 
 TEST_F(Organizer, ThumbnailIsMadeOnceRecordedAndSmall)
@@ -492,6 +523,47 @@ TEST_F(Organizer, ThumbnailIsMadeOnceRecordedAndSmall)
     EXPECT_EQ(generate_video_thumbnail(videos / "wide.mp4"), made);
     EXPECT_FALSE(fs::exists(index_path()));
 }
+
+// A stand-in ffmpeg in the resources bin folder: it notes each run in
+// `ffmpeg-runs`, refuses what `refuse` names (as an ffmpeg too old for an
+// option does), and runs the real one otherwise.
+struct FfmpegCase {
+    const char* name;
+    const char* refuse;  // an argument the stand-in turns down, "" for none
+    std::size_t runs;
+};
+
+class ThumbnailRuns : public Organizer, public testing::WithParamInterface<FfmpegCase> {};
+
+// The key frame lies before the seek time (one key frame, at the start):
+// the quick way makes the thumbnail in one run; an ffmpeg that knows no
+// such options gets a second, whole decoding.
+TEST_P(ThumbnailRuns, TheKeyFrameMakesTheThumbnailInOneRun)
+{
+    const fs::path videos = folder("videos");
+    clip(videos / "late.mp4", 3.0, "320x180");
+    const fs::path bin = resources() / "bin";
+    const fs::path runs = root() / "ffmpeg-runs";
+    std::string script = "#!/bin/sh\necho run >> '" + runs.string() + "'\n";
+    if (*GetParam().refuse) {
+        script += std::string("for a in \"$@\"; do [ \"$a\" = \"") + GetParam().refuse +
+                  "\" ] && { echo \"Unrecognized option '" + GetParam().refuse + "'.\" >&2; exit 1; }; done\n";
+    }
+    script += "exec ffmpeg \"$@\"\n";
+    test::write_text(bin / "ffmpeg", script);
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+
+    const fs::path made = generate_video_thumbnail(videos / "late.mp4", nullptr, 3.0);
+    EXPECT_EQ(QImageReader(QString::fromStdString(made.string())).size(), QSize(150, 84));
+    const std::string noted = test::read_text(runs);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(noted.begin(), noted.end(), '\n')), GetParam().runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThumbnailRuns,
+                         testing::Values(FfmpegCase{"current_ffmpeg", "", 1},
+                                         FfmpegCase{"without_fps_mode", "-fps_mode", 2},
+                                         FfmpegCase{"without_skip_frame", "-skip_frame", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Organizer, FailedOrStoppedThumbnailLeavesNothing)
 {
