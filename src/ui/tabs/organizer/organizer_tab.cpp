@@ -27,7 +27,7 @@
 #include "engines/base/qt_paths.h"
 #include "engines/images/fit_picture.h"
 #include "engines/jobs/jobs.h"
-#include "engines/organizer/case_fold.h"
+#include "engines/jobs/worker_pool.h"
 #include "ui/shell/tab_host.h"
 #include "ui/tabs/organizer/picture_loader.h"
 #include "ui/widgets/saved_folder.h"
@@ -68,6 +68,10 @@ const char* const THUMBNAIL_PENDING = "Video thumbnail is being prepared\u2026";
 const char* const NO_VISUAL_PREVIEW = "No visual preview for this file.";
 const char* const CHECKING_FILE = "Checking this file\u2026";
 const char* const VIDEO_PLACEHOLDER = "Video";
+const char* const CELL_NAME = "OrganizerCell";
+const char* const SELECTED_CELL_STYLE =
+    "QFrame#OrganizerCell { border: 2px solid palette(highlight); border-radius: 4px;"
+    " background-color: palette(alternate-base); }";
 
 // A file name that may wrap after "_", "-" and ".", as render names rarely
 // have blanks.
@@ -83,8 +87,6 @@ QString wrappable_name(const QString& name)
     return out;
 }
 
-QString capitalised(const QString& kind) { return kind.isEmpty() ? kind : kind.left(1).toUpper() + kind.mid(1); }
-
 quint64 picture_tag(int generation, int index)
 {
     return (static_cast<quint64>(static_cast<quint32>(generation)) << 32) | static_cast<quint32>(index);
@@ -99,9 +101,11 @@ QLabel* pane_title(const QString& text, QWidget* parent)
 
 }  // namespace
 
-// Listed items on their way from the listing's threads to the interface.
+// The folder's names and its listed items on their way from the listing's
+// threads to the interface.
 struct OrganizerTab::Mailbox {
     std::mutex mutex;
+    std::optional<std::vector<fs::path>> names;  // set once, before any item
     std::vector<std::pair<std::size_t, ListedFile>> items;
 };
 
@@ -174,7 +178,8 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
         const int place = static_cast<int>(send_buttons_.size());
         sends->addWidget(button, place / SEND_COLUMNS, place % SEND_COLUMNS);
         send_buttons_.emplace_back(action.action, button);
-        connect(button, &QPushButton::clicked, this, [this, key = QString(action.action)] { send_to(key); });
+        connect(button, &QPushButton::clicked, this,
+                [this, key = QString(action.action)] { guarded([this, &key] { send_to(key); }); });
     }
     preview_column->addStretch(0);
 
@@ -204,12 +209,16 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
     preview_pictures_ = new PictureLoader(1, this);
     connect(preview_pictures_, &PictureLoader::loaded, this, &OrganizerTab::on_preview_picture);
 
-    connect(splitter_, &QSplitter::splitterMoved, this, &OrganizerTab::save_state);
-    connect(add_, &QPushButton::clicked, this, &OrganizerTab::add_source_folder);
-    connect(remove_, &QPushButton::clicked, this, &OrganizerTab::remove_source_folder);
-    connect(refresh_, &QPushButton::clicked, this, &OrganizerTab::refresh);
-    connect(tree_, &QTreeWidget::itemExpanded, this, &OrganizerTab::populate_children);
-    connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { on_folder_selected(item); });
+    // What a user does here never ends in a failure Qt cannot handle: it is
+    // shown in the preview instead.
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] { guarded([this] { save_state(); }); });
+    connect(add_, &QPushButton::clicked, this, [this] { guarded([this] { add_source_folder(); }); });
+    connect(remove_, &QPushButton::clicked, this, [this] { guarded([this] { remove_source_folder(); }); });
+    connect(refresh_, &QPushButton::clicked, this, [this] { guarded([this] { refresh(); }); });
+    connect(tree_, &QTreeWidget::itemExpanded, this,
+            [this](QTreeWidgetItem* item) { guarded([this, item] { populate_children(item); }); });
+    connect(tree_, &QTreeWidget::itemClicked, this,
+            [this](QTreeWidgetItem* item) { guarded([this, item] { on_folder_selected(item); }); });
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &OrganizerTab::schedule_visible_pictures);
     scroll_->viewport()->installEventFilter(this);
 
@@ -236,9 +245,16 @@ QPushButton* OrganizerTab::send_button(const QString& action) const
 
 QLabel* OrganizerTab::cell_picture(const QString& path) const
 {
-    const int index = file_cells_.value(path, -1);
+    const int index = model_.index_of(path);
     return index < 0 ? nullptr : cells_[static_cast<std::size_t>(index)].picture;
 }
+
+const TabJob* OrganizerTab::thumbnail_job() const
+{
+    return thumbnail_jobs_.empty() ? nullptr : thumbnail_jobs_.front().second.get();
+}
+
+void OrganizerTab::set_thumbnail_workers(int workers) { thumbnail_workers_ = std::max(0, workers); }
 
 QFrame* OrganizerTab::cell_frame(int index) const
 {
@@ -334,6 +350,24 @@ QTreeWidgetItem* OrganizerTab::tree_item(const QString& folder) const
     return nullptr;
 }
 
+void OrganizerTab::guarded(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const std::exception& failure) {
+        show_failure(QString::fromStdString(failure.what()));
+    } catch (...) {
+        show_failure("Something went wrong.");
+    }
+}
+
+void OrganizerTab::show_failure(const QString& message)
+{
+    ++preview_request_;
+    preview_->setPixmap(QPixmap());
+    preview_->setText(message.section('\n', 0, 0));
+}
+
 void OrganizerTab::show_folder_error(const QString& folder, const QString& message)
 {
     preview_->setPixmap(QPixmap());
@@ -362,6 +396,17 @@ void OrganizerTab::add_source_root(const QString& folder)
     roots.push_back(folder.toStdString());
     settings_.set("organizer", "source_roots", Json(unique_roots(roots)));
     load_roots();
+    // The new root opens at once (or the one it turned out to be already).
+    const std::string key = normalized_path(path_of(folder));
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = tree_->topLevelItem(i);
+        if (normalized_path(path_of(item->data(0, ROLE_PATH).toString())) == key) {
+            tree_->setCurrentItem(item);
+            item->setExpanded(true);
+            on_folder_selected(item);
+            break;
+        }
+    }
 }
 
 void OrganizerTab::remove_source_folder()
@@ -372,7 +417,7 @@ void OrganizerTab::remove_source_folder()
     }
     // Compared as the system compares paths: without case on Windows only.
     const auto same = [](const std::string& a, const std::string& b) {
-        return platform::IS_WINDOWS ? case_fold(a) == case_fold(b) : a == b;
+        return path_comparison_text(a) == path_comparison_text(b);
     };
     const std::vector<std::string> target = unique_roots({item->data(0, ROLE_PATH).toString().toStdString()});
     Json kept = Json::array();
@@ -407,12 +452,12 @@ void OrganizerTab::on_folder_selected(QTreeWidgetItem* item)
     }
     remove_->setEnabled(!item->parent() && !automatic);
     show_folder(folder);
-    selected_ = OrganizerFile{path_of(folder), KIND_FOLDER};
-    selected_index_ = -1;
+    model_.select_folder(folder);
+    mark_selected_cell();
     ++preview_request_;
     preview_->setPixmap(QPixmap());
     preview_->setText(FOLDER_SELECTED);
-    details_->setText(QDir::toNativeSeparators(folder));
+    details_->setText(model_.details_text());
     update_actions();
 }
 
@@ -432,54 +477,44 @@ void OrganizerTab::show_folder(const QString& folder)
         return;
     }
     ++thumbnail_generation_;
-    if (thumbnail_running_ && thumbnail_job_) {
-        thumbnail_job_->stop();
-    }
+    stop_thumbnails();
     thumbnail_queue_.clear();
     if (listing_job_) {
         retire(std::move(listing_job_));
     }
-    listing_running_ = false;
-
-    const fs::path path = path_of(folder);
-    std::vector<fs::path> names;
-    try {
-        names = folder_files(path);
-    } catch (const std::exception& failure) {
-        show_folder_error(folder, QString::fromStdString(failure.what()));
-        return;
-    }
-
-    folder_ = folder;
-    files_.clear();
-    selected_.reset();
-    selected_index_ = -1;
+    model_.open_folder(folder);
+    marked_cell_ = nullptr;
+    cells_.clear();
+    clear_grid();
     ++preview_request_;
     preview_->setPixmap(QPixmap());
     preview_->setText(PREVIEW_START);
     details_->clear();
     update_actions();
     location_->setText(QDir::toNativeSeparators(folder));
+    names_shown_ = false;
+    start_listing(folder);
+    // Saved last: a settings file that cannot be written keeps no folder
+    // from being shown.
     settings_.set("organizer", "last_folder", folder.toStdString(), false);
     save_state();
+}
 
-    cells_.clear();
-    file_cells_.clear();
-    cells_.reserve(names.size());
-    for (const fs::path& name : names) {
-        Cell cell;
-        cell.path = qt_path(name);
-        file_cells_.insert(cell.path, static_cast<int>(cells_.size()));
-        cells_.push_back(std::move(cell));
-    }
-    populate_file_grid();
-
-    // Kinds, thumbnails already made and the folder's stale thumbnails are
-    // worked out away from the interface; the kinds come in as they are known.
+void OrganizerTab::start_listing(const QString& folder)
+{
+    // The names, then the kinds, thumbnails already made and the folder's
+    // stale thumbnails are worked out away from the interface; each comes in
+    // as it is known.
     mailbox_ = std::make_shared<Mailbox>();
     const int generation = thumbnail_generation_;
     auto job = std::make_shared<TabJob>(
-        "organizer_list", [mailbox = mailbox_, path, names](const JobContext& context) -> JobResult {
+        "organizer_list", [mailbox = mailbox_, path = path_of(folder)](const JobContext& context) -> JobResult {
+            const std::vector<fs::path> names = folder_files(path);
+            {
+                std::lock_guard lock(mailbox->mutex);
+                mailbox->names = names;
+            }
+            context.progress(0, "");
             ListOptions options;
             options.cancel = &context.cancel;
             options.on_item = [&mailbox, &context](std::size_t index, const ListedFile& item) {
@@ -520,6 +555,12 @@ void OrganizerTab::show_folder(const QString& folder)
             on_listing_finished(generation, *listed);
         }
     });
+    connect(job->job_signals(), &JobSignals::failed, this, [this, generation, folder](const QString& message) {
+        if (generation == thumbnail_generation_) {
+            listing_running_ = false;
+            show_folder_error(folder, message);
+        }
+    });
     listing_job_ = job;
     listing_running_ = true;
     job->start();
@@ -527,45 +568,50 @@ void OrganizerTab::show_folder(const QString& folder)
 
 void OrganizerTab::take_listed()
 {
+    std::optional<std::vector<fs::path>> names;
     std::vector<std::pair<std::size_t, ListedFile>> items;
     {
         std::lock_guard lock(mailbox_->mutex);
+        if (!names_shown_) {
+            names.swap(mailbox_->names);
+        }
         items.swap(mailbox_->items);
     }
+    if (names) {
+        // The grid at once with every name; kinds follow.
+        names_shown_ = true;
+        model_.set_names(*names);
+        cells_.assign(names->size(), Cell());
+        populate_file_grid();
+        emit names_shown(model_.folder());
+    }
+    std::vector<QString> videos;
     for (auto& [index, item] : items) {
-        if (index >= cells_.size()) {
+        if (!model_.take_listed(index, item)) {
             continue;
         }
-        Cell& cell = cells_[index];
-        cell.kind = QString::fromStdString(item.file.kind);
-        cell.stamp = item.stamp;
-        cell.duration = item.video ? std::optional<double>(item.video->duration) : std::nullopt;
-        cell.thumbnail = item.thumbnail ? qt_path(*item.thumbnail) : QString();
+        const OrganizerEntry& entry = model_.entry(static_cast<int>(index));
+        if (entry.kind == KIND_VIDEO && entry.thumbnail.isEmpty()) {
+            videos.push_back(entry.path);
+        }
         show_cell_kind(static_cast<int>(index));
-        if (selected_index_ == static_cast<int>(index)) {
-            select_file(selected_index_);
+        if (model_.selected_index() == static_cast<int>(index)) {
+            select_file(model_.selected_index());
         }
     }
     if (!items.empty()) {
         schedule_visible_pictures();
     }
+    // Thumbnails start as their videos become known, in list order: the
+    // first ones show while the rest of the folder is still being examined.
+    queue_thumbnails(videos);
 }
 
 void OrganizerTab::on_listing_finished(int generation, const std::vector<ListedFile>& listed)
 {
     take_listed();
-    files_.clear();
-    for (const ListedFile& item : listed) {
-        files_.push_back(item.file);
-    }
-    thumbnail_queue_.clear();
-    for (const Cell& cell : cells_) {
-        if (cell.kind == KIND_VIDEO && cell.thumbnail.isEmpty()) {
-            thumbnail_queue_.push_back(cell.path);
-        }
-    }
-    start_next_thumbnail();
-    emit folder_listed(folder_);
+    model_.finish_listing(listed);
+    emit folder_listed(model_.folder());
     Q_UNUSED(generation);
 }
 
@@ -592,10 +638,10 @@ void OrganizerTab::populate_file_grid()
     clear_grid();
     if (cells_.empty()) {
         grid_->addWidget(new QLabel(NO_FILES, grid_widget_), 0, 0);
-        preview_->setPixmap(QPixmap());
-        preview_->setText(NO_PREVIEW);
-        details_->clear();
-        update_actions();
+        if (!model_.selected()) {
+            preview_->setPixmap(QPixmap());
+            preview_->setText(NO_PREVIEW);
+        }
         return;
     }
     build_cells_up_to(std::min<int>(FIRST_CELLS, cell_count()));
@@ -647,6 +693,7 @@ void OrganizerTab::build_cell(int index)
 {
     Cell& cell = cells_[static_cast<std::size_t>(index)];
     auto* frame = new QFrame(grid_widget_);
+    frame->setObjectName(CELL_NAME);
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setCursor(Qt::PointingHandCursor);
     frame->setProperty("cell_index", index);
@@ -655,7 +702,7 @@ void OrganizerTab::build_cell(int index)
     auto* picture = new QLabel(frame);
     picture->setFixedSize(CELL_PICTURE_SIZE, CELL_PICTURE_SIZE);
     picture->setAlignment(Qt::AlignCenter);
-    auto* name = new QLabel(wrappable_name(QFileInfo(cell.path).fileName()), frame);
+    auto* name = new QLabel(wrappable_name(QFileInfo(model_.entry(index).path).fileName()), frame);
     name->setAlignment(Qt::AlignCenter);
     name->setWordWrap(true);
     name->setMaximumWidth(CELL_PICTURE_SIZE);
@@ -666,22 +713,26 @@ void OrganizerTab::build_cell(int index)
     cell.frame = frame;
     cell.picture = picture;
     cell.pictured = false;
+    if (index == model_.selected_index()) {
+        mark_selected_cell();
+    }
     show_cell_kind(index);
 }
 
 void OrganizerTab::show_cell_kind(int index)
 {
     Cell& cell = cells_[static_cast<std::size_t>(index)];
+    const OrganizerEntry& entry = model_.entry(index);
     QLabel* picture = cell.picture;
     if (!picture) {
         return;
     }
-    if (cell.kind == KIND_FILE) {
+    if (entry.kind == KIND_FILE) {
         picture->hide();
         return;
     }
     picture->show();
-    if (cell.kind == KIND_VIDEO && cell.thumbnail.isEmpty()) {
+    if (entry.kind == KIND_VIDEO && entry.thumbnail.isEmpty()) {
         picture->clear();
         picture->setText(VIDEO_PLACEHOLDER);
         picture->setFrameShape(QFrame::Box);
@@ -693,7 +744,7 @@ void OrganizerTab::show_cell_kind(int index)
         return;
     }
     picture->clear();
-    const QString key = picture_key(cell);
+    const QString key = picture_key(entry);
     if (const QImage* image = key.isEmpty() ? nullptr : picture_cache_.object(key)) {
         picture->setPixmap(QPixmap::fromImage(*image));
         cell.pictured = true;
@@ -701,13 +752,13 @@ void OrganizerTab::show_cell_kind(int index)
     }
 }
 
-QString OrganizerTab::picture_key(const Cell& cell) const
+QString OrganizerTab::picture_key(const OrganizerEntry& entry) const
 {
-    if (cell.kind == KIND_IMAGE && cell.stamp) {
-        return cell.path + "|" + QString::number(cell.stamp->size) + "|" + QString::number(cell.stamp->modified_ns);
+    if (entry.kind == KIND_IMAGE && entry.stamp) {
+        return entry.path + "|" + QString::number(entry.stamp->size) + "|" + QString::number(entry.stamp->modified_ns);
     }
-    if (cell.kind == KIND_VIDEO && !cell.thumbnail.isEmpty()) {
-        return cell.thumbnail;  // named after the video's state already
+    if (entry.kind == KIND_VIDEO && !entry.thumbnail.isEmpty()) {
+        return entry.thumbnail;  // named after the video's state already
     }
     return {};
 }
@@ -735,7 +786,8 @@ void OrganizerTab::update_visible_pictures()
     std::vector<PictureLoader::Request> around;
     for (int i = 0; i < built_; ++i) {
         Cell& cell = cells_[static_cast<std::size_t>(i)];
-        const QString key = picture_key(cell);
+        const OrganizerEntry& entry = model_.entry(i);
+        const QString key = picture_key(entry);
         if (key.isEmpty() || !cell.frame) {
             continue;
         }
@@ -756,7 +808,7 @@ void OrganizerTab::update_visible_pictures()
             emit picture_shown(i);
             continue;
         }
-        const QString source = cell.kind == KIND_IMAGE ? cell.path : cell.thumbnail;
+        const QString source = entry.kind == KIND_IMAGE ? entry.path : entry.thumbnail;
         (area.intersects(view) ? on_screen : around)
             .push_back({source, QSize(CELL_PICTURE_SIZE, CELL_PICTURE_SIZE), picture_tag(thumbnail_generation_, i)});
     }
@@ -776,9 +828,10 @@ int OrganizerTab::pictures_missing_on_screen() const
     int missing = 0;
     for (int i = 0; i < built_; ++i) {
         const Cell& cell = cells_[static_cast<std::size_t>(i)];
-        if (cell.kind.isEmpty() && cell.frame && cell.frame->geometry().intersects(view)) {
+        const OrganizerEntry& entry = model_.entry(i);
+        if (entry.kind.isEmpty() && cell.frame && cell.frame->geometry().intersects(view)) {
             ++missing;  // not even known yet
-        } else if (!picture_key(cell).isEmpty() && !cell.pictured && !cell.unreadable && cell.frame &&
+        } else if (!picture_key(entry).isEmpty() && !cell.pictured && !cell.unreadable && cell.frame &&
                    cell.frame->geometry().intersects(view)) {
             ++missing;
         }
@@ -794,7 +847,8 @@ void OrganizerTab::on_picture(quint64 tag, const QString& path, const QImage& im
         return;
     }
     Cell& cell = cells_[static_cast<std::size_t>(index)];
-    const QString source = cell.kind == KIND_IMAGE ? cell.path : cell.thumbnail;
+    const OrganizerEntry& entry = model_.entry(index);
+    const QString source = entry.kind == KIND_IMAGE ? entry.path : entry.thumbnail;
     if (source != path) {
         return;
     }
@@ -802,7 +856,7 @@ void OrganizerTab::on_picture(quint64 tag, const QString& path, const QImage& im
         cell.unreadable = true;
         return;
     }
-    picture_cache_.insert(picture_key(cell), new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
+    picture_cache_.insert(picture_key(entry), new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
     if (cell.picture && !cell.pictured) {
         cell.picture->setFrameShape(QFrame::NoFrame);
         cell.picture->setPixmap(QPixmap::fromImage(image));
@@ -818,7 +872,7 @@ bool OrganizerTab::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::MouseButtonPress) {
         const QVariant index = watched->property("cell_index");
         if (index.isValid()) {
-            select_file(index.toInt());
+            guarded([this, &index] { select_file(index.toInt()); });
         }
     } else if (event->type() == QEvent::Resize && watched == scroll_->viewport()) {
         schedule_visible_pictures();
@@ -831,19 +885,16 @@ void OrganizerTab::select_file(int index)
     if (index < 0 || index >= cell_count()) {
         return;
     }
-    const Cell& cell = cells_[static_cast<std::size_t>(index)];
-    selected_ = OrganizerFile{path_of(cell.path), cell.kind.toStdString()};
-    selected_index_ = index;
-    const QFileInfo info(cell.path);
-    details_->setText(info.fileName() + "\n" + (cell.kind.isEmpty() ? "\u2026" : capitalised(cell.kind)) + "\n" +
-                      QDir::toNativeSeparators(info.absolutePath()));
+    model_.select_entry(index);
+    mark_selected_cell();
+    details_->setText(model_.details_text());
     show_selection();
     update_actions();
 }
 
 void OrganizerTab::show_selection()
 {
-    const Cell& cell = cells_[static_cast<std::size_t>(selected_index_)];
+    const OrganizerEntry& cell = model_.entry(model_.selected_index());
     const QSize box = preview_->size().expandedTo(QSize(1, 1));
     ++preview_request_;
     preview_->setPixmap(QPixmap());
@@ -881,8 +932,7 @@ void OrganizerTab::set_preview_picture(const QImage& image)
 
 void OrganizerTab::on_preview_picture(quint64 tag, const QString& path, const QImage& image)
 {
-    if (tag != preview_request_ || selected_index_ < 0 ||
-        cells_[static_cast<std::size_t>(selected_index_)].path != path) {
+    if (tag != preview_request_ || model_.selected_index() < 0 || model_.entry(model_.selected_index()).path != path) {
         return;
     }
     set_preview_picture(image);
@@ -890,64 +940,114 @@ void OrganizerTab::on_preview_picture(quint64 tag, const QString& path, const QI
 
 void OrganizerTab::update_actions()
 {
-    const std::string kind = selected_ ? selected_->kind : std::string();
-    for (std::size_t i = 0; i < send_buttons_.size(); ++i) {
-        const SendAction& action = SEND_ACTIONS[i];
-        const bool enabled = (kind == KIND_FOLDER && action.folder) || (kind == KIND_IMAGE && action.image) ||
-                             (kind == KIND_VIDEO && action.video) || (kind == KIND_FILE && action.file);
-        send_buttons_[i].second->setEnabled(enabled);
+    // A button whose tab the window does not have (Scenarios outside
+    // development mode) would do nothing: it is not shown.
+    TabHost* host = tab_host(this);
+    std::function<bool(const QString&)> tab_present;
+    if (host) {
+        tab_present = [host](const QString& action) { return host->get_tab(action) != nullptr; };
     }
+    const std::vector<ActionState> states = model_.action_states(tab_present);
+    for (std::size_t i = 0; i < send_buttons_.size(); ++i) {
+        send_buttons_[i].second->setEnabled(states[i].enabled);
+        send_buttons_[i].second->setVisible(states[i].visible);
+    }
+}
+
+void OrganizerTab::mark_selected_cell()
+{
+    const int index = model_.selected_index();
+    QFrame* frame = index >= 0 && index < cell_count() ? cells_[static_cast<std::size_t>(index)].frame : nullptr;
+    if (frame == marked_cell_) {
+        return;
+    }
+    if (marked_cell_) {
+        marked_cell_->setStyleSheet(QString());
+    }
+    // Only the one cell gets a style sheet: thousands of cells restyled at
+    // each selection would be slow.
+    if (frame) {
+        frame->setStyleSheet(SELECTED_CELL_STYLE);
+    }
+    marked_cell_ = frame;
 }
 
 void OrganizerTab::send_to(const QString& action)
 {
-    if (!selected_ || selected_->kind.empty()) {
+    const std::optional<SendRequest> request = model_.send_request(action);
+    if (!request) {
         return;
     }
     if (TabHost* host = tab_host(this)) {
-        host->send_organizer_selection(action, qt_path(selected_->path), QString::fromStdString(selected_->kind));
+        host->send_organizer_selection(request->action, request->path, request->kind);
     }
 }
 
-// --- video thumbnails, one at a time ---
+// --- video thumbnails, as many at a time as there are cores ---
+
+void OrganizerTab::queue_thumbnails(const std::vector<QString>& videos)
+{
+    for (const QString& video : videos) {
+        const bool running = std::any_of(thumbnail_jobs_.begin(), thumbnail_jobs_.end(),
+                                         [&video](const auto& job) { return job.first == video; });
+        if (!running && std::find(thumbnail_queue_.begin(), thumbnail_queue_.end(), video) == thumbnail_queue_.end()) {
+            thumbnail_queue_.push_back(video);
+        }
+    }
+    start_next_thumbnail();
+}
 
 void OrganizerTab::start_next_thumbnail()
 {
-    if (thumbnail_running_ || thumbnail_queue_.empty()) {
-        return;
-    }
-    const QString video = thumbnail_queue_.front();
-    thumbnail_queue_.pop_front();
-    const int generation = thumbnail_generation_;
-    const int index = file_cells_.value(video, -1);
-    const std::optional<double> duration = index >= 0 ? cells_[static_cast<std::size_t>(index)].duration : std::nullopt;
-    auto job =
-        std::make_shared<TabJob>("organizer_thumbnail", [video, duration](const JobContext& context) -> JobResult {
-            const fs::path made = generate_video_thumbnail(path_of(video), &context.cancel, duration);
-            return JobResult(std::make_pair(video, qt_path(made)));
-        });
-    connect(job->job_signals(), &JobSignals::finished, this, [this, generation, video](const JobResult& result) {
-        std::optional<QString> made;
-        if (const auto* pair = std::any_cast<std::pair<QString, QString>>(&result)) {
-            made = pair->second;
+    const int workers = thumbnail_workers_ > 0 ? thumbnail_workers_ : machine_threads();
+    while (static_cast<int>(thumbnail_jobs_.size()) < workers && !thumbnail_queue_.empty()) {
+        const QString video = thumbnail_queue_.front();
+        thumbnail_queue_.pop_front();
+        const int generation = thumbnail_generation_;
+        const int index = model_.index_of(video);
+        std::optional<double> duration;
+        if (index >= 0 && model_.entry(index).video) {
+            duration = model_.entry(index).video->duration;
         }
-        on_thumbnail_finished(generation, video, made);
-    });
-    thumbnail_job_ = job;
-    thumbnail_running_ = true;
-    job->start();
+        auto job =
+            std::make_shared<TabJob>("organizer_thumbnail", [video, duration](const JobContext& context) -> JobResult {
+                const fs::path made = generate_video_thumbnail(path_of(video), &context.cancel, duration);
+                return JobResult(std::make_pair(video, qt_path(made)));
+            });
+        connect(job->job_signals(), &JobSignals::finished, this,
+                [this, generation, video, raw = job.get()](const JobResult& result) {
+                    std::optional<QString> made;
+                    if (const auto* pair = std::any_cast<std::pair<QString, QString>>(&result)) {
+                        made = pair->second;
+                    }
+                    const auto done = std::find_if(thumbnail_jobs_.begin(), thumbnail_jobs_.end(),
+                                                   [raw](const auto& held) { return held.second.get() == raw; });
+                    if (done != thumbnail_jobs_.end()) {
+                        retire(std::move(done->second));
+                        thumbnail_jobs_.erase(done);
+                    }
+                    on_thumbnail_finished(generation, video, made);
+                });
+        thumbnail_jobs_.emplace_back(video, job);
+        job->start();
+    }
+}
+
+void OrganizerTab::stop_thumbnails()
+{
+    // Stopped jobs count as running until their finish comes.
+    for (const auto& [video, job] : thumbnail_jobs_) {
+        job->stop();
+    }
 }
 
 void OrganizerTab::on_thumbnail_finished(int generation, const QString& video, const std::optional<QString>& made)
 {
-    thumbnail_running_ = false;
-    retire(std::move(thumbnail_job_));
     bool shown = false;
     if (generation == thumbnail_generation_ && made) {
-        const int index = file_cells_.value(video, -1);
+        const int index = model_.set_thumbnail(video, *made);
         if (index >= 0) {
             Cell& cell = cells_[static_cast<std::size_t>(index)];
-            cell.thumbnail = *made;
             const QImage image = read_picture_fitted(path_of(*made), CELL_PICTURE_SIZE, CELL_PICTURE_SIZE);
             if (!image.isNull()) {
                 picture_cache_.insert(*made, new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
@@ -959,7 +1059,7 @@ void OrganizerTab::on_thumbnail_finished(int generation, const QString& video, c
                     shown = true;
                 }
             }
-            if (selected_index_ == index) {
+            if (model_.selected_index() == index) {
                 show_selection();
             }
         }
@@ -980,15 +1080,14 @@ void OrganizerTab::retire(std::shared_ptr<TabJob> job)
 
 void OrganizerTab::closeEvent(QCloseEvent* event)
 {
-    if (thumbnail_running_ && thumbnail_job_) {
-        thumbnail_job_->stop();
-    }
+    stop_thumbnails();
     QWidget::closeEvent(event);
 }
 
 void OrganizerTab::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    update_actions();  // the window's tabs are known once the tab is in it
     schedule_visible_pictures();
 }
 
