@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <QStringList>
 
+#include "core/config/json_io.h"
+#include "core/config/settings.h"
+#include "temp_root.h"
 #include "ui/tabs/organizer/organizer_model.h"
 
 namespace qmr {
@@ -227,6 +230,40 @@ TEST(OrganizerModelEntries, FollowTheListing)
     model.set_names({FOLDER / "c.mp4"});
     EXPECT_FALSE(model.selected().has_value());
     EXPECT_TRUE(model.files().empty());
+}
+
+// The tree's roots through a real settings file and real folders.
+class OrganizerRoots : public test::TempRootTest {
+protected:
+    fs::path made(const std::string& name)
+    {
+        fs::create_directories(root() / name);
+        return root() / name;
+    }
+    static QString text(const fs::path& path) { return QString::fromStdString(path.string()); }
+};
+
+TEST_F(OrganizerRoots, AreKeptOnceAndRemovedHoweverWritten)
+{
+    const fs::path comfy = made("comfy");
+    const fs::path output = made("comfy/output");
+    const fs::path renders = made("Renders");
+    const fs::path stills = made("stills");
+    SettingsStore settings;
+    settings.set("settings", "comfyui_root", comfy.string());
+    settings.set("organizer", "source_roots", roots_with(settings, text(renders)));
+    settings.set("organizer", "source_roots", roots_with(settings, text(stills / ".." / "Renders") + "/"));
+    settings.set("organizer", "source_roots", roots_with(settings, text(stills)));
+    EXPECT_EQ(settings.get("organizer", "source_roots", Json()), Json::array({renders.string(), stills.string()}));
+    EXPECT_EQ(shown_roots(settings), QStringList({text(output), text(renders), text(stills)}));
+
+    EXPECT_TRUE(is_default_root(settings, text(comfy / "output") + "/"));
+    EXPECT_FALSE(is_default_root(settings, text(renders)));
+    EXPECT_TRUE(same_folder(text(renders / "."), text(stills / ".." / "Renders")));
+    EXPECT_FALSE(same_folder(text(renders), text(stills)));
+
+    EXPECT_EQ(roots_without(settings, text(renders / "..") + "/Renders/"), Json::array({stills.string()}));
+    EXPECT_EQ(roots_without(settings, text(output)), Json::array({renders.string(), stills.string()}));
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "core/base/platform.h"
 #include "core/base/text.h"
+#include "core/config/json_io.h"
+#include "core/config/settings.h"
 #include "engines/base/qt_paths.h"
+#include "engines/jobs/job_context.h"
 #include "ui/shell/organizer_routes.h"
 
 namespace qmr {
@@ -31,7 +35,112 @@ QString pixels_text(int width, int height)
     return QString::number(width) + QString(" \u00D7 ") + QString::number(height) + " pixels";
 }
 
+// The roots the user added, as stored.
+std::vector<std::string> stored_roots(const SettingsStore& settings)
+{
+    std::vector<std::string> roots;
+    const Json stored = settings.get("organizer", "source_roots", Json());
+    if (stored.is_array()) {
+        for (const Json& root : stored) {
+            if (root.is_string()) {
+                roots.push_back(root.get<std::string>());
+            }
+        }
+    }
+    return roots;
+}
+
+std::vector<std::string> comfyui_roots(const SettingsStore& settings)
+{
+    return default_roots(settings.get_string("settings", "comfyui_root", ""));
+}
+
 }  // namespace
+
+std::vector<ListedFile> list_shown_folder(const fs::path& folder, ListingMailbox& mailbox, const JobContext& context)
+{
+    const std::vector<fs::path> names = folder_files(folder);
+    {
+        std::lock_guard lock(mailbox.mutex);
+        mailbox.names = names;
+    }
+    context.progress(0, "");
+    ListOptions options;
+    options.cancel = &context.cancel;
+    options.on_item = [&mailbox, &context](std::size_t index, const ListedFile& item) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mailbox.mutex);
+            wake = mailbox.items.empty();
+            mailbox.items.emplace_back(index, item);
+        }
+        if (wake) {
+            context.progress(static_cast<int>(index), "");
+        }
+    };
+    std::vector<ListedFile> listed = list_files(folder, names, options);
+    std::vector<OrganizerFile> files;
+    for (const ListedFile& item : listed) {
+        files.push_back(item.file);
+    }
+    try {
+        reconcile_folder_cache(folder, files);
+    } catch (const std::exception&) {
+        // Tidying the cache is tried again the next time.
+    }
+    return listed;
+}
+
+QStringList shown_roots(const SettingsStore& settings)
+{
+    std::vector<std::string> roots = comfyui_roots(settings);
+    for (std::string& root : stored_roots(settings)) {
+        roots.push_back(std::move(root));
+    }
+    QStringList out;
+    for (const std::string& root : unique_roots(roots)) {
+        out << QString::fromStdString(root);
+    }
+    return out;
+}
+
+Json roots_with(const SettingsStore& settings, const QString& folder)
+{
+    std::vector<std::string> roots = stored_roots(settings);
+    roots.push_back(folder.toStdString());
+    return Json(unique_roots(roots));
+}
+
+Json roots_without(const SettingsStore& settings, const QString& root)
+{
+    const std::vector<std::string> target = unique_roots({root.toStdString()});
+    Json kept = Json::array();
+    for (const std::string& stored : stored_roots(settings)) {
+        const std::vector<std::string> resolved = unique_roots({stored});
+        // Compared as the system compares paths: without case on Windows only.
+        if (resolved.empty() || target.empty() ||
+            path_comparison_text(resolved.front()) != path_comparison_text(target.front())) {
+            kept.push_back(stored);
+        }
+    }
+    return kept;
+}
+
+bool is_default_root(const SettingsStore& settings, const QString& folder)
+{
+    const std::string key = normalized_path(path_of(folder));
+    for (const std::string& root : comfyui_roots(settings)) {
+        if (normalized_path(platform::path_of_utf8(root)) == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool same_folder(const QString& a, const QString& b)
+{
+    return normalized_path(path_of(a)) == normalized_path(path_of(b));
+}
 
 QString size_text(std::uintmax_t bytes)
 {

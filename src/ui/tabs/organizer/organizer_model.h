@@ -18,15 +18,23 @@
 // window.
 
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
+
+#include "core/base/json_fwd.h"
 
 #include "engines/organizer/organizer.h"
 
 namespace qmr {
+
+class SettingsStore;
+struct JobContext;
 
 // One entry of the shown folder as far as it is known.
 struct OrganizerEntry {
@@ -56,6 +64,36 @@ struct SendRequest {
 
 // A size in bytes as people read it: "812 bytes", "4.2 KB", "1.5 MB".
 QString size_text(std::uintmax_t bytes);
+
+// --- listing the shown folder away from the interface ---
+
+// The folder's names and its listed items on their way from the listing's
+// threads to the interface.
+struct ListingMailbox {
+    std::mutex mutex;
+    std::optional<std::vector<std::filesystem::path>> names;  // set once, before any item
+    std::vector<std::pair<std::size_t, ListedFile>> items;
+};
+
+// Lists the folder for the tab on a job thread: its names first, then each
+// item as it is known, into the mailbox, with a progress notification of the
+// job whenever the mailbox was empty; then tidies the folder's stale
+// thumbnails. Returns every item in name order.
+std::vector<ListedFile> list_shown_folder(const std::filesystem::path& folder, ListingMailbox& mailbox,
+                                          const JobContext& context);
+
+// --- the roots of the folder tree, as the settings hold them ---
+
+// The roots to show: the ComfyUI output folder, then the user's, each once.
+QStringList shown_roots(const SettingsStore& settings);
+// The user's roots with `folder` added (a folder given before stays once).
+Json roots_with(const SettingsStore& settings, const QString& folder);
+// The user's roots without the one that is `root`, however it was written.
+Json roots_without(const SettingsStore& settings, const QString& root);
+// Whether the folder is the ComfyUI output folder, which cannot be removed.
+bool is_default_root(const SettingsStore& settings, const QString& folder);
+// Whether two texts name one folder, as the file system compares them.
+bool same_folder(const QString& a, const QString& b);
 
 class OrganizerModel {
 public:

@@ -101,14 +101,6 @@ QLabel* pane_title(const QString& text, QWidget* parent)
 
 }  // namespace
 
-// The folder's names and its listed items on their way from the listing's
-// threads to the interface.
-struct OrganizerTab::Mailbox {
-    std::mutex mutex;
-    std::optional<std::vector<fs::path>> names;  // set once, before any item
-    std::vector<std::pair<std::size_t, ListedFile>> items;
-};
-
 OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
     : QWidget(parent), settings_(settings), picture_cache_(PICTURE_CACHE_KB)
 {
@@ -263,23 +255,7 @@ QFrame* OrganizerTab::cell_frame(int index) const
 
 // --- roots and the folder tree ---
 
-QStringList OrganizerTab::configured_roots() const
-{
-    std::vector<std::string> roots = default_roots(settings_.get_string("settings", "comfyui_root", ""));
-    const Json stored = settings_.get("organizer", "source_roots", Json());
-    if (stored.is_array()) {
-        for (const Json& root : stored) {
-            if (root.is_string()) {
-                roots.push_back(root.get<std::string>());
-            }
-        }
-    }
-    QStringList out;
-    for (const std::string& root : unique_roots(roots)) {
-        out << QString::fromStdString(root);
-    }
-    return out;
-}
+QStringList OrganizerTab::configured_roots() const { return shown_roots(settings_); }
 
 void OrganizerTab::load_roots()
 {
@@ -384,23 +360,12 @@ void OrganizerTab::add_source_folder()
 
 void OrganizerTab::add_source_root(const QString& folder)
 {
-    std::vector<std::string> roots;
-    const Json stored = settings_.get("organizer", "source_roots", Json());
-    if (stored.is_array()) {
-        for (const Json& root : stored) {
-            if (root.is_string()) {
-                roots.push_back(root.get<std::string>());
-            }
-        }
-    }
-    roots.push_back(folder.toStdString());
-    settings_.set("organizer", "source_roots", Json(unique_roots(roots)));
+    settings_.set("organizer", "source_roots", roots_with(settings_, folder));
     load_roots();
     // The new root opens at once (or the one it turned out to be already).
-    const std::string key = normalized_path(path_of(folder));
     for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
         QTreeWidgetItem* item = tree_->topLevelItem(i);
-        if (normalized_path(path_of(item->data(0, ROLE_PATH).toString())) == key) {
+        if (same_folder(item->data(0, ROLE_PATH).toString(), folder)) {
             tree_->setCurrentItem(item);
             item->setExpanded(true);
             on_folder_selected(item);
@@ -415,25 +380,7 @@ void OrganizerTab::remove_source_folder()
     if (!item || item->parent()) {
         return;
     }
-    // Compared as the system compares paths: without case on Windows only.
-    const auto same = [](const std::string& a, const std::string& b) {
-        return path_comparison_text(a) == path_comparison_text(b);
-    };
-    const std::vector<std::string> target = unique_roots({item->data(0, ROLE_PATH).toString().toStdString()});
-    Json kept = Json::array();
-    const Json stored = settings_.get("organizer", "source_roots", Json());
-    if (stored.is_array()) {
-        for (const Json& root : stored) {
-            if (!root.is_string()) {
-                continue;
-            }
-            const std::vector<std::string> resolved = unique_roots({root.get<std::string>()});
-            if (resolved.empty() || target.empty() || !same(resolved.front(), target.front())) {
-                kept.push_back(root);
-            }
-        }
-    }
-    settings_.set("organizer", "source_roots", kept);
+    settings_.set("organizer", "source_roots", roots_without(settings_, item->data(0, ROLE_PATH).toString()));
     load_roots();
 }
 
@@ -443,14 +390,7 @@ void OrganizerTab::on_folder_selected(QTreeWidgetItem* item)
         return;
     }
     const QString folder = item->data(0, ROLE_PATH).toString();
-    bool automatic = false;
-    if (!item->parent()) {
-        const std::string key = normalized_path(path_of(folder));
-        for (const std::string& root : default_roots(settings_.get_string("settings", "comfyui_root", ""))) {
-            automatic = automatic || normalized_path(platform::path_of_utf8(root)) == key;
-        }
-    }
-    remove_->setEnabled(!item->parent() && !automatic);
+    remove_->setEnabled(!item->parent() && !is_default_root(settings_, folder));
     show_folder(folder);
     model_.select_folder(folder);
     mark_selected_cell();
@@ -505,41 +445,12 @@ void OrganizerTab::start_listing(const QString& folder)
     // The names, then the kinds, thumbnails already made and the folder's
     // stale thumbnails are worked out away from the interface; each comes in
     // as it is known.
-    mailbox_ = std::make_shared<Mailbox>();
+    mailbox_ = std::make_shared<ListingMailbox>();
     const int generation = thumbnail_generation_;
-    auto job = std::make_shared<TabJob>(
-        "organizer_list", [mailbox = mailbox_, path = path_of(folder)](const JobContext& context) -> JobResult {
-            const std::vector<fs::path> names = folder_files(path);
-            {
-                std::lock_guard lock(mailbox->mutex);
-                mailbox->names = names;
-            }
-            context.progress(0, "");
-            ListOptions options;
-            options.cancel = &context.cancel;
-            options.on_item = [&mailbox, &context](std::size_t index, const ListedFile& item) {
-                bool wake = false;
-                {
-                    std::lock_guard lock(mailbox->mutex);
-                    wake = mailbox->items.empty();
-                    mailbox->items.emplace_back(index, item);
-                }
-                if (wake) {
-                    context.progress(static_cast<int>(index), "");
-                }
-            };
-            std::vector<ListedFile> listed = list_files(path, names, options);
-            std::vector<OrganizerFile> files;
-            for (const ListedFile& item : listed) {
-                files.push_back(item.file);
-            }
-            try {
-                reconcile_folder_cache(path, files);
-            } catch (const std::exception&) {
-                // Tidying the cache is tried again the next time.
-            }
-            return JobResult(std::move(listed));
-        });
+    auto job = std::make_shared<TabJob>("organizer_list",
+                                        [mailbox = mailbox_, path = path_of(folder)](const JobContext& context) {
+                                            return JobResult(list_shown_folder(path, *mailbox, context));
+                                        });
     connect(job->job_signals(), &JobSignals::progress, this, [this, generation] {
         if (generation == thumbnail_generation_) {
             take_listed();

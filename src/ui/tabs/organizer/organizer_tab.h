@@ -184,8 +184,7 @@ private:
     QCache<QString, QImage> picture_cache_;
     quint64 preview_request_ = 0;
 
-    struct Mailbox;
-    std::shared_ptr<Mailbox> mailbox_;
+    std::shared_ptr<ListingMailbox> mailbox_;
     std::shared_ptr<TabJob> listing_job_;
     // Sub-folder listings of expanded tree items; a rebuilt tree drops
     // what the earlier one's listings bring.
