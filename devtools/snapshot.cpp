@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QTimer>
 
@@ -45,6 +46,28 @@ int main(int argc, char** argv)
     const int delay = qEnvironmentVariableIsSet("QMR_SNAPSHOT_DELAY_MS")
                           ? qEnvironmentVariableIntValue("QMR_SNAPSHOT_DELAY_MS")
                           : 300;
+    // QMR_SNAPSHOT_CLICK="NAME:N" presses the Nth widget (from 0, in the
+    // order made) whose object name is NAME, half way through the delay:
+    // a selection in the picture.
+    const QString click = qEnvironmentVariable("QMR_SNAPSHOT_CLICK");
+    if (!click.isEmpty()) {
+        QTimer::singleShot(delay / 2, [&window, click] {
+            const QString name = click.section(':', 0, 0);
+            const int number = click.section(':', 1, 1).toInt();
+            const QList<QWidget*> found = window.findChildren<QWidget*>(name);
+            if (number < 0 || number >= found.size()) {
+                std::fprintf(stderr, "no widget %s\n", qPrintable(click));
+                return;
+            }
+            QWidget* target = found[number];
+            const QPointF centre = QRectF(target->rect()).center();
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                QMouseEvent event(type, centre, target->mapToGlobal(centre), Qt::LeftButton, Qt::LeftButton,
+                                  Qt::NoModifier);
+                QApplication::sendEvent(target, &event);
+            }
+        });
+    }
     QTimer::singleShot(delay, [&] {
         const bool saved = window.grab().save(QString::fromLocal8Bit(argv[2]), "PNG");
         app.exit(saved ? 0 : 1);
