@@ -11,7 +11,7 @@
 
 #include "core/config/json_io.h"
 #include "engines/media/process.h"
-#include "engines/organizer/case_fold.h"
+#include "engines/organizer/organizer.h"
 #include "process_runner.h"
 #include "temp_root.h"
 
@@ -97,8 +97,9 @@ TEST_F(OrganizerHeadless, ThumbnailsAreMadeOnceAndReusedWithoutAnyToolRun)
     EXPECT_EQ(fs::path(thumbnail).parent_path(), cache());
     EXPECT_EQ(first["output_files"], Json::array({thumbnail}));
     const Json index = parse_json_text(test::read_text(cache() / "index.json"));
-    EXPECT_EQ(index[case_fold((folder_ / "clip one.mp4").string())]["thumbnail"],
-              fs::path(thumbnail).filename().string());
+    EXPECT_EQ(
+        index.value(path_comparison_text((folder_ / "clip one.mp4").string()), Json::object()).value("thumbnail", ""),
+        fs::path(thumbnail).filename().string());
 
     const Json second = list({"--thumbnails", "1"});
     EXPECT_EQ(runs(), "ffprobe\nffmpeg\n");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <QImageReader>
 
@@ -71,9 +72,20 @@ std::uint32_t little_endian_32(const char* bytes)
     return (std::uint32_t(b[3]) << 24) | (std::uint32_t(b[2]) << 16) | (std::uint32_t(b[1]) << 8) | b[0];
 }
 
-// Chunk by chunk from the signature to IEND, each length within the file.
+// The IEND chunk as a whole picture ends: no data, its fixed check sum.
+constexpr char PNG_END[] = "\0\0\0\0IEND\xAE\x42\x60\x82";
+constexpr std::streamoff PNG_END_BYTES = 12;
+
+// A file that ends in IEND is whole (a file cut short cannot); any other is
+// walked chunk by chunk from the signature to IEND, each length within the
+// file, which tells a picture with bytes after its end from a damaged one.
 std::string png_problem(FileProbe& file)
 {
+    char tail[PNG_END_BYTES];
+    if (file.size() >= 8 + PNG_END_BYTES && file.read(file.size() - PNG_END_BYTES, tail, PNG_END_BYTES) &&
+        std::string_view(tail, PNG_END_BYTES) == std::string_view(PNG_END, PNG_END_BYTES)) {
+        return {};
+    }
     std::streamoff at = 8;
     for (std::uint64_t chunk = 0; chunk < PNG_MAX_CHUNKS; ++chunk) {
         char header[8];
@@ -94,6 +106,10 @@ std::string png_problem(FileProbe& file)
 
 std::string jpeg_problem(FileProbe& file)
 {
+    char last[2];
+    if (file.size() >= 4 && file.read(file.size() - 2, last, 2) && last[0] == '\xFF' && last[1] == '\xD9') {
+        return {};  // the usual case: the end mark is the last thing
+    }
     const std::streamoff tail = std::min(file.size(), JPEG_TAIL_BYTES);
     std::string bytes(static_cast<std::size_t>(tail), '\0');
     if (tail < 4 || !file.read(file.size() - tail, bytes.data(), tail)) {

@@ -273,6 +273,7 @@ struct CutCase {
     const char* extension;
     double kept;  // the share of the file left, 1 for the whole file
     bool readable;
+    const char* appended = "";  // bytes written after what was kept
 };
 
 class PictureChecks : public Organizer, public testing::WithParamInterface<CutCase> {};
@@ -290,6 +291,7 @@ TEST_P(PictureChecks, OnlyWholePicturesAreImages)
     ASSERT_TRUE(image.save(QString::fromStdString(path.string()), given.format));
     const auto whole = fs::file_size(path);
     fs::resize_file(path, static_cast<std::uintmax_t>(static_cast<double>(whole) * given.kept));
+    std::ofstream(path, std::ios::binary | std::ios::app) << given.appended;
     const ImageCheck check = check_image(path);
     EXPECT_EQ(check.readable, given.readable) << whole;
     EXPECT_EQ(check.problem.empty(), given.readable) << check.problem;
@@ -308,6 +310,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PictureChecks,
                          testing::Values(CutCase{"whole_png", "PNG", ".png", 1.0, true},
                                          CutCase{"png_cut_at_three_quarters", "PNG", ".png", 0.75, false},
                                          CutCase{"png_without_its_end", "PNG", ".png", 0.999, false},
+                                         CutCase{"png_with_bytes_after_its_end", "PNG", ".png", 1.0, true, "trailer"},
+                                         CutCase{"png_cut_then_padded", "PNG", ".png", 0.75, false, "IEND"},
+                                         CutCase{"jpeg_with_bytes_after_its_end", "JPG", ".jpg", 1.0, true, "pad"},
                                          CutCase{"whole_jpeg", "JPG", ".jpg", 1.0, true},
                                          CutCase{"jpeg_cut", "JPG", ".jpg", 0.75, false},
                                          CutCase{"whole_bmp", "BMP", ".bmp", 1.0, true},
