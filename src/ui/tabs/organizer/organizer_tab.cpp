@@ -920,16 +920,19 @@ void OrganizerTab::start_next_thumbnail()
         if (index >= 0 && model_.entry(index).video) {
             duration = model_.entry(index).video->duration;
         }
+        // The thumbnail is also read at cell size on the job's thread: the
+        // interface only shows it.
         auto job =
             std::make_shared<TabJob>("organizer_thumbnail", [video, duration](const JobContext& context) -> JobResult {
                 const fs::path made = generate_video_thumbnail(path_of(video), &context.cancel, duration);
-                return JobResult(std::make_pair(video, qt_path(made)));
+                return JobResult(
+                    MadeThumbnail{qt_path(made), read_picture_fitted(made, CELL_PICTURE_SIZE, CELL_PICTURE_SIZE)});
             });
         connect(job->job_signals(), &JobSignals::finished, this,
                 [this, generation, video, raw = job.get()](const JobResult& result) {
-                    std::optional<QString> made;
-                    if (const auto* pair = std::any_cast<std::pair<QString, QString>>(&result)) {
-                        made = pair->second;
+                    std::optional<MadeThumbnail> made;
+                    if (const auto* thumbnail = std::any_cast<MadeThumbnail>(&result)) {
+                        made = *thumbnail;
                     }
                     const auto done = std::find_if(thumbnail_jobs_.begin(), thumbnail_jobs_.end(),
                                                    [raw](const auto& held) { return held.second.get() == raw; });
@@ -952,16 +955,16 @@ void OrganizerTab::stop_thumbnails()
     }
 }
 
-void OrganizerTab::on_thumbnail_finished(int generation, const QString& video, const std::optional<QString>& made)
+void OrganizerTab::on_thumbnail_finished(int generation, const QString& video, const std::optional<MadeThumbnail>& made)
 {
     bool shown = false;
     if (generation == thumbnail_generation_ && made) {
-        const int index = model_.set_thumbnail(video, *made);
+        const int index = model_.set_thumbnail(video, made->path);
         if (index >= 0) {
             Cell& cell = cells_[static_cast<std::size_t>(index)];
-            const QImage image = read_picture_fitted(path_of(*made), CELL_PICTURE_SIZE, CELL_PICTURE_SIZE);
+            const QImage& image = made->picture;
             if (!image.isNull()) {
-                picture_cache_.insert(*made, new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
+                picture_cache_.insert(made->path, new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
                 if (cell.picture) {
                     cell.picture->setFrameShape(QFrame::NoFrame);
                     cell.picture->setText("");

@@ -146,7 +146,12 @@ private:
     void queue_thumbnails(const std::vector<QString>& videos);
     void start_next_thumbnail();
     void stop_thumbnails();
-    void on_thumbnail_finished(int generation, const QString& video, const std::optional<QString>& made);
+    // A thumbnail made, and read at cell size.
+    struct MadeThumbnail {
+        QString path;
+        QImage picture;
+    };
+    void on_thumbnail_finished(int generation, const QString& video, const std::optional<MadeThumbnail>& made);
     void retire(std::shared_ptr<TabJob> job);
     // The tree's item of a folder, or none.
     QTreeWidgetItem* tree_item(const QString& folder) const;
