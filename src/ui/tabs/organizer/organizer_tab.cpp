@@ -106,7 +106,26 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
 {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(UI_SPACING);
+    column->addLayout(build_top_row());
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    column->addWidget(splitter_, 1);
 
+    build_folder_and_file_panes();
+    build_preview_pane();
+    restore_splitter_sizes();
+    start_helpers();
+    connect_actions();
+    load_roots();
+    const QString last = QString::fromStdString(settings_.get_string("organizer", "last_folder", ""));
+    restore_saved_folder(last, location_, [this, &last] {
+        if (QFileInfo(last).isDir()) {
+            show_folder(last);
+        }
+    });
+}
+
+QHBoxLayout* OrganizerTab::build_top_row()
+{
     auto* top = new QHBoxLayout;
     top->setSpacing(UI_SPACING);
     add_ = make_button("Add source folder", "browse", this);
@@ -121,11 +140,11 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
     top->addWidget(remove_);
     top->addWidget(refresh_);
     top->addWidget(location_, 1);
-    column->addLayout(top);
+    return top;
+}
 
-    splitter_ = new QSplitter(Qt::Horizontal, this);
-    column->addWidget(splitter_, 1);
-
+void OrganizerTab::build_folder_and_file_panes()
+{
     auto* folder_pane = new QWidget(splitter_);
     auto* folder_column = new QVBoxLayout(folder_pane);
     folder_column->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
@@ -142,7 +161,10 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
     scroll_->setWidgetResizable(true);
     file_column->addWidget(scroll_, 1);
     clear_grid();
+}
 
+void OrganizerTab::build_preview_pane()
+{
     auto* preview_pane = new QWidget(splitter_);
     auto* preview_column = new QVBoxLayout(preview_pane);
     preview_column->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
@@ -174,7 +196,10 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
                 [this, key = QString(action.action)] { guarded([this, &key] { send_to(key); }); });
     }
     preview_column->addStretch(0);
+}
 
+void OrganizerTab::restore_splitter_sizes()
+{
     const Json sizes = settings_.get("organizer", "splitter_sizes", Json());
     if (sizes.is_array() && sizes.size() == 3) {
         QList<int> widths;
@@ -187,7 +212,10 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
             splitter_->setSizes(widths);
         }
     }
+}
 
+void OrganizerTab::start_helpers()
+{
     visible_timer_ = new QTimer(this);
     visible_timer_->setSingleShot(true);
     visible_timer_->setInterval(0);
@@ -200,7 +228,10 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
     connect(pictures_, &PictureLoader::loaded, this, &OrganizerTab::on_picture);
     preview_pictures_ = new PictureLoader(1, this);
     connect(preview_pictures_, &PictureLoader::loaded, this, &OrganizerTab::on_preview_picture);
+}
 
+void OrganizerTab::connect_actions()
+{
     // What a user does here never ends in a failure Qt cannot handle: it is
     // shown in the preview instead.
     connect(splitter_, &QSplitter::splitterMoved, this, [this] { guarded([this] { save_state(); }); });
@@ -213,14 +244,6 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
             [this](QTreeWidgetItem* item) { guarded([this, item] { on_folder_selected(item); }); });
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &OrganizerTab::schedule_visible_pictures);
     scroll_->viewport()->installEventFilter(this);
-
-    load_roots();
-    const QString last = QString::fromStdString(settings_.get_string("organizer", "last_folder", ""));
-    restore_saved_folder(last, location_, [this, &last] {
-        if (QFileInfo(last).isDir()) {
-            show_folder(last);
-        }
-    });
 }
 
 OrganizerTab::~OrganizerTab() = default;

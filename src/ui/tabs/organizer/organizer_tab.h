@@ -17,6 +17,7 @@
 
 class QFrame;
 class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -114,6 +115,14 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The steps of building the tab, in order.
+    QHBoxLayout* build_top_row();
+    void build_folder_and_file_panes();
+    void build_preview_pane();
+    void restore_splitter_sizes();
+    void start_helpers();  // timers and picture loaders
+    void connect_actions();
+
     // The widgets of one entry of the model.
     struct Cell {
         QFrame* frame = nullptr;
