@@ -6,6 +6,7 @@
 //   mixed300/    100 PNG renders of 6000 x 4000 (24 megapixels), 100 clips
 //                of one second (320 x 240), 100 other files
 //   images5000/  5,000 PNG pictures of 1024 x 1024
+//   videos60/    60 clips of 3 seconds at 1280 x 720, 30 frames a second
 //
 // Pictures and clips are hard links to a few made with ffmpeg: every file is
 // read on its own, without filling the disk.
@@ -57,14 +58,15 @@ inline void make_picture(const fs::path& path, int width, int height, int seed)
                      "noise=alls=12:allf=u:all_seed=" + std::to_string(seed) + ",format=rgb24", "-frames:v", 1, path}));
 }
 
-inline void make_clip(const fs::path& path, int seed)
+inline void make_clip(const fs::path& path, int seed, const char* size = "320x240", int rate = 25, double seconds = 1.0)
 {
     if (fs::exists(path)) {
         return;
     }
-    run_process(ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i",
-                             "testsrc=size=320x240:rate=25,hue=h=" + std::to_string(seed * 40), "-t", 1.0, "-pix_fmt",
-                             "yuv420p", path}));
+    run_process(ffmpeg_args(
+        {"-y", "-v", "error", "-f", "lavfi", "-i",
+         std::string("testsrc=size=") + size + ":rate=" + std::to_string(rate) + ",hue=h=" + std::to_string(seed * 40),
+         "-t", seconds, "-pix_fmt", "yuv420p", path}));
 }
 
 // The folder of 300 mixed files.
@@ -102,6 +104,20 @@ inline fs::path images_folder()
         make_picture(sources / numbered("image_", i, 2, ".png"), 1024, 1024, 100 + i);
     }
     link_copies(folder, sources, "image_", 5000, 10, ".png", 5);
+    return folder;
+}
+
+// The folder of 60 clips of 3 seconds at 720p.
+inline fs::path videos_folder()
+{
+    const fs::path sources = bench_dir() / "sources";
+    const fs::path folder = bench_dir() / "videos60";
+    fs::create_directories(sources);
+    fs::create_directories(folder);
+    for (int i = 1; i <= 6; ++i) {
+        make_clip(sources / numbered("take_", i, 2, ".mp4"), i, "1280x720", 30, 3.0);
+    }
+    link_copies(folder, sources, "take_", 60, 6, ".mp4", 4);
     return folder;
 }
 

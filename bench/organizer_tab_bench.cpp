@@ -5,9 +5,12 @@
 //   names       show_folder() returned and the grid was painted once
 //   kinds       every kind known (folder_listed)
 //   on_screen   every cell on screen shows its picture or thumbnail
+//   first       the first video thumbnail shown in the grid
 //   thumbnails  every missing video thumbnail made
 //   cells       every cell of the folder built
 //   stall       the longest time the event loop did not run (a 5 ms timer)
+//   child_cpu   seconds of processor time of the ffprobe and ffmpeg runs
+//               (steady however busy the machine is)
 //
 // part_* cases run the Part's steps directly on the interface thread (one
 // ffprobe after another, nothing remembered, every picture decoded whole and
@@ -20,6 +23,7 @@
 #include <functional>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -112,9 +116,18 @@ struct Window {
     qmr::OrganizerTab* tab;
 };
 
+// Processor seconds of the ended child processes so far.
+double child_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // One showing of a folder, timed.
 struct Showing {
-    double names = 0, kinds = 0, on_screen = 0, thumbnails = 0, cells = 0, stall = 0;
+    double names = 0, kinds = 0, on_screen = 0, first = 0, thumbnails = 0, cells = 0, stall = 0, child_cpu = 0;
 };
 
 Showing show(qmr::OrganizerTab* tab, const fs::path& folder)
@@ -124,7 +137,14 @@ Showing show(qmr::OrganizerTab* tab, const fs::path& folder)
         QObject::connect(tab, &qmr::OrganizerTab::folder_listed, [&listed](const QString&) { listed = true; });
     StallWatch stall;
     Showing shown;
+    const double cpu_before = child_cpu_seconds();
     const auto start = Clock::now();
+    const auto first =
+        QObject::connect(tab, &qmr::OrganizerTab::thumbnail_finished, [&shown, start](const QString&, bool in_grid) {
+            if (in_grid && shown.first == 0) {
+                shown.first = since_ms(start);
+            }
+        });
     tab->show_folder(QString::fromStdString(folder.string()));
     tab->repaint();
     shown.names = since_ms(start);
@@ -134,7 +154,9 @@ Showing show(qmr::OrganizerTab* tab, const fs::path& folder)
         wait_until(start, [&] { return tab->cell_count() == 0 || tab->cell_frame(tab->cell_count() - 1) != nullptr; });
     shown.thumbnails = wait_until(start, [&] { return !tab->thumbnail_running() && tab->thumbnail_queue().empty(); });
     shown.stall = stall.longest_ms();
+    shown.child_cpu = child_cpu_seconds() - cpu_before;
     QObject::disconnect(connection);
+    QObject::disconnect(first);
     return shown;
 }
 
@@ -143,9 +165,11 @@ void report(benchmark::State& state, const Showing& shown)
     state.counters["names"] = shown.names;
     state.counters["kinds"] = shown.kinds;
     state.counters["on_screen"] = shown.on_screen;
+    state.counters["first"] = shown.first;
     state.counters["thumbnails"] = shown.thumbnails;
     state.counters["cells"] = shown.cells;
     state.counters["stall"] = shown.stall;
+    state.counters["child_cpu"] = shown.child_cpu;
     state.SetIterationTime(std::max({shown.kinds, shown.on_screen, shown.thumbnails, shown.cells}) / 1000.0);
 }
 
@@ -236,6 +260,20 @@ void tab_images5000(benchmark::State& state)
     }
 }
 BENCHMARK(tab_images5000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// 60 clips of 3 s at 720p seen for the first time: every thumbnail is to be
+// made. Run under `taskset -c 2,3` for a 2-core machine.
+void tab_videos60(benchmark::State& state)
+{
+    const fs::path folder = qmr::bench::videos_folder();
+    for (auto _ : state) {
+        Root root;
+        qmr::SettingsStore settings;
+        Window window(settings);
+        report(state, show(window.tab, folder));
+    }
+}
+BENCHMARK(tab_videos60)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QTimer>
@@ -129,6 +130,28 @@ int main(int argc, char** argv)
             }
         }
     });
+    // QMR_SNAPSHOT_CLICK="NAME:N" presses the Nth widget (from 0, in the
+    // order made) whose object name is NAME, half way through the delay:
+    // a selection in the picture.
+    const QString click = qEnvironmentVariable("QMR_SNAPSHOT_CLICK");
+    if (!click.isEmpty()) {
+        QTimer::singleShot(delay / 2, [&window, click] {
+            const QString name = click.section(':', 0, 0);
+            const int number = click.section(':', 1, 1).toInt();
+            const QList<QWidget*> found = window.findChildren<QWidget*>(name);
+            if (number < 0 || number >= found.size()) {
+                std::fprintf(stderr, "no widget %s\n", qPrintable(click));
+                return;
+            }
+            QWidget* target = found[number];
+            const QPointF centre = QRectF(target->rect()).center();
+            for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                QMouseEvent event(type, centre, target->mapToGlobal(centre), Qt::LeftButton, Qt::LeftButton,
+                                  Qt::NoModifier);
+                QApplication::sendEvent(target, &event);
+            }
+        });
+    }
     QTimer::singleShot(delay, [&] {
         QPixmap picture = window.grab();
         // A pop-up is a window of its own: drawn in where it stands.

@@ -11,7 +11,7 @@
 
 #include "core/config/json_io.h"
 #include "engines/media/process.h"
-#include "engines/organizer/case_fold.h"
+#include "engines/organizer/organizer.h"
 #include "process_runner.h"
 #include "temp_root.h"
 
@@ -97,8 +97,9 @@ TEST_F(OrganizerHeadless, ThumbnailsAreMadeOnceAndReusedWithoutAnyToolRun)
     EXPECT_EQ(fs::path(thumbnail).parent_path(), cache());
     EXPECT_EQ(first["output_files"], Json::array({thumbnail}));
     const Json index = parse_json_text(test::read_text(cache() / "index.json"));
-    EXPECT_EQ(index[case_fold((folder_ / "clip one.mp4").string())]["thumbnail"],
-              fs::path(thumbnail).filename().string());
+    EXPECT_EQ(
+        index.value(path_comparison_text((folder_ / "clip one.mp4").string()), Json::object()).value("thumbnail", ""),
+        fs::path(thumbnail).filename().string());
 
     const Json second = list({"--thumbnails", "1"});
     EXPECT_EQ(runs(), "ffprobe\nffmpeg\n");
@@ -113,6 +114,30 @@ TEST_F(OrganizerHeadless, ThumbnailsAreMadeOnceAndReusedWithoutAnyToolRun)
     EXPECT_FALSE(fs::exists(thumbnail));
     EXPECT_NE(third["data"]["files"][0]["thumbnail"], thumbnail);
     EXPECT_EQ(runs(), "ffprobe\nffmpeg\nffprobe\nffmpeg\n");
+}
+
+// Several videos are made at once; what was made is told in list order,
+// every one is in the index, and one that cannot be made is a warning.
+TEST_F(OrganizerHeadless, ThumbnailsOfManyVideosComeInListOrder)
+{
+    for (const char* name : {"b take.mp4", "c take.mp4", "d take.mp4"}) {
+        fs::copy_file(folder_ / "clip one.mp4", folder_ / name);
+    }
+    // Probed as a video, but no frame comes out of it.
+    run_process(ffmpeg_args(
+        {"-y", "-v", "error", "-f", "lavfi", "-i", "sine=sample_rate=8000", "-t", 1.0, folder_ / "e tone.m4a"}));
+    const Json result = list({"--thumbnails"});
+    std::vector<std::string> made;
+    for (const Json& file : result["data"]["files"]) {
+        if (file.contains("thumbnail") && file["thumbnail"].is_string()) {
+            made.push_back(file["thumbnail"].get<std::string>());
+        }
+    }
+    ASSERT_EQ(made.size(), 4u);
+    EXPECT_EQ(result["output_files"], Json(made));
+    ASSERT_EQ(result["warnings"].size(), 1u);
+    EXPECT_NE(result["warnings"][0].get<std::string>().find("e tone.m4a"), std::string::npos);
+    EXPECT_EQ(parse_json_text(test::read_text(cache() / "index.json")).size(), 4u);
 }
 
 struct RefusalCase {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "core/base/platform.h"
@@ -13,6 +15,7 @@
 #include "core/commands/registry.h"
 #include "core/config/paths.h"
 #include "engines/commands/headless_run.h"
+#include "engines/jobs/worker_pool.h"
 #include "engines/media/process.h"
 #include "engines/organizer/organizer.h"
 
@@ -93,29 +96,45 @@ CommandResult list_command(SettingsStore&, const std::string& action, const Json
             files.push_back(item.file);
         }
         reconcile_folder_cache(folder, files);
-        std::size_t waiting = 0;
-        for (const ListedFile& item : listed) {
-            waiting += item.file.is_video() && !item.thumbnail ? 1 : 0;
+        // Made as many at a time as the program has cores; what was made
+        // and what failed are told in list order.
+        std::vector<std::size_t> waiting;
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            if (listed[i].file.is_video() && !listed[i].thumbnail) {
+                waiting.push_back(i);
+            }
         }
+        std::vector<std::string> failures(waiting.size());
+        std::mutex progress_mutex;
         std::size_t done = 0;
-        for (ListedFile& item : listed) {
-            if (!item.file.is_video() || item.thumbnail) {
-                continue;
+        run_on_workers({waiting.size(), machine_threads(), "organizer-thumbnails", &run.cancel()},
+                       [&](std::size_t n, const CancelFlag& stop) {
+                           ListedFile& item = listed[waiting[n]];
+                           try {
+                               const std::optional<double> duration =
+                                   item.video ? std::optional<double>(item.video->duration) : std::nullopt;
+                               item.thumbnail = generate_video_thumbnail(item.file.path, &stop, duration);
+                           } catch (const std::exception& failure) {
+                               if (run.cancel().is_set()) {
+                                   throw MediaError("Process cancelled.");
+                               }
+                               failures[n] = "No thumbnail for " + shown(item.file.path) + ": " + failure.what();
+                           }
+                           std::lock_guard lock(progress_mutex);
+                           ++done;
+                           run.context().progress(
+                               static_cast<int>(done * 100 / waiting.size()),
+                               "thumbnail " + std::to_string(done) + "/" + std::to_string(waiting.size()));
+                       });
+        if (run.cancel().is_set()) {
+            throw MediaError("Process cancelled.");
+        }
+        for (std::size_t n = 0; n < waiting.size(); ++n) {
+            if (!failures[n].empty()) {
+                warnings.push_back(failures[n]);
+            } else if (listed[waiting[n]].thumbnail) {
+                made.push_back(shown(*listed[waiting[n]].thumbnail));
             }
-            try {
-                const std::optional<double> duration =
-                    item.video ? std::optional<double>(item.video->duration) : std::nullopt;
-                item.thumbnail = generate_video_thumbnail(item.file.path, &run.cancel(), duration);
-                made.push_back(shown(*item.thumbnail));
-            } catch (const std::exception& failure) {
-                if (run.cancel().is_set()) {
-                    throw MediaError("Process cancelled.");
-                }
-                warnings.push_back("No thumbnail for " + shown(item.file.path) + ": " + failure.what());
-            }
-            ++done;
-            run.context().progress(static_cast<int>(done * 100 / waiting),
-                                   "thumbnail " + std::to_string(done) + "/" + std::to_string(waiting));
         }
     }
 

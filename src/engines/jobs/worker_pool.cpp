@@ -8,11 +8,25 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "core/logs/debug.h"
 
 namespace qmr {
 
-int machine_threads() { return static_cast<int>(std::max(1U, std::thread::hardware_concurrency())); }
+int machine_threads()
+{
+#if defined(__linux__)
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+        return CPU_COUNT(&allowed);
+    }
+#endif
+    return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+}
 
 std::size_t run_on_workers(const PoolOptions& options, const PoolItem& item)
 {

@@ -49,7 +49,9 @@ using PoolItem = std::function<void(std::size_t index, const CancelFlag& stop)>;
 // without a failure means a stop came first.
 std::size_t run_on_workers(const PoolOptions& options, const PoolItem& item);
 
-// The number of threads for "as many as the machine has": at least one.
+// The number of threads for "as many as the machine has": the cores this
+// program may run on (fewer than the machine's when it is held to some),
+// at least one.
 int machine_threads();
 
 }  // namespace qmr

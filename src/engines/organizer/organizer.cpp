@@ -15,7 +15,6 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QImageReader>
 #include <QThread>
 
 #include "core/base/files.h"
@@ -214,6 +213,121 @@ int list_workers(int asked, std::size_t files)
 
 std::string folded_name(const fs::path& path) { return case_fold(platform::utf8_of(path.filename())); }
 
+// The entries of an existing folder that pass `keep`, sorted by folded name
+// in character order; names that fold alike keep one order from one listing
+// to the next.
+std::vector<fs::path> sorted_entries(const fs::path& folder, bool (*keep)(const fs::directory_entry&))
+{
+    std::vector<std::pair<std::string, fs::path>> named;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (keep(entry)) {
+            named.emplace_back(folded_name(entry.path()), entry.path());
+        }
+    }
+    std::sort(named.begin(), named.end());
+    std::vector<fs::path> paths;
+    paths.reserve(named.size());
+    for (auto& [name, path] : named) {
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+using RememberedAnswers = std::unordered_map<std::string, ProbeAnswer>;
+
+// What the listing keeps of one file for the probe file: its key, whether
+// its answer is worth keeping, and whether it was probed just now.
+struct ProbeRecord {
+    std::string key;
+    bool keep = false;
+    bool fresh = false;
+};
+
+// A picture is checked, never probed.
+void examine_picture(const fs::path& path, ListedFile& item)
+{
+    const ImageCheck check = check_image(path);
+    item.file.kind = check.readable ? KIND_IMAGE : KIND_FILE;
+    item.problem = check.problem;
+    if (check.readable) {
+        item.picture = PictureFacts{check.width, check.height};
+    }
+}
+
+// Any other file: its remembered answer for its present state, else what
+// ffprobe says now; a video's thumbnail when the cache holds it.
+ProbeRecord examine_media(const fs::path& path, const RememberedAnswers& remembered, const fs::path& cache_dir,
+                          ListedFile& item)
+{
+    ProbeRecord record;
+    record.key = cache_key(path, *item.stamp);
+    ProbeAnswer answer;
+    if (const auto found = remembered.find(record.key); found != remembered.end()) {
+        answer = found->second;
+        record.keep = true;
+    } else {
+        auto [probed, belongs] = probe_file(path);
+        answer = std::move(probed);
+        record.keep = belongs;
+        record.fresh = belongs;
+    }
+    item.file.kind = answer.kind;
+    item.video = answer.video;
+    if (item.file.is_video()) {
+        std::error_code error;
+        const fs::path thumbnail = cache_dir / (record.key + ".jpg");
+        if (fs::is_regular_file(thumbnail, error)) {
+            item.thumbnail = thumbnail;
+        }
+    }
+    return record;
+}
+
+ProbeRecord examine_file(const fs::path& path, const RememberedAnswers& remembered, const fs::path& cache_dir,
+                         ListedFile& item)
+{
+    item.file.path = path;
+    try {
+        item.stamp = file_stamp(path);
+    } catch (const std::exception&) {
+    }
+    if (has_organizer_image_extension(path)) {
+        examine_picture(path, item);
+        return {};
+    }
+    if (!item.stamp) {
+        // Gone or unreadable since the folder was read: nothing to probe.
+        item.file.kind = KIND_FILE;
+        return {};
+    }
+    return examine_media(path, remembered, cache_dir, item);
+}
+
+// Writes the answers of the files listed now, when they differ from what
+// was remembered: those of files that changed or went are dropped with it.
+void save_probe_file(const fs::path& probes, const std::vector<ListedFile>& listed,
+                     const std::vector<ProbeRecord>& records, std::size_t remembered_count)
+{
+    bool changed = std::any_of(records.begin(), records.end(), [](const ProbeRecord& record) { return record.fresh; });
+    Json document = Json::object();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (records[i].keep && !records[i].key.empty() && !document.contains(records[i].key)) {
+            document[records[i].key] = answer_json(ProbeAnswer{listed[i].file.kind, listed[i].video});
+            ++kept;
+        }
+    }
+    if (!changed && kept == remembered_count) {
+        return;
+    }
+    try {
+        fs::create_directories(probes.parent_path());
+        write_file_atomic(probes, to_json_text(document) + "\n");
+    } catch (const std::exception&) {
+        // Only a saving: the next listing probes again.
+    }
+}
+
 }  // namespace
 
 fs::path expand_home(const fs::path& path)
@@ -226,7 +340,17 @@ fs::path expand_home(const fs::path& path)
     return path;
 }
 
-std::string normalized_path(const fs::path& path) { return case_fold(platform::utf8_of(resolved_path(path))); }
+std::string path_comparison_text(std::string text)
+{
+    // Case is folded only where the file system ignores it: elsewhere
+    // "clip.mp4" and "CLIP.mp4" are two files with two answers.
+    return platform::IS_WINDOWS ? case_fold(text) : text;
+}
+
+std::string normalized_path(const fs::path& path)
+{
+    return path_comparison_text(platform::utf8_of(resolved_path(path)));
+}
 
 std::vector<std::string> default_roots(const std::string& comfyui_root)
 {
@@ -265,14 +389,7 @@ bool has_organizer_image_extension(const fs::path& path)
            ORGANIZER_IMAGE_EXTENSIONS.end();
 }
 
-bool verify_image(const fs::path& path)
-{
-    QImageReader reader(qt_path(path));
-    // What the bytes are decides, not the name: a PNG named .jpg is an image,
-    // text named .png is not.
-    reader.setDecideFormatFromContent(true);
-    return reader.canRead() && reader.size().isValid() && !reader.size().isEmpty();
-}
+bool verify_image(const fs::path& path) { return check_image(path).readable; }
 
 std::string classify_file(const fs::path& path)
 {
@@ -292,22 +409,10 @@ std::vector<fs::path> folder_files(const fs::path& folder)
     if (base.has_relative_path() && base.filename().empty()) {
         base = base.parent_path();
     }
-    std::vector<std::pair<std::string, fs::path>> named;
-    for (const fs::directory_entry& entry : fs::directory_iterator(base)) {
-        std::error_code kind_error;
-        if (entry.is_regular_file(kind_error)) {
-            named.emplace_back(folded_name(entry.path()), entry.path());
-        }
-    }
-    // Folded names in character order; names that fold alike keep one
-    // order from one listing to the next.
-    std::sort(named.begin(), named.end());
-    std::vector<fs::path> files;
-    files.reserve(named.size());
-    for (auto& [name, path] : named) {
-        files.push_back(std::move(path));
-    }
-    return files;
+    return sorted_entries(base, [](const fs::directory_entry& entry) {
+        std::error_code error;
+        return entry.is_regular_file(error);
+    });
 }
 
 std::vector<fs::path> sub_folders(const fs::path& folder)
@@ -316,20 +421,10 @@ std::vector<fs::path> sub_folders(const fs::path& folder)
     if (!fs::is_directory(folder, error)) {
         return {};
     }
-    std::vector<std::pair<std::string, fs::path>> named;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        std::error_code kind_error;
-        if (entry.is_directory(kind_error)) {
-            named.emplace_back(case_fold(platform::utf8_of(entry.path().filename())), entry.path());
-        }
-    }
-    std::sort(named.begin(), named.end());
-    std::vector<fs::path> folders;
-    folders.reserve(named.size());
-    for (auto& [name, path] : named) {
-        folders.push_back(std::move(path));
-    }
-    return folders;
+    return sorted_entries(folder, [](const fs::directory_entry& entry) {
+        std::error_code error;
+        return entry.is_directory(error);
+    });
 }
 
 FileStamp file_stamp(const fs::path& path)
@@ -384,57 +479,12 @@ std::vector<ListedFile> list_files(const fs::path& folder, const std::vector<fs:
         return listed;
     }
     const fs::path probes = probe_file_path(folder);
-    const std::unordered_map<std::string, ProbeAnswer> remembered =
-        options.remember_probes ? read_probe_file(probes) : std::unordered_map<std::string, ProbeAnswer>();
+    const RememberedAnswers remembered = options.remember_probes ? read_probe_file(probes) : RememberedAnswers();
     const fs::path cache_dir = layout().ORGANIZER_CACHE_DIR;
-
-    // Per file: its key and whether its answer is worth keeping.
-    std::vector<std::string> keys(paths.size());
-    std::vector<char> keep(paths.size(), 0);
-    std::vector<char> fresh(paths.size(), 0);
-
+    std::vector<ProbeRecord> records(paths.size());
     std::mutex deliver_mutex;
-
-    const auto examine = [&](std::size_t index) {
-        ListedFile& item = listed[index];
-        item.file.path = paths[index];
-        try {
-            item.stamp = file_stamp(paths[index]);
-        } catch (const std::exception&) {
-        }
-        if (has_organizer_image_extension(paths[index])) {
-            item.file.kind = verify_image(paths[index]) ? KIND_IMAGE : KIND_FILE;
-            return;
-        }
-        if (!item.stamp) {
-            // Gone or unreadable since the folder was read: nothing to probe.
-            item.file.kind = KIND_FILE;
-            return;
-        }
-        keys[index] = cache_key(paths[index], *item.stamp);
-        ProbeAnswer answer;
-        if (const auto found = remembered.find(keys[index]); found != remembered.end()) {
-            answer = found->second;
-            keep[index] = 1;
-        } else {
-            auto [probed, belongs] = probe_file(paths[index]);
-            answer = std::move(probed);
-            keep[index] = belongs ? 1 : 0;
-            fresh[index] = belongs ? 1 : 0;
-        }
-        item.file.kind = answer.kind;
-        item.video = answer.video;
-        if (item.file.is_video()) {
-            std::error_code error;
-            const fs::path thumbnail = cache_dir / (keys[index] + ".jpg");
-            if (fs::is_regular_file(thumbnail, error)) {
-                item.thumbnail = thumbnail;
-            }
-        }
-    };
-
     const auto work = [&](std::size_t index, const CancelFlag&) {
-        examine(index);
+        records[index] = examine_file(paths[index], remembered, cache_dir, listed[index]);
         if (options.on_item) {
             std::lock_guard lock(deliver_mutex);
             options.on_item(index, listed[index]);
@@ -450,28 +500,8 @@ std::vector<ListedFile> list_files(const fs::path& folder, const std::vector<fs:
     if (options.cancel && options.cancel->is_set()) {
         throw MediaError("Process cancelled.");
     }
-
     if (options.remember_probes) {
-        // The file keeps the answers of the files listed now: those of files
-        // that changed or went are dropped with this write.
-        bool changed = std::any_of(fresh.begin(), fresh.end(), [](char value) { return value != 0; });
-        Json document = Json::object();
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (keep[i] && !keys[i].empty() && !document.contains(keys[i])) {
-                document[keys[i]] = answer_json(ProbeAnswer{listed[i].file.kind, listed[i].video});
-                ++kept;
-            }
-        }
-        changed = changed || kept != remembered.size();
-        if (changed) {
-            try {
-                fs::create_directories(probes.parent_path());
-                write_file_atomic(probes, to_json_text(document) + "\n");
-            } catch (const std::exception&) {
-                // Only a saving: the next listing probes again.
-            }
-        }
+        save_probe_file(probes, listed, records, remembered.size());
     }
     return listed;
 }

@@ -42,8 +42,14 @@ struct OrganizerFile {
 };
 
 // The comparison form of a path: "~" expanded, absolute, symbolic links and
-// "." and ".." resolved (as far as the path exists), case folded.
+// "." and ".." resolved (as far as the path exists), and case folded where
+// the file system ignores case (Windows), so that two texts compare equal
+// exactly when they name one file.
 std::string normalized_path(const std::filesystem::path& path);
+
+// Path text as the file system compares it: case folded on Windows, as it
+// is elsewhere.
+std::string path_comparison_text(std::string text);
 
 // The path with a leading "~" replaced by the home folder.
 std::filesystem::path expand_home(const std::filesystem::path& path);
@@ -59,8 +65,21 @@ std::vector<std::string> unique_roots(const std::vector<std::string>& roots);
 // Whether a file's extension is one of ORGANIZER_IMAGE_EXTENSIONS.
 bool has_organizer_image_extension(const std::filesystem::path& path);
 
-// True when the file holds a readable image of a known format; only its
-// header is read.
+// What checking a picture file found: whether it is whole, why not, and its
+// size in pixels.
+struct ImageCheck {
+    bool readable = false;
+    std::string problem;  // for people, empty when readable
+    int width = 0;
+    int height = 0;
+};
+
+// Reads a picture's header and walks its structure without decoding pixels:
+// a PNG's chunks up to IEND, a JPEG's end marker, a WebP's and a BMP's
+// stated lengths, so that a file cut short is no picture.
+ImageCheck check_image(const std::filesystem::path& path);
+
+// check_image() reduced to whether the file is a whole picture.
 bool verify_image(const std::filesystem::path& path);
 
 // "image" for a file with an image extension whose header reads as an
@@ -96,11 +115,20 @@ struct VideoFacts {
     bool operator==(const VideoFacts&) const = default;
 };
 
+// A picture's size in pixels.
+struct PictureFacts {
+    int width = 0;
+    int height = 0;
+    bool operator==(const PictureFacts&) const = default;
+};
+
 // One file of a listing with what was learnt about it on the way.
 struct ListedFile {
     OrganizerFile file;
     std::optional<FileStamp> stamp;                  // none when it could not be examined
     std::optional<VideoFacts> video;                 // for a video
+    std::optional<PictureFacts> picture;             // for an image
+    std::string problem;                             // why a file named as a picture is none
     std::optional<std::filesystem::path> thumbnail;  // a video's cached thumbnail
 };
 
@@ -157,9 +185,15 @@ Json read_index();
 // it, at most one second, never negative.
 std::string thumbnail_seek_text(double duration);
 
+// How a thumbnail's frame is decoded: the key frame at or before the seek
+// time alone (quick), or every frame up to the seek time (for a stream
+// whose key frames are not marked, or an ffmpeg older than 5.1).
+enum class ThumbnailDecode { KEY_FRAME, EVERY_FRAME };
+
 // The ffmpeg arguments (after the program) that grab a video's thumbnail.
 std::vector<std::string> thumbnail_args(const std::filesystem::path& video, double duration,
-                                        const std::filesystem::path& output);
+                                        const std::filesystem::path& output,
+                                        ThumbnailDecode decode = ThumbnailDecode::KEY_FRAME);
 
 // Makes the video's thumbnail (at most 150 x 150 JPEG) unless the cache holds
 // it, records it in the index and returns its path. `duration` saves the

@@ -14,6 +14,7 @@
 #include "core/config/json_io.h"
 #include "core/config/paths.h"
 #include "engines/media/process.h"
+#include "engines/organizer/case_fold.h"
 #include "engines/organizer/organizer.h"
 
 namespace qmr {
@@ -137,6 +138,26 @@ std::string image_output_text(const fs::path& output)
     return text;
 }
 
+// The folder key an older Quillmore wrote for this folder, which folded case
+// on every system; empty when it is the key itself, or when it names another
+// folder that exists (whose members are that folder's own).
+std::string earlier_folder_key(const fs::path& folder, const std::string& folder_key)
+{
+    if (platform::IS_WINDOWS) {
+        return {};
+    }
+    std::string folded = case_fold(folder_key);
+    if (folded == folder_key) {
+        return {};
+    }
+    std::error_code error;
+    const fs::path twin = platform::path_of_utf8(folded);
+    if (fs::exists(twin, error) && !fs::equivalent(twin, folder, error)) {
+        return {};
+    }
+    return folded;
+}
+
 }  // namespace
 
 fs::path index_path() { return layout().ORGANIZER_CACHE_DIR / "index.json"; }
@@ -153,21 +174,46 @@ std::string thumbnail_seek_text(double duration)
     return fixed_text(seconds, 3);
 }
 
-std::vector<std::string> thumbnail_args(const fs::path& video, double duration, const fs::path& output)
+std::vector<std::string> thumbnail_args(const fs::path& video, double duration, const fs::path& output,
+                                        ThumbnailDecode decode)
 {
-    return {"-y",
-            "-ss",
-            thumbnail_seek_text(duration),
-            "-i",
-            platform::utf8_of(video),
-            "-frames:v",
-            "1",
-            "-vf",
-            THUMBNAIL_FILTER,
-            "-q:v",
-            "3",
-            image_output_text(output)};
+    std::vector<std::string> args = {"-y"};
+    if (decode == ThumbnailDecode::KEY_FRAME) {
+        // One decoder thread for one frame (several thumbnails run at once),
+        // only key frames decoded, and the key frame at or before the seek
+        // time taken rather than every frame up to it decoded and dropped.
+        args.insert(args.end(), {"-threads", "1", "-skip_frame", "nokey", "-noaccurate_seek"});
+    }
+    args.insert(args.end(), {"-ss", thumbnail_seek_text(duration), "-i", platform::utf8_of(video)});
+    if (decode == ThumbnailDecode::KEY_FRAME) {
+        // The key frame lies before the seek time: its time stamp is kept,
+        // not taken for a frame to drop.
+        args.insert(args.end(), {"-an", "-sn", "-dn", "-fps_mode", "passthrough"});
+    }
+    args.insert(args.end(), {"-frames:v", "1", "-vf", THUMBNAIL_FILTER, "-q:v", "3", image_output_text(output)});
+    return args;
 }
+
+namespace {
+
+// One ffmpeg run into `temporary`; false when it ended well but made no
+// picture.
+bool grab_thumbnail(const fs::path& video, double seconds, const fs::path& temporary, ThumbnailDecode decode,
+                    const CancelFlag* cancel)
+{
+    std::vector<Arg> args;
+    for (std::string& value : thumbnail_args(video, seconds, temporary, decode)) {
+        args.emplace_back(std::move(value));
+    }
+    RunOptions options;
+    options.cancel = cancel;
+    options.timeout_seconds = THUMBNAIL_TIMEOUT_SECONDS;
+    run_process(ffmpeg_args(args), options);
+    std::error_code error;
+    return fs::is_regular_file(temporary, error) && fs::file_size(temporary, error) > 0;
+}
+
+}  // namespace
 
 fs::path generate_video_thumbnail(const fs::path& video, const CancelFlag* cancel, std::optional<double> duration)
 {
@@ -194,15 +240,18 @@ fs::path generate_video_thumbnail(const fs::path& video, const CancelFlag* cance
     } cleanup{temporary};
 
     const double seconds = duration ? *duration : get_video_info(video).duration;
-    std::vector<Arg> args;
-    for (std::string& value : thumbnail_args(video, seconds, temporary)) {
-        args.emplace_back(std::move(value));
+    bool made = false;
+    try {
+        made = grab_thumbnail(video, seconds, temporary, ThumbnailDecode::KEY_FRAME, cancel);
+    } catch (const MediaError&) {
+        if (cancel && cancel->is_set()) {
+            throw;
+        }
     }
-    RunOptions options;
-    options.cancel = cancel;
-    options.timeout_seconds = THUMBNAIL_TIMEOUT_SECONDS;
-    run_process(ffmpeg_args(args), options);
-    if (!fs::is_regular_file(temporary, error) || fs::file_size(temporary, error) == 0) {
+    // A stream whose key frames the decoder cannot pick out alone, or an
+    // ffmpeg without these options, gets the whole decoding up to the seek
+    // time.
+    if (!made && !grab_thumbnail(video, seconds, temporary, ThumbnailDecode::EVERY_FRAME, cancel)) {
         throw MediaError("FFmpeg made no thumbnail of " + platform::display_path(video) + ".");
     }
     platform::replace_file(temporary, target, error);
@@ -225,6 +274,9 @@ fs::path generate_video_thumbnail(const fs::path& video, const CancelFlag* cance
 void reconcile_folder_cache(const fs::path& folder, const std::vector<OrganizerFile>& files)
 {
     const std::string folder_key = member_name(folder);
+    // Members of an older index written for this folder under its folded
+    // name: their thumbnails are named after that name and never current.
+    const std::string earlier_key = earlier_folder_key(folder, folder_key);
     // Each listed video's present thumbnail name, none when it can no longer
     // be examined.
     std::map<std::string, std::optional<std::string>> expected;
@@ -254,7 +306,11 @@ void reconcile_folder_cache(const fs::path& folder, const std::vector<OrganizerF
             continue;
         }
         const Json folder_value = value.value("folder", Json());
-        if (!folder_value.is_string() || folder_value.get<std::string>() != folder_key) {
+        if (!folder_value.is_string()) {
+            continue;
+        }
+        const std::string member_folder = folder_value.get<std::string>();
+        if (member_folder != folder_key && (earlier_key.empty() || member_folder != earlier_key)) {
             continue;
         }
         const Json thumbnail_value = value.value("thumbnail", Json());

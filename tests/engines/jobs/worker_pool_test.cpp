@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "core/logs/debug.h"
 #include "engines/jobs/worker_pool.h"
 
@@ -20,6 +24,28 @@ namespace qmr {
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(__linux__)
+// A program held to some cores (taskset, a container's share) counts those,
+// not every core of the machine.
+TEST(WorkerPool, MachineThreadsAreTheCoresThisProgramMayUse)
+{
+    cpu_set_t before;
+    ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+    EXPECT_EQ(machine_threads(), CPU_COUNT(&before));
+    int first = 0;
+    while (!CPU_ISSET(first, &before)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int held = machine_threads();
+    sched_setaffinity(0, sizeof before, &before);
+    EXPECT_EQ(held, 1);
+}
+#endif
 
 TEST(WorkerPool, RunsEveryItemOnceOnAtMostTheGivenThreads)
 {

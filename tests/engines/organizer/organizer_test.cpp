@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QImageReader>
 
+#include "core/base/platform.h"
 #include "core/config/json_io.h"
 #include "core/config/paths.h"
 #include "engines/media/process.h"
@@ -125,11 +126,12 @@ TEST_F(Organizer, NormalizedPathsOfOneFolderCompareEqual)
     fs::create_directories(renders / "inner");
     fs::create_directory_symlink(renders, root() / "link");
     const std::string expected = normalized_path(renders);
-    EXPECT_EQ(expected, case_fold(renders.string()));
+    EXPECT_EQ(expected, path_comparison_text(renders.string()));
     EXPECT_EQ(normalized_path(root() / "RENDERS" / ".." / "Renders" / "inner" / ".."), expected);
     EXPECT_EQ(normalized_path(root() / "link"), expected);
     EXPECT_EQ(normalized_path(renders.string() + "/"), expected);
-    EXPECT_EQ(normalized_path(root() / "missing" / "x.mp4"), case_fold((root() / "missing" / "x.mp4").string()));
+    EXPECT_EQ(normalized_path(root() / "missing" / "x.mp4"),
+              path_comparison_text((root() / "missing" / "x.mp4").string()));
     const fs::path before = fs::current_path();
     fs::current_path(root());
     EXPECT_EQ(normalized_path("Renders"), expected);
@@ -141,11 +143,84 @@ TEST_F(Organizer, UniqueRootsKeepTheFirstFormOfEachFolder)
 {
     const fs::path renders = folder("Renders");
     const fs::path other = folder("Other");
-    const std::string folded_twin = (root() / "renders").string() + "/";
-    EXPECT_EQ(unique_roots({renders.string(), "  ", "", folded_twin, other.string() + "/", (other / ".").string(),
+    EXPECT_EQ(unique_roots({renders.string(), "  ", "", other.string() + "/", (other / ".").string(),
                             (renders / ".." / "Renders").string()}),
               (std::vector<std::string>{renders.string(), other.string()}));
-    EXPECT_EQ(unique_roots({folded_twin, renders.string()}), (std::vector<std::string>{root().string() + "/renders"}));
+}
+
+// Two texts that differ only in case are one folder where the file system
+// ignores case, and two folders elsewhere.
+TEST_F(Organizer, RootsThatDifferInCaseAreOneFolderOnlyWhereTheSystemSaysSo)
+{
+    const fs::path renders = folder("Renders");
+    const std::string twin = (root() / "renders").string() + "/";
+    if (platform::IS_WINDOWS) {
+        EXPECT_EQ(unique_roots({renders.string(), twin}), (std::vector<std::string>{renders.string()}));
+        EXPECT_EQ(normalized_path(twin), normalized_path(renders));
+        return;
+    }
+    folder("renders");
+    EXPECT_EQ(unique_roots({renders.string(), twin}),
+              (std::vector<std::string>{renders.string(), (root() / "renders").string()}));
+    EXPECT_NE(normalized_path(twin), normalized_path(renders));
+}
+
+// A video and another file whose names differ only in case, of one size and
+// one time: each keeps its own answer, remembered or not, and its own
+// thumbnail.
+TEST_F(Organizer, FilesThatDifferInCaseKeepTheirOwnAnswers)
+{
+    if (platform::IS_WINDOWS) {
+        GTEST_SKIP() << "one file on this system";
+    }
+    const fs::path twins = folder("twins");
+    clip(twins / "clip.mp4", 1.0);
+    std::string noise(static_cast<std::size_t>(fs::file_size(twins / "clip.mp4")), '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    test::write_text(twins / "CLIP.mp4", noise);
+    fs::last_write_time(twins / "CLIP.mp4", fs::last_write_time(twins / "clip.mp4"));
+    const std::vector<std::string> expected = {"CLIP.mp4 file", "clip.mp4 video"};
+    EXPECT_EQ(names_and_kinds(list_folder_files(twins)), expected);
+    EXPECT_EQ(names_and_kinds(list_folder_files(twins)), expected);  // from the remembered answers
+    EXPECT_NE(thumbnail_path(twins / "clip.mp4"), thumbnail_path(twins / "CLIP.mp4"));
+    EXPECT_NE(probe_file_path(twins), probe_file_path(root() / "TWINS"));
+}
+
+// An index written when member names were folded on every system still
+// reads: the shown folder's old members go with their thumbnails, those of
+// a folder whose name is the folded one stay.
+TEST_F(Organizer, AnIndexWithFoldedNamesStillReads)
+{
+    if (platform::IS_WINDOWS) {
+        GTEST_SKIP() << "names were folded here all along";
+    }
+    const fs::path shown = folder("Shown");
+    const fs::path lower = folder("lower");
+    clip(shown / "A.mp4", 1.0);
+    const fs::path old_thumbnail = cache() / (std::string(64, 'a') + ".jpg");
+    const fs::path lower_thumbnail = cache() / (std::string(64, 'b') + ".jpg");
+    fs::create_directories(cache());
+    test::write_text(old_thumbnail, "old");
+    test::write_text(lower_thumbnail, "lower");
+    Json index = Json::object();
+    index[case_fold((shown / "A.mp4").string())] = {{"folder", case_fold(shown.string())},
+                                                    {"thumbnail", old_thumbnail.filename().string()}};
+    index[(lower / "b.mp4").string()] = {{"folder", lower.string()},
+                                         {"thumbnail", lower_thumbnail.filename().string()}};
+    test::write_text(index_path(), to_json_text(index));
+    const fs::path made = generate_video_thumbnail(shown / "A.mp4");
+    reconcile_folder_cache(shown, list_folder_files(shown));
+    EXPECT_FALSE(fs::exists(old_thumbnail));
+    EXPECT_TRUE(fs::exists(lower_thumbnail));
+    EXPECT_TRUE(fs::exists(made));
+    std::vector<std::string> members;
+    const Json index_after = read_index();
+    for (const auto& [name, value] : index_after.items()) {
+        members.push_back(name);
+    }
+    EXPECT_EQ(members, (std::vector<std::string>{(shown / "A.mp4").string(), (lower / "b.mp4").string()}));
 }
 
 TEST_F(Organizer, DefaultRootIsAnExistingComfyUIOutputFolder)
@@ -189,6 +264,60 @@ TEST_P(ListingWorkers, ClassifiesInFoldedNameOrderWhateverTheWorkers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, ListingWorkers, testing::Values(1, 4));
+
+// Pictures cut short or damaged are known as "file", with the reason, from
+// a few small reads.
+struct CutCase {
+    const char* name;
+    const char* format;
+    const char* extension;
+    double kept;  // the share of the file left, 1 for the whole file
+    bool readable;
+    const char* appended = "";  // bytes written after what was kept
+};
+
+class PictureChecks : public Organizer, public testing::WithParamInterface<CutCase> {};
+
+TEST_P(PictureChecks, OnlyWholePicturesAreImages)
+{
+    const CutCase& given = GetParam();
+    QImage image(96, 64, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            image.setPixel(x, y, qRgb((x * 37 + y * 11) % 256, (x * y) % 256, (x ^ y) * 5 % 256));
+        }
+    }
+    const fs::path path = folder("pictures") / (std::string("picture") + given.extension);
+    ASSERT_TRUE(image.save(QString::fromStdString(path.string()), given.format));
+    const auto whole = fs::file_size(path);
+    fs::resize_file(path, static_cast<std::uintmax_t>(static_cast<double>(whole) * given.kept));
+    std::ofstream(path, std::ios::binary | std::ios::app) << given.appended;
+    const ImageCheck check = check_image(path);
+    EXPECT_EQ(check.readable, given.readable) << whole;
+    EXPECT_EQ(check.problem.empty(), given.readable) << check.problem;
+    const std::vector<ListedFile> listed = list_folder(path.parent_path());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].file.kind, given.readable ? "image" : "file");
+    EXPECT_EQ(listed[0].problem, check.problem);
+    if (given.readable) {
+        EXPECT_EQ(listed[0].picture, (PictureFacts{96, 64}));
+    } else {
+        EXPECT_FALSE(listed[0].picture.has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PictureChecks,
+                         testing::Values(CutCase{"whole_png", "PNG", ".png", 1.0, true},
+                                         CutCase{"png_cut_at_three_quarters", "PNG", ".png", 0.75, false},
+                                         CutCase{"png_without_its_end", "PNG", ".png", 0.999, false},
+                                         CutCase{"png_with_bytes_after_its_end", "PNG", ".png", 1.0, true, "trailer"},
+                                         CutCase{"png_cut_then_padded", "PNG", ".png", 0.75, false, "IEND"},
+                                         CutCase{"jpeg_with_bytes_after_its_end", "JPG", ".jpg", 1.0, true, "pad"},
+                                         CutCase{"whole_jpeg", "JPG", ".jpg", 1.0, true},
+                                         CutCase{"jpeg_cut", "JPG", ".jpg", 0.75, false},
+                                         CutCase{"whole_bmp", "BMP", ".bmp", 1.0, true},
+                                         CutCase{"bmp_cut", "BMP", ".bmp", 0.75, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Organizer, ImagesAreKnownByTheirBytesAndNeverProbed)
 {
@@ -301,7 +430,9 @@ TEST_F(Organizer, CacheKeyFollowsPathSizeAndTime)
     const std::string key = cache_key(videos / "a.mp4");
     EXPECT_EQ(key.size(), 64u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(cache_key(root() / "VIDEOS" / ".." / "videos" / "A.MP4", file_stamp(videos / "a.mp4")), key);
+    EXPECT_EQ(cache_key(root() / "VIDEOS" / ".." / "videos" / "a.mp4", file_stamp(videos / "a.mp4")), key);
+    // Another letter case is another file where the system tells case apart.
+    EXPECT_EQ(cache_key(videos / "A.MP4", file_stamp(videos / "a.mp4")) == key, platform::IS_WINDOWS);
     EXPECT_EQ(thumbnail_path(videos / "a.mp4"), cache() / (key + ".jpg"));
 
     touch_later(videos / "a.mp4");
@@ -323,12 +454,38 @@ struct SeekCase {
 
 class SeekTimes : public testing::TestWithParam<SeekCase> {};
 
+// Seeking in the input before decoding; the quick way decodes the key frame
+// at or before the seek time alone, on one thread, without other streams.
 TEST_P(SeekTimes, SeekHalfwayButAtMostOneSecond)
 {
-    const std::vector<std::string> args = thumbnail_args("/v/in.mp4", GetParam().duration, "/c/k.tmp.jpg");
-    EXPECT_EQ(args, (std::vector<std::string>{"-y", "-ss", GetParam().seek, "-i", "/v/in.mp4", "-frames:v", "1", "-vf",
-                                              "scale=150:150:force_original_aspect_ratio=decrease", "-q:v", "3",
-                                              "/c/k.tmp.jpg"}));
+    const std::string seek = GetParam().seek;
+    EXPECT_EQ(thumbnail_args("/v/in.mp4", GetParam().duration, "/c/k.tmp.jpg"),
+              (std::vector<std::string>{"-y",
+                                        "-threads",
+                                        "1",
+                                        "-skip_frame",
+                                        "nokey",
+                                        "-noaccurate_seek",
+                                        "-ss",
+                                        seek,
+                                        "-i",
+                                        "/v/in.mp4",
+                                        "-an",
+                                        "-sn",
+                                        "-dn",
+                                        "-fps_mode",
+                                        "passthrough",
+                                        "-frames:v",
+                                        "1",
+                                        "-vf",
+                                        "scale=150:150:force_original_aspect_ratio=decrease",
+                                        "-q:v",
+                                        "3",
+                                        "/c/k.tmp.jpg"}));
+    EXPECT_EQ(
+        thumbnail_args("/v/in.mp4", GetParam().duration, "/c/k.tmp.jpg", ThumbnailDecode::EVERY_FRAME),
+        (std::vector<std::string>{"-y", "-ss", seek, "-i", "/v/in.mp4", "-frames:v", "1", "-vf",
+                                  "scale=150:150:force_original_aspect_ratio=decrease", "-q:v", "3", "/c/k.tmp.jpg"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SeekTimes,
@@ -338,7 +495,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SeekTimes,
 TEST(ThumbnailArgs, PercentInTheOutputNameIsNoPattern)
 {
     EXPECT_EQ(thumbnail_args("/v/100%.mp4", 1.0, "/app 50%d/k.tmp.jpg").back(), "/app 50%%d/k.tmp.jpg");
-    EXPECT_EQ(thumbnail_args("/v/100%.mp4", 1.0, "/c/k.tmp.jpg")[4], "/v/100%.mp4");
+    for (const ThumbnailDecode decode : {ThumbnailDecode::KEY_FRAME, ThumbnailDecode::EVERY_FRAME}) {
+        const std::vector<std::string> args = thumbnail_args("/v/100%.mp4", 1.0, "/c/k.tmp.jpg", decode);
+        const auto input = std::find(args.begin(), args.end(), "-i");
+        ASSERT_NE(input, args.end());
+        EXPECT_EQ(*(input + 1), "/v/100%.mp4");
+    }
 }
 
 TEST_F(Organizer, ThumbnailIsMadeOnceRecordedAndSmall)
@@ -355,9 +517,9 @@ TEST_F(Organizer, ThumbnailIsMadeOnceRecordedAndSmall)
     EXPECT_FALSE(fs::exists(temporary));
 
     const std::string index = test::read_text(index_path());
-    const std::string member = case_fold((videos / "wide.mp4").string());
+    const std::string member = path_comparison_text((videos / "wide.mp4").string());
     Json expected = Json::object();
-    expected[member] = {{"folder", case_fold(videos.string())}, {"thumbnail", made.filename().string()}};
+    expected[member] = {{"folder", path_comparison_text(videos.string())}, {"thumbnail", made.filename().string()}};
     EXPECT_EQ(index, to_json_text(expected) + "\n");
     EXPECT_NE(index.find("vid\\u00e9os"), std::string::npos);
 
@@ -366,6 +528,47 @@ TEST_F(Organizer, ThumbnailIsMadeOnceRecordedAndSmall)
     EXPECT_EQ(generate_video_thumbnail(videos / "wide.mp4"), made);
     EXPECT_FALSE(fs::exists(index_path()));
 }
+
+// A stand-in ffmpeg in the resources bin folder: it notes each run in
+// `ffmpeg-runs`, refuses what `refuse` names (as an ffmpeg too old for an
+// option does), and runs the real one otherwise.
+struct FfmpegCase {
+    const char* name;
+    const char* refuse;  // an argument the stand-in turns down, "" for none
+    std::size_t runs;
+};
+
+class ThumbnailRuns : public Organizer, public testing::WithParamInterface<FfmpegCase> {};
+
+// The key frame lies before the seek time (one key frame, at the start):
+// the quick way makes the thumbnail in one run; an ffmpeg that knows no
+// such options gets a second, whole decoding.
+TEST_P(ThumbnailRuns, TheKeyFrameMakesTheThumbnailInOneRun)
+{
+    const fs::path videos = folder("videos");
+    clip(videos / "late.mp4", 3.0, "320x180");
+    const fs::path bin = resources() / "bin";
+    const fs::path runs = root() / "ffmpeg-runs";
+    std::string script = "#!/bin/sh\necho run >> '" + runs.string() + "'\n";
+    if (*GetParam().refuse) {
+        script += std::string("for a in \"$@\"; do [ \"$a\" = \"") + GetParam().refuse +
+                  "\" ] && { echo \"Unrecognized option '" + GetParam().refuse + "'.\" >&2; exit 1; }; done\n";
+    }
+    script += "exec ffmpeg \"$@\"\n";
+    test::write_text(bin / "ffmpeg", script);
+    fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+
+    const fs::path made = generate_video_thumbnail(videos / "late.mp4", nullptr, 3.0);
+    EXPECT_EQ(QImageReader(QString::fromStdString(made.string())).size(), QSize(150, 84));
+    const std::string noted = test::read_text(runs);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(noted.begin(), noted.end(), '\n')), GetParam().runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThumbnailRuns,
+                         testing::Values(FfmpegCase{"current_ffmpeg", "", 1},
+                                         FfmpegCase{"without_fps_mode", "-fps_mode", 2},
+                                         FfmpegCase{"without_skip_frame", "-skip_frame", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Organizer, FailedOrStoppedThumbnailLeavesNothing)
 {
@@ -406,8 +609,8 @@ TEST_F(Organizer, ReconcileRemovesStaleThumbnailsOfTheShownFolderOnly)
     const fs::path other_thumbnail = generate_video_thumbnail(other / "gone.mp4");
     // A member of the folder that is not ours, and one that is not an object.
     Json index = read_index();
-    index[case_fold((shown / "odd.mp4").string())] = {{"folder", case_fold(shown.string())},
-                                                      {"thumbnail", "../../../victim.txt"}};
+    index[path_comparison_text((shown / "odd.mp4").string())] = {{"folder", path_comparison_text(shown.string())},
+                                                                 {"thumbnail", "../../../victim.txt"}};
     index["loose"] = 7;
     test::write_text(index_path(), to_json_text(index));
     test::write_text(root() / "victim.txt", "keep me");
@@ -429,8 +632,8 @@ TEST_F(Organizer, ReconcileRemovesStaleThumbnailsOfTheShownFolderOnly)
     for (const auto& [name, value] : index_after.items()) {
         members.push_back(name);
     }
-    EXPECT_EQ(members, (std::vector<std::string>{case_fold((other / "gone.mp4").string()),
-                                                 case_fold((shown / "keep.mp4").string()), "loose"}));
+    EXPECT_EQ(members, (std::vector<std::string>{path_comparison_text((other / "gone.mp4").string()),
+                                                 path_comparison_text((shown / "keep.mp4").string()), "loose"}));
 
     // The edited video gets its new thumbnail when it is queued again.
     EXPECT_FALSE(cached_thumbnail(shown / "edit.mp4").has_value());
@@ -451,13 +654,13 @@ TEST_P(BrokenIndex, IsSetAsideAndRebuilt)
     EXPECT_EQ(test::read_text(fs::path(index_path()) += ".broken"), GetParam());
     Json index = read_index();
     EXPECT_EQ(index.size(), 1u);
-    EXPECT_TRUE(index.contains(case_fold((videos / "b.mp4").string())));
+    EXPECT_TRUE(index.contains(path_comparison_text((videos / "b.mp4").string())));
 
     // Showing the folder takes the orphaned thumbnail back into the index.
     reconcile_folder_cache(videos, list_folder_files(videos));
     index = read_index();
     EXPECT_EQ(index.size(), 2u);
-    EXPECT_EQ(index[case_fold((videos / "a.mp4").string())]["thumbnail"], first.filename().string());
+    EXPECT_EQ(index[path_comparison_text((videos / "a.mp4").string())]["thumbnail"], first.filename().string());
     EXPECT_TRUE(fs::exists(first));
     EXPECT_TRUE(fs::exists(second));
 }

@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTreeWidget>
 
+#include "core/base/platform.h"
 #include "core/config/paths.h"
 #include "core/config/settings.h"
 #include "engines/jobs/jobs.h"
@@ -114,6 +115,26 @@ private:
         }
         return nullptr;
     }
+    // Stand-ins for the tabs the send buttons hand on to, so that the window
+    // has each one; all but those named.
+    void add_receiving_tabs(const QStringList& missing = {})
+    {
+        for (const SendAction& action : SEND_ACTIONS) {
+            if (!missing.contains(action.action)) {
+                host_->add_other_tab(action.action, new QWidget);
+            }
+        }
+    }
+    static QStringList visible_actions(OrganizerTab* tab)
+    {
+        QStringList visible;
+        for (const SendAction& action : SEND_ACTIONS) {
+            if (!tab->send_button(action.action)->isHidden()) {
+                visible << action.action;
+            }
+        }
+        return visible;
+    }
     // The mixed folder: a picture, a video and a text, shown.
     fs::path mixed_folder()
     {
@@ -159,8 +180,8 @@ private slots:
         const fs::path stills = folder("stills");
         host_->settings().set("settings", "comfyui_root", comfy.string());
         host_->settings().set("organizer", "source_roots",
-                              Json::array({renders.string(), (root() / "renders").string() + "/", stills.string(),
-                                           (comfy / "output").string()}));
+                              Json::array({renders.string(), (renders / ".." / "Renders").string() + "/",
+                                           stills.string(), (comfy / "output").string()}));
         OrganizerTab* tab = open_tab();
         QCOMPARE(top_level(tab), QStringList({"output", "Renders", "stills"}));
 
@@ -169,17 +190,90 @@ private slots:
         tab->on_folder_selected(root_item(tab, "Renders"));
         QVERIFY(tab->remove_button()->isEnabled());
 
-        // The same folder again, in other letters: still one root.
-        tab->add_source_root(text(root() / "RENDERS"));
+        // The same folder again, written otherwise: still one root, and it
+        // opens.
         tab->add_source_root(text(root() / "Stills" / ".." / "stills"));
         QCOMPARE(top_level(tab), QStringList({"output", "Renders", "stills"}));
-        QVERIFY(!tab->remove_button()->isEnabled());
+        QCOMPARE(tab->folder_tree()->currentItem(), root_item(tab, "stills"));
+        QVERIFY(tab->remove_button()->isEnabled());
 
         tab->folder_tree()->setCurrentItem(root_item(tab, "stills"));
         tab->remove_source_folder();
         QCOMPARE(top_level(tab), QStringList({"output", "Renders"}));
         const Json saved = parse_json_text(test::read_text(layout().SETTINGS_PATH))["organizer"]["source_roots"];
         QVERIFY(saved == Json::array({renders.string(), (comfy / "output").string()}));
+    }
+
+    // Another letter case is another folder where the file system tells
+    // case apart, and the same one where it does not.
+    void roots_in_another_letter_case_follow_the_file_system()
+    {
+        const fs::path renders = folder("Renders");
+        if (!platform::IS_WINDOWS) {
+            folder("renders");
+        }
+        host_->settings().set("organizer", "source_roots", Json::array({renders.string()}));
+        OrganizerTab* tab = open_tab();
+        tab->add_source_root(text(root() / "renders"));
+        QCOMPARE(top_level(tab), platform::IS_WINDOWS ? QStringList({"Renders"}) : QStringList({"Renders", "renders"}));
+    }
+
+    void adding_a_root_opens_it()
+    {
+        const fs::path added = folder("added");
+        fs::create_directories(added / "inner");
+        test::write_text(added / "notes.txt", "x");
+        OrganizerTab* tab = open_tab();
+        tab->add_source_root(text(added));
+        QTreeWidgetItem* item = root_item(tab, "added");
+        QVERIFY(item);
+        QCOMPARE(tab->folder_tree()->currentItem(), item);
+        QVERIFY(item->isExpanded());
+        QTRY_COMPARE(item->childCount(), 1);
+        QCOMPARE(tab->location_label()->text(), text(added));
+        QCOMPARE(tab->selected()->kind, std::string("folder"));
+        QTRY_COMPARE(tab->cell_count(), 1);
+        QCOMPARE(tab->selected()->kind, std::string("folder"));
+        QVERIFY(tab->remove_button()->isEnabled());
+    }
+
+    void a_button_whose_tab_is_missing_is_hidden()
+    {
+        const fs::path mixed = mixed_folder();
+        add_receiving_tabs({"scenarios"});
+        OrganizerTab* tab = open_tab();
+        show_and_wait(tab, mixed);
+        tab->select_file(0);  // the picture
+        QVERIFY(!visible_actions(tab).contains("scenarios"));
+        QCOMPARE(visible_actions(tab).size(), 7);
+        QVERIFY(tab->send_button("cropper")->isEnabled());
+    }
+
+    // A picture cut short is no picture: listed as a file, with the reason
+    // where its details are, and no picture tool takes it.
+    void a_cut_picture_is_a_file_with_its_reason()
+    {
+        const fs::path cut = folder("cut");
+        picture(cut / "whole.png", 200, 120);
+        QImage noisy(64, 64, QImage::Format_RGB32);
+        for (int y = 0; y < 64; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                noisy.setPixel(x, y, qRgb(x * 4, (x * y) % 256, (x ^ y) * 4 % 256));
+            }
+        }
+        QVERIFY(noisy.save(text(cut / "cut.png")));
+        fs::resize_file(cut / "cut.png", fs::file_size(cut / "cut.png") * 3 / 4);
+        add_receiving_tabs();
+        OrganizerTab* tab = open_tab();
+        show_and_wait(tab, cut);
+        QCOMPARE(tab->files()[0].kind, std::string("file"));
+        QCOMPARE(tab->files()[1].kind, std::string("image"));
+        QVERIFY(tab->cell_picture(text(cut / "cut.png"))->isHidden());
+        tab->select_file(0);
+        QCOMPARE(enabled_actions(tab), QStringList({"encode_merge", "duplicate_speed_up"}));
+        QVERIFY(tab->details_label()->text().contains("cut short"));
+        tab->select_file(1);
+        QVERIFY(tab->details_label()->text().contains(QString("200 \u00D7 120 pixels")));
     }
 
     void sub_folders_are_listed_once_on_expansion()
@@ -236,6 +330,7 @@ private slots:
         QFETCH(QStringList, enabled);
         const fs::path mixed = mixed_folder();
         host_->settings().set("organizer", "source_roots", Json::array({mixed.string()}));
+        add_receiving_tabs();
         OrganizerTab* tab = open_tab();
         QSignalSpy listed(tab, &OrganizerTab::folder_listed);
         tab->on_folder_selected(root_item(tab, "mixed"));
@@ -249,8 +344,16 @@ private slots:
             QTest::mousePress(tab->cell_picture(path)->parentWidget()->findChildren<QLabel*>().last(), Qt::LeftButton);
             QVERIFY(tab->selected().has_value());
             QCOMPARE(QString::fromStdString(tab->selected()->path.string()), path);
-            QCOMPARE(tab->details_label()->text(),
+            QCOMPARE(tab->details_label()->text().section('\n', 0, 2),
                      chosen + "\n" + kind.left(1).toUpper() + kind.mid(1) + "\n" + text(mixed));
+            QCOMPARE(tab->details_label()->text().section('\n', 3, 3),
+                     "Size: " + size_text(fs::file_size(path.toStdString())));
+            // The pressed cell is marked, and only that one.
+            QVERIFY(!tab->cell_picture(path)->parentWidget()->styleSheet().isEmpty());
+            for (int i = 0; i < tab->cell_count(); ++i) {
+                QCOMPARE(tab->cell_frame(i)->styleSheet().isEmpty(),
+                         tab->cell_frame(i) != tab->cell_picture(path)->parentWidget());
+            }
         } else {
             QCOMPARE(tab->preview_label()->text(),
                      QString("Folder selected. Choose a file or send this folder to a folder-based tool."));
@@ -308,10 +411,18 @@ private slots:
             fs::copy_file(many / "p1000.png", many / ("p" + std::to_string(1000 + i) + ".png"));
         }
         OrganizerTab* tab = open_tab();
+        // The names come from the listing's thread, the first cells with
+        // them, the rest in batches.
+        int cells_with_names = -1;
+        bool last_built_with_names = true;
+        connect(tab, &OrganizerTab::names_shown, this, [&](const QString&) {
+            cells_with_names = tab->cell_count();
+            last_built_with_names = tab->cell_frame(699) != nullptr;
+        });
         tab->show_folder(text(many));
-        QCOMPARE(tab->cell_count(), 700);
+        QTRY_COMPARE(cells_with_names, 700);
         QVERIFY(tab->cell_frame(0));
-        QVERIFY(!tab->cell_frame(699));
+        QVERIFY(!last_built_with_names);
         QTRY_VERIFY(tab->cell_frame(699));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->listing(), 20000);
         QCOMPARE(tab->files().size(), std::size_t(700));
@@ -322,22 +433,30 @@ private slots:
         const fs::path videos = folder("videos");
         clip(videos / "one.mp4");
         clip(videos / "two.mp4");
+        // Thumbnails start as videos become known: one that takes its time
+        // is still running when the listing ends.
+        slow_thumbnails();
         OrganizerTab* tab = open_tab();
+        tab->set_thumbnail_workers(1);
         show_and_wait(tab, videos);
         const QString one = text(videos / "one.mp4");
         const QString two = text(videos / "two.mp4");
-        QCOMPARE(tab->cell_picture(two)->text(), QString("Video"));
-        QCOMPARE(tab->cell_picture(two)->frameShape(), QFrame::Box);
         QVERIFY(tab->thumbnail_running());
-        QCOMPARE(tab->thumbnail_queue(), std::deque<QString>({two}));
+        // The videos become known on the listing's threads: whichever came
+        // first runs, the other waits.
+        QCOMPARE(tab->thumbnail_queue().size(), std::size_t(1));
+        const QString second = tab->thumbnail_queue().front();
+        const QString first = second == one ? two : one;
+        QCOMPARE(tab->cell_picture(second)->text(), QString("Video"));
+        QCOMPARE(tab->cell_picture(second)->frameShape(), QFrame::Box);
         // When the first one shows, the second has not started.
         QStringList seen;
         connect(tab, &OrganizerTab::thumbnail_finished, this, [&](const QString& video, bool shown) {
             seen << video + (shown ? " shown" : " dropped") + " running=" + (tab->thumbnail_running() ? "1" : "0") +
-                        " two=" + tab->cell_picture(two)->text();
+                        " second=" + tab->cell_picture(second)->text();
         });
         wait_for_thumbnails(tab);
-        QCOMPARE(seen, QStringList({one + " shown running=0 two=Video", two + " shown running=0 two="}));
+        QCOMPARE(seen, QStringList({first + " shown running=0 second=Video", second + " shown running=0 second="}));
         for (const QString& video : {one, two}) {
             QLabel* cell = tab->cell_picture(video);
             QCOMPARE(cell->frameShape(), QFrame::NoFrame);
@@ -348,6 +467,32 @@ private slots:
         // Selected, a video shows its thumbnail fitted into the preview.
         tab->select_file(0);
         QVERIFY(!tab->preview_label()->pixmap().isNull());
+    }
+
+    // Unless told otherwise, as many at once as the machine has cores.
+    void thumbnails_are_made_several_at_a_time()
+    {
+        const fs::path videos = folder("several");
+        for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+            clip(videos / name);
+        }
+        slow_thumbnails();
+        OrganizerTab* tab = open_tab();
+        tab->set_thumbnail_workers(3);
+        show_and_wait(tab, videos);
+        QCOMPARE(tab->thumbnails_running(), 3);
+        QVERIFY(tab->thumbnail_queue().empty());
+        QSignalSpy finished(tab, &OrganizerTab::thumbnail_finished);
+        wait_for_thumbnails(tab);
+        QCOMPARE(finished.count(), 3);
+        for (const QVariantList& done : finished) {
+            QVERIFY(done[1].toBool());
+        }
+        for (const char* name : {"a.mp4", "b.mp4", "c.mp4"}) {
+            QVERIFY(cached_thumbnail(videos / name).has_value());
+        }
+        // One index member for each, none lost to another's write.
+        QCOMPARE(read_index().size(), std::size_t(3));
     }
 
     void switching_folders_drops_the_old_thumbnail()
@@ -497,7 +642,7 @@ private slots:
         host_->settings().set("organizer", "last_folder", mixed.string());
         OrganizerTab* tab = open_tab();
         QCOMPARE(tab->location_label()->text(), text(mixed));
-        QCOMPARE(tab->cell_count(), 3);
+        QTRY_COMPARE(tab->cell_count(), 3);
         QTRY_COMPARE_WITH_TIMEOUT(tab->files().size(), std::size_t(3), 20000);
         QCOMPARE(tab->files()[1].kind, std::string("video"));
     }
@@ -511,6 +656,34 @@ private slots:
         OrganizerTab* tab = open_tab();
         QCOMPARE(tab->location_label()->text(), "Not a folder: " + text(gone));
         QCOMPARE(tab->cell_count(), 0);
+    }
+
+    // What a user's press starts never raises out of Qt's event handling: a
+    // settings file that cannot be written is shown where the preview is.
+    void a_failure_behind_a_button_is_shown_not_raised()
+    {
+        const fs::path mixed = mixed_folder();
+        OrganizerTab* tab = open_tab();
+        show_and_wait(tab, mixed);
+        fs::remove(layout().SETTINGS_PATH);
+        fs::create_directories(layout().SETTINGS_PATH / "in the way");
+        QString expected;
+        try {
+            host_->settings().save();
+        } catch (const std::exception& failure) {
+            expected = QString::fromStdString(failure.what()).section('\n', 0, 0);
+        }
+        QVERIFY(!expected.isEmpty());
+        QTest::mouseClick(tab->refresh_button(), Qt::LeftButton);
+        QCOMPARE(tab->preview_label()->text(), expected);
+        emit tab->splitter()->splitterMoved(200, 1);
+        QCOMPARE(tab->preview_label()->text(), expected);
+        // The folder is shown all the same, and the tab goes on working.
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->listing(), 20000);
+        QCOMPARE(tab->cell_count(), 3);
+        fs::remove_all(layout().SETTINGS_PATH);
+        tab->select_file(0);
+        QCOMPARE(tab->selected()->path, mixed / "A.png");
     }
 
     void closing_stops_the_thumbnail_job()

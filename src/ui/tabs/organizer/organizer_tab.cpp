@@ -27,7 +27,7 @@
 #include "engines/base/qt_paths.h"
 #include "engines/images/fit_picture.h"
 #include "engines/jobs/jobs.h"
-#include "engines/organizer/case_fold.h"
+#include "engines/jobs/worker_pool.h"
 #include "ui/shell/tab_host.h"
 #include "ui/tabs/organizer/picture_loader.h"
 #include "ui/widgets/saved_folder.h"
@@ -68,6 +68,10 @@ const char* const THUMBNAIL_PENDING = "Video thumbnail is being prepared\u2026";
 const char* const NO_VISUAL_PREVIEW = "No visual preview for this file.";
 const char* const CHECKING_FILE = "Checking this file\u2026";
 const char* const VIDEO_PLACEHOLDER = "Video";
+const char* const CELL_NAME = "OrganizerCell";
+const char* const SELECTED_CELL_STYLE =
+    "QFrame#OrganizerCell { border: 2px solid palette(highlight); border-radius: 4px;"
+    " background-color: palette(alternate-base); }";
 
 // A file name that may wrap after "_", "-" and ".", as render names rarely
 // have blanks.
@@ -83,8 +87,6 @@ QString wrappable_name(const QString& name)
     return out;
 }
 
-QString capitalised(const QString& kind) { return kind.isEmpty() ? kind : kind.left(1).toUpper() + kind.mid(1); }
-
 quint64 picture_tag(int generation, int index)
 {
     return (static_cast<quint64>(static_cast<quint32>(generation)) << 32) | static_cast<quint32>(index);
@@ -99,18 +101,31 @@ QLabel* pane_title(const QString& text, QWidget* parent)
 
 }  // namespace
 
-// Listed items on their way from the listing's threads to the interface.
-struct OrganizerTab::Mailbox {
-    std::mutex mutex;
-    std::vector<std::pair<std::size_t, ListedFile>> items;
-};
-
 OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
     : QWidget(parent), settings_(settings), picture_cache_(PICTURE_CACHE_KB)
 {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(UI_SPACING);
+    column->addLayout(build_top_row());
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    column->addWidget(splitter_, 1);
 
+    build_folder_and_file_panes();
+    build_preview_pane();
+    restore_splitter_sizes();
+    start_helpers();
+    connect_actions();
+    load_roots();
+    const QString last = QString::fromStdString(settings_.get_string("organizer", "last_folder", ""));
+    restore_saved_folder(last, location_, [this, &last] {
+        if (QFileInfo(last).isDir()) {
+            show_folder(last);
+        }
+    });
+}
+
+QHBoxLayout* OrganizerTab::build_top_row()
+{
     auto* top = new QHBoxLayout;
     top->setSpacing(UI_SPACING);
     add_ = make_button("Add source folder", "browse", this);
@@ -125,11 +140,11 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
     top->addWidget(remove_);
     top->addWidget(refresh_);
     top->addWidget(location_, 1);
-    column->addLayout(top);
+    return top;
+}
 
-    splitter_ = new QSplitter(Qt::Horizontal, this);
-    column->addWidget(splitter_, 1);
-
+void OrganizerTab::build_folder_and_file_panes()
+{
     auto* folder_pane = new QWidget(splitter_);
     auto* folder_column = new QVBoxLayout(folder_pane);
     folder_column->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
@@ -146,7 +161,10 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
     scroll_->setWidgetResizable(true);
     file_column->addWidget(scroll_, 1);
     clear_grid();
+}
 
+void OrganizerTab::build_preview_pane()
+{
     auto* preview_pane = new QWidget(splitter_);
     auto* preview_column = new QVBoxLayout(preview_pane);
     preview_column->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
@@ -174,10 +192,14 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
         const int place = static_cast<int>(send_buttons_.size());
         sends->addWidget(button, place / SEND_COLUMNS, place % SEND_COLUMNS);
         send_buttons_.emplace_back(action.action, button);
-        connect(button, &QPushButton::clicked, this, [this, key = QString(action.action)] { send_to(key); });
+        connect(button, &QPushButton::clicked, this,
+                [this, key = QString(action.action)] { guarded([this, &key] { send_to(key); }); });
     }
     preview_column->addStretch(0);
+}
 
+void OrganizerTab::restore_splitter_sizes()
+{
     const Json sizes = settings_.get("organizer", "splitter_sizes", Json());
     if (sizes.is_array() && sizes.size() == 3) {
         QList<int> widths;
@@ -190,7 +212,10 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
             splitter_->setSizes(widths);
         }
     }
+}
 
+void OrganizerTab::start_helpers()
+{
     visible_timer_ = new QTimer(this);
     visible_timer_->setSingleShot(true);
     visible_timer_->setInterval(0);
@@ -203,23 +228,22 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
     connect(pictures_, &PictureLoader::loaded, this, &OrganizerTab::on_picture);
     preview_pictures_ = new PictureLoader(1, this);
     connect(preview_pictures_, &PictureLoader::loaded, this, &OrganizerTab::on_preview_picture);
+}
 
-    connect(splitter_, &QSplitter::splitterMoved, this, &OrganizerTab::save_state);
-    connect(add_, &QPushButton::clicked, this, &OrganizerTab::add_source_folder);
-    connect(remove_, &QPushButton::clicked, this, &OrganizerTab::remove_source_folder);
-    connect(refresh_, &QPushButton::clicked, this, &OrganizerTab::refresh);
-    connect(tree_, &QTreeWidget::itemExpanded, this, &OrganizerTab::populate_children);
-    connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { on_folder_selected(item); });
+void OrganizerTab::connect_actions()
+{
+    // What a user does here never ends in a failure Qt cannot handle: it is
+    // shown in the preview instead.
+    connect(splitter_, &QSplitter::splitterMoved, this, [this] { guarded([this] { save_state(); }); });
+    connect(add_, &QPushButton::clicked, this, [this] { guarded([this] { add_source_folder(); }); });
+    connect(remove_, &QPushButton::clicked, this, [this] { guarded([this] { remove_source_folder(); }); });
+    connect(refresh_, &QPushButton::clicked, this, [this] { guarded([this] { refresh(); }); });
+    connect(tree_, &QTreeWidget::itemExpanded, this,
+            [this](QTreeWidgetItem* item) { guarded([this, item] { populate_children(item); }); });
+    connect(tree_, &QTreeWidget::itemClicked, this,
+            [this](QTreeWidgetItem* item) { guarded([this, item] { on_folder_selected(item); }); });
     connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &OrganizerTab::schedule_visible_pictures);
     scroll_->viewport()->installEventFilter(this);
-
-    load_roots();
-    const QString last = QString::fromStdString(settings_.get_string("organizer", "last_folder", ""));
-    restore_saved_folder(last, location_, [this, &last] {
-        if (QFileInfo(last).isDir()) {
-            show_folder(last);
-        }
-    });
 }
 
 OrganizerTab::~OrganizerTab() = default;
@@ -236,9 +260,16 @@ QPushButton* OrganizerTab::send_button(const QString& action) const
 
 QLabel* OrganizerTab::cell_picture(const QString& path) const
 {
-    const int index = file_cells_.value(path, -1);
+    const int index = model_.index_of(path);
     return index < 0 ? nullptr : cells_[static_cast<std::size_t>(index)].picture;
 }
+
+const TabJob* OrganizerTab::thumbnail_job() const
+{
+    return thumbnail_jobs_.empty() ? nullptr : thumbnail_jobs_.front().second.get();
+}
+
+void OrganizerTab::set_thumbnail_workers(int workers) { thumbnail_workers_ = std::max(0, workers); }
 
 QFrame* OrganizerTab::cell_frame(int index) const
 {
@@ -247,23 +278,7 @@ QFrame* OrganizerTab::cell_frame(int index) const
 
 // --- roots and the folder tree ---
 
-QStringList OrganizerTab::configured_roots() const
-{
-    std::vector<std::string> roots = default_roots(settings_.get_string("settings", "comfyui_root", ""));
-    const Json stored = settings_.get("organizer", "source_roots", Json());
-    if (stored.is_array()) {
-        for (const Json& root : stored) {
-            if (root.is_string()) {
-                roots.push_back(root.get<std::string>());
-            }
-        }
-    }
-    QStringList out;
-    for (const std::string& root : unique_roots(roots)) {
-        out << QString::fromStdString(root);
-    }
-    return out;
-}
+QStringList OrganizerTab::configured_roots() const { return shown_roots(settings_); }
 
 void OrganizerTab::load_roots()
 {
@@ -334,6 +349,24 @@ QTreeWidgetItem* OrganizerTab::tree_item(const QString& folder) const
     return nullptr;
 }
 
+void OrganizerTab::guarded(const std::function<void()>& work)
+{
+    try {
+        work();
+    } catch (const std::exception& failure) {
+        show_failure(QString::fromStdString(failure.what()));
+    } catch (...) {
+        show_failure("Something went wrong.");
+    }
+}
+
+void OrganizerTab::show_failure(const QString& message)
+{
+    ++preview_request_;
+    preview_->setPixmap(QPixmap());
+    preview_->setText(message.section('\n', 0, 0));
+}
+
 void OrganizerTab::show_folder_error(const QString& folder, const QString& message)
 {
     preview_->setPixmap(QPixmap());
@@ -352,18 +385,18 @@ void OrganizerTab::add_source_folder()
 
 void OrganizerTab::add_source_root(const QString& folder)
 {
-    std::vector<std::string> roots;
-    const Json stored = settings_.get("organizer", "source_roots", Json());
-    if (stored.is_array()) {
-        for (const Json& root : stored) {
-            if (root.is_string()) {
-                roots.push_back(root.get<std::string>());
-            }
+    settings_.set("organizer", "source_roots", roots_with(settings_, folder));
+    load_roots();
+    // The new root opens at once (or the one it turned out to be already).
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = tree_->topLevelItem(i);
+        if (same_folder(item->data(0, ROLE_PATH).toString(), folder)) {
+            tree_->setCurrentItem(item);
+            item->setExpanded(true);
+            on_folder_selected(item);
+            break;
         }
     }
-    roots.push_back(folder.toStdString());
-    settings_.set("organizer", "source_roots", Json(unique_roots(roots)));
-    load_roots();
 }
 
 void OrganizerTab::remove_source_folder()
@@ -372,25 +405,7 @@ void OrganizerTab::remove_source_folder()
     if (!item || item->parent()) {
         return;
     }
-    // Compared as the system compares paths: without case on Windows only.
-    const auto same = [](const std::string& a, const std::string& b) {
-        return platform::IS_WINDOWS ? case_fold(a) == case_fold(b) : a == b;
-    };
-    const std::vector<std::string> target = unique_roots({item->data(0, ROLE_PATH).toString().toStdString()});
-    Json kept = Json::array();
-    const Json stored = settings_.get("organizer", "source_roots", Json());
-    if (stored.is_array()) {
-        for (const Json& root : stored) {
-            if (!root.is_string()) {
-                continue;
-            }
-            const std::vector<std::string> resolved = unique_roots({root.get<std::string>()});
-            if (resolved.empty() || target.empty() || !same(resolved.front(), target.front())) {
-                kept.push_back(root);
-            }
-        }
-    }
-    settings_.set("organizer", "source_roots", kept);
+    settings_.set("organizer", "source_roots", roots_without(settings_, item->data(0, ROLE_PATH).toString()));
     load_roots();
 }
 
@@ -400,21 +415,14 @@ void OrganizerTab::on_folder_selected(QTreeWidgetItem* item)
         return;
     }
     const QString folder = item->data(0, ROLE_PATH).toString();
-    bool automatic = false;
-    if (!item->parent()) {
-        const std::string key = normalized_path(path_of(folder));
-        for (const std::string& root : default_roots(settings_.get_string("settings", "comfyui_root", ""))) {
-            automatic = automatic || normalized_path(platform::path_of_utf8(root)) == key;
-        }
-    }
-    remove_->setEnabled(!item->parent() && !automatic);
+    remove_->setEnabled(!item->parent() && !is_default_root(settings_, folder));
     show_folder(folder);
-    selected_ = OrganizerFile{path_of(folder), KIND_FOLDER};
-    selected_index_ = -1;
+    model_.select_folder(folder);
+    mark_selected_cell();
     ++preview_request_;
     preview_->setPixmap(QPixmap());
     preview_->setText(FOLDER_SELECTED);
-    details_->setText(QDir::toNativeSeparators(folder));
+    details_->setText(model_.details_text());
     update_actions();
 }
 
@@ -434,79 +442,40 @@ void OrganizerTab::show_folder(const QString& folder)
         return;
     }
     ++thumbnail_generation_;
-    if (thumbnail_running_ && thumbnail_job_) {
-        thumbnail_job_->stop();
-    }
+    stop_thumbnails();
     thumbnail_queue_.clear();
     if (listing_job_) {
         retire(std::move(listing_job_));
     }
-    listing_running_ = false;
-
-    const fs::path path = path_of(folder);
-    std::vector<fs::path> names;
-    try {
-        names = folder_files(path);
-    } catch (const std::exception& failure) {
-        show_folder_error(folder, QString::fromStdString(failure.what()));
-        return;
-    }
-
-    folder_ = folder;
-    files_.clear();
-    selected_.reset();
-    selected_index_ = -1;
+    model_.open_folder(folder);
+    marked_cell_ = nullptr;
+    cells_.clear();
+    clear_grid();
     ++preview_request_;
     preview_->setPixmap(QPixmap());
     preview_->setText(PREVIEW_START);
     details_->clear();
     update_actions();
     location_->setText(QDir::toNativeSeparators(folder));
+    names_shown_ = false;
+    start_listing(folder);
+    // Saved last: a settings file that cannot be written keeps no folder
+    // from being shown.
     settings_.set("organizer", "last_folder", folder.toStdString(), false);
     save_state();
+}
 
-    cells_.clear();
-    file_cells_.clear();
-    cells_.reserve(names.size());
-    for (const fs::path& name : names) {
-        Cell cell;
-        cell.path = qt_path(name);
-        file_cells_.insert(cell.path, static_cast<int>(cells_.size()));
-        cells_.push_back(std::move(cell));
-    }
-    populate_file_grid();
-
-    // Kinds, thumbnails already made and the folder's stale thumbnails are
-    // worked out away from the interface; the kinds come in as they are known.
-    mailbox_ = std::make_shared<Mailbox>();
+void OrganizerTab::start_listing(const QString& folder)
+{
+    // The names, then the kinds, thumbnails already made and the folder's
+    // stale thumbnails are worked out away from the interface; each comes in
+    // as it is known.
+    mailbox_ = std::make_shared<ListingMailbox>();
     const int generation = thumbnail_generation_;
-    auto job = std::make_shared<TabJob>(
-        "organizer_list", [mailbox = mailbox_, path, names](const JobContext& context) -> JobResult {
-            ListOptions options;
-            options.cancel = &context.cancel;
-            options.on_item = [&mailbox, &context](std::size_t index, const ListedFile& item) {
-                bool wake = false;
-                {
-                    std::lock_guard lock(mailbox->mutex);
-                    wake = mailbox->items.empty();
-                    mailbox->items.emplace_back(index, item);
-                }
-                if (wake) {
-                    context.progress(static_cast<int>(index), "");
-                }
-            };
-            std::vector<ListedFile> listed = list_files(path, names, options);
-            std::vector<OrganizerFile> files;
-            for (const ListedFile& item : listed) {
-                files.push_back(item.file);
-            }
-            try {
-                reconcile_folder_cache(path, files);
-            } catch (const std::exception&) {
-                // Tidying the cache is tried again the next time.
-            }
-            return JobResult(std::move(listed));
-        });
+    auto job = std::make_shared<TabJob>("organizer_list",
+                                        [mailbox = mailbox_, path = path_of(folder)](const JobContext& context) {
+                                            return JobResult(list_shown_folder(path, *mailbox, context));
+                                        });
     connect(job->job_signals(), &JobSignals::progress, this, [this, generation] {
         if (generation == thumbnail_generation_) {
             take_listed();
@@ -522,6 +491,12 @@ void OrganizerTab::show_folder(const QString& folder)
             on_listing_finished(generation, *listed);
         }
     });
+    connect(job->job_signals(), &JobSignals::failed, this, [this, generation, folder](const QString& message) {
+        if (generation == thumbnail_generation_) {
+            listing_running_ = false;
+            show_folder_error(folder, message);
+        }
+    });
     listing_job_ = job;
     listing_running_ = true;
     job->start();
@@ -529,45 +504,50 @@ void OrganizerTab::show_folder(const QString& folder)
 
 void OrganizerTab::take_listed()
 {
+    std::optional<std::vector<fs::path>> names;
     std::vector<std::pair<std::size_t, ListedFile>> items;
     {
         std::lock_guard lock(mailbox_->mutex);
+        if (!names_shown_) {
+            names.swap(mailbox_->names);
+        }
         items.swap(mailbox_->items);
     }
+    if (names) {
+        // The grid at once with every name; kinds follow.
+        names_shown_ = true;
+        model_.set_names(*names);
+        cells_.assign(names->size(), Cell());
+        populate_file_grid();
+        emit names_shown(model_.folder());
+    }
+    std::vector<QString> videos;
     for (auto& [index, item] : items) {
-        if (index >= cells_.size()) {
+        if (!model_.take_listed(index, item)) {
             continue;
         }
-        Cell& cell = cells_[index];
-        cell.kind = QString::fromStdString(item.file.kind);
-        cell.stamp = item.stamp;
-        cell.duration = item.video ? std::optional<double>(item.video->duration) : std::nullopt;
-        cell.thumbnail = item.thumbnail ? qt_path(*item.thumbnail) : QString();
+        const OrganizerEntry& entry = model_.entry(static_cast<int>(index));
+        if (entry.kind == KIND_VIDEO && entry.thumbnail.isEmpty()) {
+            videos.push_back(entry.path);
+        }
         show_cell_kind(static_cast<int>(index));
-        if (selected_index_ == static_cast<int>(index)) {
-            select_file(selected_index_);
+        if (model_.selected_index() == static_cast<int>(index)) {
+            select_file(model_.selected_index());
         }
     }
     if (!items.empty()) {
         schedule_visible_pictures();
     }
+    // Thumbnails start as their videos become known, in list order: the
+    // first ones show while the rest of the folder is still being examined.
+    queue_thumbnails(videos);
 }
 
 void OrganizerTab::on_listing_finished(int generation, const std::vector<ListedFile>& listed)
 {
     take_listed();
-    files_.clear();
-    for (const ListedFile& item : listed) {
-        files_.push_back(item.file);
-    }
-    thumbnail_queue_.clear();
-    for (const Cell& cell : cells_) {
-        if (cell.kind == KIND_VIDEO && cell.thumbnail.isEmpty()) {
-            thumbnail_queue_.push_back(cell.path);
-        }
-    }
-    start_next_thumbnail();
-    emit folder_listed(folder_);
+    model_.finish_listing(listed);
+    emit folder_listed(model_.folder());
     Q_UNUSED(generation);
 }
 
@@ -594,10 +574,10 @@ void OrganizerTab::populate_file_grid()
     clear_grid();
     if (cells_.empty()) {
         grid_->addWidget(new QLabel(NO_FILES, grid_widget_), 0, 0);
-        preview_->setPixmap(QPixmap());
-        preview_->setText(NO_PREVIEW);
-        details_->clear();
-        update_actions();
+        if (!model_.selected()) {
+            preview_->setPixmap(QPixmap());
+            preview_->setText(NO_PREVIEW);
+        }
         return;
     }
     build_cells_up_to(std::min<int>(FIRST_CELLS, cell_count()));
@@ -649,6 +629,7 @@ void OrganizerTab::build_cell(int index)
 {
     Cell& cell = cells_[static_cast<std::size_t>(index)];
     auto* frame = new QFrame(grid_widget_);
+    frame->setObjectName(CELL_NAME);
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setCursor(Qt::PointingHandCursor);
     frame->setProperty("cell_index", index);
@@ -657,7 +638,7 @@ void OrganizerTab::build_cell(int index)
     auto* picture = new QLabel(frame);
     picture->setFixedSize(CELL_PICTURE_SIZE, CELL_PICTURE_SIZE);
     picture->setAlignment(Qt::AlignCenter);
-    auto* name = new QLabel(wrappable_name(QFileInfo(cell.path).fileName()), frame);
+    auto* name = new QLabel(wrappable_name(QFileInfo(model_.entry(index).path).fileName()), frame);
     name->setAlignment(Qt::AlignCenter);
     name->setWordWrap(true);
     name->setMaximumWidth(CELL_PICTURE_SIZE);
@@ -668,22 +649,26 @@ void OrganizerTab::build_cell(int index)
     cell.frame = frame;
     cell.picture = picture;
     cell.pictured = false;
+    if (index == model_.selected_index()) {
+        mark_selected_cell();
+    }
     show_cell_kind(index);
 }
 
 void OrganizerTab::show_cell_kind(int index)
 {
     Cell& cell = cells_[static_cast<std::size_t>(index)];
+    const OrganizerEntry& entry = model_.entry(index);
     QLabel* picture = cell.picture;
     if (!picture) {
         return;
     }
-    if (cell.kind == KIND_FILE) {
+    if (entry.kind == KIND_FILE) {
         picture->hide();
         return;
     }
     picture->show();
-    if (cell.kind == KIND_VIDEO && cell.thumbnail.isEmpty()) {
+    if (entry.kind == KIND_VIDEO && entry.thumbnail.isEmpty()) {
         picture->clear();
         picture->setText(VIDEO_PLACEHOLDER);
         picture->setFrameShape(QFrame::Box);
@@ -695,7 +680,7 @@ void OrganizerTab::show_cell_kind(int index)
         return;
     }
     picture->clear();
-    const QString key = picture_key(cell);
+    const QString key = picture_key(entry);
     if (const QImage* image = key.isEmpty() ? nullptr : picture_cache_.object(key)) {
         picture->setPixmap(QPixmap::fromImage(*image));
         cell.pictured = true;
@@ -703,13 +688,13 @@ void OrganizerTab::show_cell_kind(int index)
     }
 }
 
-QString OrganizerTab::picture_key(const Cell& cell) const
+QString OrganizerTab::picture_key(const OrganizerEntry& entry) const
 {
-    if (cell.kind == KIND_IMAGE && cell.stamp) {
-        return cell.path + "|" + QString::number(cell.stamp->size) + "|" + QString::number(cell.stamp->modified_ns);
+    if (entry.kind == KIND_IMAGE && entry.stamp) {
+        return entry.path + "|" + QString::number(entry.stamp->size) + "|" + QString::number(entry.stamp->modified_ns);
     }
-    if (cell.kind == KIND_VIDEO && !cell.thumbnail.isEmpty()) {
-        return cell.thumbnail;  // named after the video's state already
+    if (entry.kind == KIND_VIDEO && !entry.thumbnail.isEmpty()) {
+        return entry.thumbnail;  // named after the video's state already
     }
     return {};
 }
@@ -737,7 +722,8 @@ void OrganizerTab::update_visible_pictures()
     std::vector<PictureLoader::Request> around;
     for (int i = 0; i < built_; ++i) {
         Cell& cell = cells_[static_cast<std::size_t>(i)];
-        const QString key = picture_key(cell);
+        const OrganizerEntry& entry = model_.entry(i);
+        const QString key = picture_key(entry);
         if (key.isEmpty() || !cell.frame) {
             continue;
         }
@@ -758,7 +744,7 @@ void OrganizerTab::update_visible_pictures()
             emit picture_shown(i);
             continue;
         }
-        const QString source = cell.kind == KIND_IMAGE ? cell.path : cell.thumbnail;
+        const QString source = entry.kind == KIND_IMAGE ? entry.path : entry.thumbnail;
         (area.intersects(view) ? on_screen : around)
             .push_back({source, QSize(CELL_PICTURE_SIZE, CELL_PICTURE_SIZE), picture_tag(thumbnail_generation_, i)});
     }
@@ -778,9 +764,10 @@ int OrganizerTab::pictures_missing_on_screen() const
     int missing = 0;
     for (int i = 0; i < built_; ++i) {
         const Cell& cell = cells_[static_cast<std::size_t>(i)];
-        if (cell.kind.isEmpty() && cell.frame && cell.frame->geometry().intersects(view)) {
+        const OrganizerEntry& entry = model_.entry(i);
+        if (entry.kind.isEmpty() && cell.frame && cell.frame->geometry().intersects(view)) {
             ++missing;  // not even known yet
-        } else if (!picture_key(cell).isEmpty() && !cell.pictured && !cell.unreadable && cell.frame &&
+        } else if (!picture_key(entry).isEmpty() && !cell.pictured && !cell.unreadable && cell.frame &&
                    cell.frame->geometry().intersects(view)) {
             ++missing;
         }
@@ -796,7 +783,8 @@ void OrganizerTab::on_picture(quint64 tag, const QString& path, const QImage& im
         return;
     }
     Cell& cell = cells_[static_cast<std::size_t>(index)];
-    const QString source = cell.kind == KIND_IMAGE ? cell.path : cell.thumbnail;
+    const OrganizerEntry& entry = model_.entry(index);
+    const QString source = entry.kind == KIND_IMAGE ? entry.path : entry.thumbnail;
     if (source != path) {
         return;
     }
@@ -804,7 +792,7 @@ void OrganizerTab::on_picture(quint64 tag, const QString& path, const QImage& im
         cell.unreadable = true;
         return;
     }
-    picture_cache_.insert(picture_key(cell), new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
+    picture_cache_.insert(picture_key(entry), new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
     if (cell.picture && !cell.pictured) {
         cell.picture->setFrameShape(QFrame::NoFrame);
         cell.picture->setPixmap(QPixmap::fromImage(image));
@@ -820,7 +808,7 @@ bool OrganizerTab::eventFilter(QObject* watched, QEvent* event)
     if (event->type() == QEvent::MouseButtonPress) {
         const QVariant index = watched->property("cell_index");
         if (index.isValid()) {
-            select_file(index.toInt());
+            guarded([this, &index] { select_file(index.toInt()); });
         }
     } else if (event->type() == QEvent::Resize && watched == scroll_->viewport()) {
         schedule_visible_pictures();
@@ -833,19 +821,16 @@ void OrganizerTab::select_file(int index)
     if (index < 0 || index >= cell_count()) {
         return;
     }
-    const Cell& cell = cells_[static_cast<std::size_t>(index)];
-    selected_ = OrganizerFile{path_of(cell.path), cell.kind.toStdString()};
-    selected_index_ = index;
-    const QFileInfo info(cell.path);
-    details_->setText(info.fileName() + "\n" + (cell.kind.isEmpty() ? "\u2026" : capitalised(cell.kind)) + "\n" +
-                      QDir::toNativeSeparators(info.absolutePath()));
+    model_.select_entry(index);
+    mark_selected_cell();
+    details_->setText(model_.details_text());
     show_selection();
     update_actions();
 }
 
 void OrganizerTab::show_selection()
 {
-    const Cell& cell = cells_[static_cast<std::size_t>(selected_index_)];
+    const OrganizerEntry& cell = model_.entry(model_.selected_index());
     const QSize box = preview_->size().expandedTo(QSize(1, 1));
     ++preview_request_;
     preview_->setPixmap(QPixmap());
@@ -883,8 +868,7 @@ void OrganizerTab::set_preview_picture(const QImage& image)
 
 void OrganizerTab::on_preview_picture(quint64 tag, const QString& path, const QImage& image)
 {
-    if (tag != preview_request_ || selected_index_ < 0 ||
-        cells_[static_cast<std::size_t>(selected_index_)].path != path) {
+    if (tag != preview_request_ || model_.selected_index() < 0 || model_.entry(model_.selected_index()).path != path) {
         return;
     }
     set_preview_picture(image);
@@ -892,67 +876,120 @@ void OrganizerTab::on_preview_picture(quint64 tag, const QString& path, const QI
 
 void OrganizerTab::update_actions()
 {
-    const std::string kind = selected_ ? selected_->kind : std::string();
-    for (std::size_t i = 0; i < send_buttons_.size(); ++i) {
-        const SendAction& action = SEND_ACTIONS[i];
-        const bool enabled = (kind == KIND_FOLDER && action.folder) || (kind == KIND_IMAGE && action.image) ||
-                             (kind == KIND_VIDEO && action.video) || (kind == KIND_FILE && action.file);
-        send_buttons_[i].second->setEnabled(enabled);
+    // A button whose tab the window does not have (Scenarios outside
+    // development mode) would do nothing: it is not shown.
+    TabHost* host = tab_host(this);
+    std::function<bool(const QString&)> tab_present;
+    if (host) {
+        tab_present = [host](const QString& action) { return host->get_tab(action) != nullptr; };
     }
+    const std::vector<ActionState> states = model_.action_states(tab_present);
+    for (std::size_t i = 0; i < send_buttons_.size(); ++i) {
+        send_buttons_[i].second->setEnabled(states[i].enabled);
+        send_buttons_[i].second->setVisible(states[i].visible);
+    }
+}
+
+void OrganizerTab::mark_selected_cell()
+{
+    const int index = model_.selected_index();
+    QFrame* frame = index >= 0 && index < cell_count() ? cells_[static_cast<std::size_t>(index)].frame : nullptr;
+    if (frame == marked_cell_) {
+        return;
+    }
+    if (marked_cell_) {
+        marked_cell_->setStyleSheet(QString());
+    }
+    // Only the one cell gets a style sheet: thousands of cells restyled at
+    // each selection would be slow.
+    if (frame) {
+        frame->setStyleSheet(SELECTED_CELL_STYLE);
+    }
+    marked_cell_ = frame;
 }
 
 void OrganizerTab::send_to(const QString& action)
 {
-    if (!selected_ || selected_->kind.empty()) {
+    const std::optional<SendRequest> request = model_.send_request(action);
+    if (!request) {
         return;
     }
     if (TabHost* host = tab_host(this)) {
-        host->send_organizer_selection(action, qt_path(selected_->path), QString::fromStdString(selected_->kind));
+        host->send_organizer_selection(request->action, request->path, request->kind);
     }
 }
 
-// --- video thumbnails, one at a time ---
+// --- video thumbnails, as many at a time as there are cores ---
+
+void OrganizerTab::queue_thumbnails(const std::vector<QString>& videos)
+{
+    for (const QString& video : videos) {
+        const bool running = std::any_of(thumbnail_jobs_.begin(), thumbnail_jobs_.end(),
+                                         [&video](const auto& job) { return job.first == video; });
+        if (!running && std::find(thumbnail_queue_.begin(), thumbnail_queue_.end(), video) == thumbnail_queue_.end()) {
+            thumbnail_queue_.push_back(video);
+        }
+    }
+    start_next_thumbnail();
+}
 
 void OrganizerTab::start_next_thumbnail()
 {
-    if (thumbnail_running_ || thumbnail_queue_.empty()) {
-        return;
-    }
-    const QString video = thumbnail_queue_.front();
-    thumbnail_queue_.pop_front();
-    const int generation = thumbnail_generation_;
-    const int index = file_cells_.value(video, -1);
-    const std::optional<double> duration = index >= 0 ? cells_[static_cast<std::size_t>(index)].duration : std::nullopt;
-    auto job =
-        std::make_shared<TabJob>("organizer_thumbnail", [video, duration](const JobContext& context) -> JobResult {
-            const fs::path made = generate_video_thumbnail(path_of(video), &context.cancel, duration);
-            return JobResult(std::make_pair(video, qt_path(made)));
-        });
-    connect(job->job_signals(), &JobSignals::finished, this, [this, generation, video](const JobResult& result) {
-        std::optional<QString> made;
-        if (const auto* pair = std::any_cast<std::pair<QString, QString>>(&result)) {
-            made = pair->second;
+    const int workers = thumbnail_workers_ > 0 ? thumbnail_workers_ : machine_threads();
+    while (static_cast<int>(thumbnail_jobs_.size()) < workers && !thumbnail_queue_.empty()) {
+        const QString video = thumbnail_queue_.front();
+        thumbnail_queue_.pop_front();
+        const int generation = thumbnail_generation_;
+        const int index = model_.index_of(video);
+        std::optional<double> duration;
+        if (index >= 0 && model_.entry(index).video) {
+            duration = model_.entry(index).video->duration;
         }
-        on_thumbnail_finished(generation, video, made);
-    });
-    thumbnail_job_ = job;
-    thumbnail_running_ = true;
-    job->start();
+        // The thumbnail is also read at cell size on the job's thread: the
+        // interface only shows it.
+        auto job =
+            std::make_shared<TabJob>("organizer_thumbnail", [video, duration](const JobContext& context) -> JobResult {
+                const fs::path made = generate_video_thumbnail(path_of(video), &context.cancel, duration);
+                return JobResult(
+                    MadeThumbnail{qt_path(made), read_picture_fitted(made, CELL_PICTURE_SIZE, CELL_PICTURE_SIZE)});
+            });
+        connect(job->job_signals(), &JobSignals::finished, this,
+                [this, generation, video, raw = job.get()](const JobResult& result) {
+                    std::optional<MadeThumbnail> made;
+                    if (const auto* thumbnail = std::any_cast<MadeThumbnail>(&result)) {
+                        made = *thumbnail;
+                    }
+                    const auto done = std::find_if(thumbnail_jobs_.begin(), thumbnail_jobs_.end(),
+                                                   [raw](const auto& held) { return held.second.get() == raw; });
+                    if (done != thumbnail_jobs_.end()) {
+                        retire(std::move(done->second));
+                        thumbnail_jobs_.erase(done);
+                    }
+                    on_thumbnail_finished(generation, video, made);
+                });
+        thumbnail_jobs_.emplace_back(video, job);
+        job->start();
+    }
 }
 
-void OrganizerTab::on_thumbnail_finished(int generation, const QString& video, const std::optional<QString>& made)
+void OrganizerTab::stop_thumbnails()
 {
-    thumbnail_running_ = false;
-    retire(std::move(thumbnail_job_));
+    // Stopped jobs count as running until their finish comes.
+    for (const auto& [video, job] : thumbnail_jobs_) {
+        job->stop();
+    }
+}
+
+void OrganizerTab::on_thumbnail_finished(int generation, const QString& video, const std::optional<MadeThumbnail>& made)
+{
     bool shown = false;
     if (generation == thumbnail_generation_ && made) {
-        const int index = file_cells_.value(video, -1);
+        const int index = model_.set_thumbnail(video, made->path);
         if (index >= 0) {
             Cell& cell = cells_[static_cast<std::size_t>(index)];
-            cell.thumbnail = *made;
-            const QImage image = read_picture_fitted(path_of(*made), CELL_PICTURE_SIZE, CELL_PICTURE_SIZE);
+            const QImage& image = made->picture;
             if (!image.isNull()) {
-                picture_cache_.insert(*made, new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
+                picture_cache_.insert(made->path, new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
                 if (cell.picture) {
                     cell.picture->setFrameShape(QFrame::NoFrame);
                     cell.picture->setText("");
@@ -961,7 +998,7 @@ void OrganizerTab::on_thumbnail_finished(int generation, const QString& video, c
                     shown = true;
                 }
             }
-            if (selected_index_ == index) {
+            if (model_.selected_index() == index) {
                 show_selection();
             }
         }
@@ -982,15 +1019,14 @@ void OrganizerTab::retire(std::shared_ptr<TabJob> job)
 
 void OrganizerTab::closeEvent(QCloseEvent* event)
 {
-    if (thumbnail_running_ && thumbnail_job_) {
-        thumbnail_job_->stop();
-    }
+    stop_thumbnails();
     QWidget::closeEvent(event);
 }
 
 void OrganizerTab::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    update_actions();  // the window's tabs are known once the tab is in it
     schedule_visible_pictures();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,9 +13,11 @@
 
 #include "engines/organizer/organizer.h"
 #include "ui/shell/organizer_routes.h"
+#include "ui/tabs/organizer/organizer_model.h"
 
 class QFrame;
 class QGridLayout;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -36,7 +39,9 @@ class TabJob;
 // Showing a folder lists its names at once; kinds arrive from a background
 // listing (probing several files at a time, answers remembered per file
 // state), pictures are read at grid size on worker threads for the cells on
-// screen, and missing video thumbnails are made one at a time afterwards.
+// screen, and missing video thumbnails are made as videos become known, as
+// many at a time as the machine has cores. What is listed and selected,
+// the details and what each send button hands on live in OrganizerModel.
 class OrganizerTab : public QWidget {
     Q_OBJECT
 public:
@@ -71,12 +76,17 @@ public:
     QPushButton* remove_button() const { return remove_; }
     QPushButton* refresh_button() const { return refresh_; }
     QPushButton* send_button(const QString& action) const;
+    const OrganizerModel& model() const { return model_; }
     // The items of the shown folder once all kinds are known.
-    const std::vector<OrganizerFile>& files() const { return files_; }
-    const std::optional<OrganizerFile>& selected() const { return selected_; }
+    const std::vector<OrganizerFile>& files() const { return model_.files(); }
+    const std::optional<OrganizerFile>& selected() const { return model_.selected(); }
     int thumbnail_generation() const { return thumbnail_generation_; }
-    bool thumbnail_running() const { return thumbnail_running_; }
+    // True while any thumbnail job runs.
+    bool thumbnail_running() const { return !thumbnail_jobs_.empty(); }
+    int thumbnails_running() const { return static_cast<int>(thumbnail_jobs_.size()); }
     const std::deque<QString>& thumbnail_queue() const { return thumbnail_queue_; }
+    // Thumbnail jobs at once: the machine's cores unless set.
+    void set_thumbnail_workers(int workers);
     // The thumbnail label of a grid cell, nullptr when the path has none.
     QLabel* cell_picture(const QString& path) const;
     QFrame* cell_frame(int index) const;
@@ -85,10 +95,12 @@ public:
     bool listing() const { return listing_running_; }
     // Cells on screen whose picture is still to come.
     int pictures_missing_on_screen() const;
-    // The running thumbnail job (for tests that need its thread).
-    const TabJob* thumbnail_job() const { return thumbnail_job_.get(); }
+    // The first running thumbnail job (for tests that need its thread).
+    const TabJob* thumbnail_job() const;
 
 signals:
+    // The shown folder's names are in the grid (kinds still to come).
+    void names_shown(const QString& folder);
     // Every kind of the shown folder is known and its thumbnail queue set.
     void folder_listed(const QString& folder);
     // A thumbnail job's finish was handled; `shown` when its picture went
@@ -103,12 +115,16 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The steps of building the tab, in order.
+    QHBoxLayout* build_top_row();
+    void build_folder_and_file_panes();
+    void build_preview_pane();
+    void restore_splitter_sizes();
+    void start_helpers();  // timers and picture loaders
+    void connect_actions();
+
+    // The widgets of one entry of the model.
     struct Cell {
-        QString path;
-        QString kind;  // "" until known
-        std::optional<FileStamp> stamp;
-        std::optional<double> duration;
-        QString thumbnail;  // a video's cached thumbnail
         QFrame* frame = nullptr;
         QLabel* picture = nullptr;
         bool pictured = false;  // the label shows its picture
@@ -123,6 +139,7 @@ private:
     void fit_three_columns();
     void build_cell(int index);
     void show_cell_kind(int index);
+    void start_listing(const QString& folder);
     void take_listed();
     void on_listing_finished(int generation, const std::vector<ListedFile>& listed);
     void update_actions();
@@ -132,14 +149,26 @@ private:
     void schedule_visible_pictures();
     void on_picture(quint64 tag, const QString& path, const QImage& image);
     void on_preview_picture(quint64 tag, const QString& path, const QImage& image);
-    QString picture_key(const Cell& cell) const;
+    QString picture_key(const OrganizerEntry& entry) const;
+    // Marks the selected cell and no other.
+    void mark_selected_cell();
+    void queue_thumbnails(const std::vector<QString>& videos);
     void start_next_thumbnail();
-    void on_thumbnail_finished(int generation, const QString& video, const std::optional<QString>& made);
+    void stop_thumbnails();
+    // A thumbnail made, and read at cell size.
+    struct MadeThumbnail {
+        QString path;
+        QImage picture;
+    };
+    void on_thumbnail_finished(int generation, const QString& video, const std::optional<MadeThumbnail>& made);
     void retire(std::shared_ptr<TabJob> job);
     // The tree's item of a folder, or none.
     QTreeWidgetItem* tree_item(const QString& folder) const;
     // A folder that cannot be read, said where the preview is.
     void show_folder_error(const QString& folder, const QString& message);
+    // Runs what a user's action asked for; a failure is shown, never raised.
+    void guarded(const std::function<void()>& work);
+    void show_failure(const QString& message);
 
     SettingsStore& settings_;
     QPushButton* add_;
@@ -159,12 +188,9 @@ private:
     PictureLoader* pictures_ = nullptr;
     PictureLoader* preview_pictures_ = nullptr;
 
-    QString folder_;
-    std::vector<OrganizerFile> files_;
-    std::optional<OrganizerFile> selected_;
-    int selected_index_ = -1;
+    OrganizerModel model_;
     std::vector<Cell> cells_;
-    QHash<QString, int> file_cells_;
+    QFrame* marked_cell_ = nullptr;
     int built_ = 0;
     bool three_columns_fit_ = false;
     // Pictures read for the grid, by file state, so that showing a folder
@@ -172,18 +198,19 @@ private:
     QCache<QString, QImage> picture_cache_;
     quint64 preview_request_ = 0;
 
-    struct Mailbox;
-    std::shared_ptr<Mailbox> mailbox_;
+    std::shared_ptr<ListingMailbox> mailbox_;
     std::shared_ptr<TabJob> listing_job_;
     // Sub-folder listings of expanded tree items; a rebuilt tree drops
     // what the earlier one's listings bring.
     std::vector<std::shared_ptr<TabJob>> folder_jobs_;
     unsigned tree_generation_ = 0;
     bool listing_running_ = false;
+    bool names_shown_ = false;  // the shown folder's names are in the grid
 
     std::deque<QString> thumbnail_queue_;
-    std::shared_ptr<TabJob> thumbnail_job_;
-    bool thumbnail_running_ = false;
+    // The running thumbnail jobs, by video.
+    std::vector<std::pair<QString, std::shared_ptr<TabJob>>> thumbnail_jobs_;
+    int thumbnail_workers_ = 0;
     int thumbnail_generation_ = 0;
 };
 
