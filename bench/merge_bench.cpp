@@ -244,6 +244,16 @@ void encode_merge_8_clips_720p(benchmark::State& state)
     state.counters["side_by_side_vs_hand"] = median(parallel) / median(by_hand);
     state.counters["pipeline_vs_hand"] = median(serial) / median(by_hand);
     state.counters["speed_up"] = median(serial) / median(parallel);
+    // On a shared machine a round that others slow down is slow for all
+    // three runs of it: the ratio within each round, and the fastest runs,
+    // are the steadier figures.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < serial.size(); ++i) {
+        ratios.push_back(serial[i] / by_hand[i]);
+    }
+    state.counters["pipeline_vs_hand_by_round"] = median(ratios);
+    state.counters["pipeline_vs_hand_fastest"] =
+        *std::min_element(serial.begin(), serial.end()) / *std::min_element(by_hand.begin(), by_hand.end());
     state.counters["cores"] = std::thread::hardware_concurrency();
     state.counters["same_bytes"] = same_bytes ? 1 : 0;
 }

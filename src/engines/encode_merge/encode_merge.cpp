@@ -406,6 +406,79 @@ fs::path branded_clip_path(const fs::path& folder, const std::string& brand, con
     return folder / platform::path_of_utf8("_logo_title_" + safe_name(brand) + "_" + name_of(first_encoded));
 }
 
+namespace {
+
+// The events of a scenario run's metadata file; none when it cannot be
+// read or is not a run's metadata.
+Json run_events(const fs::path& metadata)
+{
+    Json document;
+    try {
+        document = parse_json_text(read_file_bytes(metadata, METADATA_MAX_BYTES));
+    } catch (const std::exception&) {
+        return Json::array();
+    }
+    const Json run = document.is_object() ? document.value("run", Json::object()) : Json();
+    const Json events = run.is_object() ? run.value("events", Json::array()) : Json();
+    return events.is_array() ? events : Json::array();
+}
+
+// What the scenario runs say of the listed clips: the clips (by key) that a
+// joined chain video stands for, and those joined videos (by key, once
+// each, in the order met).
+struct JoinedChains {
+    std::set<std::string> represented;
+    std::vector<std::pair<std::string, fs::path>> joined;
+};
+
+void add_joined_chain(const Json& event, const std::set<std::string>& listed, JoinedChains& chains,
+                      std::set<std::string>& joined_keys)
+{
+    if (!event.is_object() || !truthy(event.value("represented_by_joined_output", Json()))) {
+        return;
+    }
+    const Json primary = event.value("primary_video_path", Json());
+    const Json joined_path = event.value("joined_output_path", Json());
+    if (!primary.is_string() || !joined_path.is_string() || joined_path.get<std::string>().empty()) {
+        return;
+    }
+    const fs::path joined_file = platform::path_of_utf8(joined_path.get<std::string>());
+    std::error_code file_error;
+    const std::string primary_key = clip_key(platform::path_of_utf8(primary.get<std::string>()));
+    if (!fs::is_regular_file(joined_file, file_error) || !listed.count(primary_key)) {
+        return;
+    }
+    chains.represented.insert(primary_key);
+    const std::string key = clip_key(joined_file);
+    if (joined_keys.insert(key).second) {
+        chains.joined.emplace_back(key, fs::absolute(joined_file, file_error));
+    }
+}
+
+JoinedChains joined_chains(const std::vector<fs::path>& clips, const fs::path& runs_dir)
+{
+    std::set<std::string> listed;
+    for (const fs::path& clip : clips) {
+        listed.insert(clip_key(clip));
+    }
+    JoinedChains chains;
+    std::set<std::string> joined_keys;
+    std::error_code error;
+    const auto options = fs::directory_options::skip_permission_denied;
+    for (fs::recursive_directory_iterator it(runs_dir, options, error), end; !error && it != end; it.increment(error)) {
+        std::error_code kind_error;
+        if (it->path().filename() != "metadata.json" || !it->is_regular_file(kind_error)) {
+            continue;
+        }
+        for (const Json& event : run_events(it->path())) {
+            add_joined_chain(event, listed, chains, joined_keys);
+        }
+    }
+    return chains;
+}
+
+}  // namespace
+
 std::vector<fs::path> scenario_preferred_files(const std::vector<fs::path>& clips, const fs::path& runs_dir,
                                                const LogFn& log)
 {
@@ -413,75 +486,27 @@ std::vector<fs::path> scenario_preferred_files(const std::vector<fs::path>& clip
     if (clips.empty() || !fs::is_directory(runs_dir, error)) {
         return clips;
     }
-    std::set<std::string> listed;
-    for (const fs::path& clip : clips) {
-        listed.insert(clip_key(clip));
-    }
-    std::set<std::string> represented;
-    std::vector<std::pair<std::string, fs::path>> joined;
-    std::set<std::string> joined_keys;
-    const auto options = fs::directory_options::skip_permission_denied;
-    for (fs::recursive_directory_iterator it(runs_dir, options, error), end; !error && it != end; it.increment(error)) {
-        std::error_code kind_error;
-        if (it->path().filename() != "metadata.json" || !it->is_regular_file(kind_error)) {
-            continue;
-        }
-        Json document;
-        try {
-            document = parse_json_text(read_file_bytes(it->path(), METADATA_MAX_BYTES));
-        } catch (const std::exception&) {
-            continue;  // unreadable or not JSON: not a run's metadata
-        }
-        Json events = Json::array();
-        if (document.is_object()) {
-            const Json run = document.value("run", Json::object());
-            events = run.is_object() ? run.value("events", Json::array()) : Json();
-        }
-        if (!events.is_array()) {
-            continue;
-        }
-        for (const Json& event : events) {
-            if (!event.is_object() || !truthy(event.value("represented_by_joined_output", Json()))) {
-                continue;
-            }
-            const Json primary = event.value("primary_video_path", Json());
-            const Json joined_path = event.value("joined_output_path", Json());
-            if (!primary.is_string() || !joined_path.is_string() || joined_path.get<std::string>().empty()) {
-                continue;
-            }
-            const fs::path joined_file = platform::path_of_utf8(joined_path.get<std::string>());
-            std::error_code file_error;
-            const std::string primary_key = clip_key(platform::path_of_utf8(primary.get<std::string>()));
-            if (!fs::is_regular_file(joined_file, file_error) || !listed.count(primary_key)) {
-                continue;
-            }
-            represented.insert(primary_key);
-            const std::string key = clip_key(joined_file);
-            if (joined_keys.insert(key).second) {
-                joined.emplace_back(key, fs::absolute(joined_file, file_error));
-            }
-        }
-    }
-    if (represented.empty()) {
+    const JoinedChains chains = joined_chains(clips, runs_dir);
+    if (chains.represented.empty()) {
         return clips;
     }
     std::vector<fs::path> result;
     std::set<std::string> taken;
     for (const fs::path& clip : clips) {
         const std::string key = clip_key(clip);
-        if (!represented.count(key)) {
+        if (!chains.represented.count(key)) {
             result.push_back(clip);
             taken.insert(key);
         }
     }
-    for (const auto& [key, path] : joined) {
+    for (const auto& [key, path] : chains.joined) {
         if (taken.insert(key).second) {
             result.push_back(path);
         }
     }
     if (log) {
-        log("Scenario metadata: preferred joined chain videos and skipped " + std::to_string(represented.size()) +
-            " represented segment(s).");
+        log("Scenario metadata: preferred joined chain videos and skipped " +
+            std::to_string(chains.represented.size()) + " represented segment(s).");
     }
     std::stable_sort(result.begin(), result.end(), name_less);
     return result;
@@ -697,19 +722,34 @@ SourceFacts source_facts(const fs::path& file)
     }
 }
 
+// The music file the job names, absolute; empty for none.
+fs::path audio_file(const MergeJob& job)
+{
+    const std::string text = trim_whitespace(job.audio_path);
+    return text.empty() ? fs::path() : fs::absolute(platform::path_of_utf8(text));
+}
+
 // The clips to merge, each with the length its normalised copy should have:
 // the folder's clips (results of earlier runs left out: merged again they
 // would repeat the whole video), with scenario segments replaced by their
-// joined videos. The clips are probed side by side.
-std::vector<MergeClip> source_clips(const fs::path& source, const MergeJob& job, int truncate,
-                                    const JobContext& context)
+// joined videos. The clips, and the music file when there is one (whether
+// it holds sound goes to `audio_has_sound`), are probed side by side.
+std::vector<MergeClip> source_clips(const fs::path& source, const MergeJob& job, int truncate, const fs::path& audio,
+                                    bool& audio_has_sound, const JobContext& context)
 {
     const std::vector<fs::path> listed = list_source_clips(source);
     std::vector<SourceFacts> facts(listed.size());
-    run_on_workers({listed.size(), machine_threads(), "probe", &context.cancel},
-                   [&](std::size_t i, const CancelFlag&) { facts[i] = source_facts(listed[i]); });
+    const std::size_t probes = listed.size() + (audio.empty() ? 0 : 1);
+    run_on_workers({probes, machine_threads(), "probe", &context.cancel}, [&](std::size_t i, const CancelFlag&) {
+        if (i < listed.size()) {
+            facts[i] = source_facts(listed[i]);
+            return;
+        }
+        std::error_code error;
+        audio_has_sound = fs::is_regular_file(audio, error) && has_audio_stream(audio);
+    });
     if (context.cancel.is_set()) {
-        throw MediaError("Process cancelled.");  // some clips were never probed
+        throw MediaError("Process cancelled.");  // some files were never probed
     }
     std::vector<fs::path> kept;
     std::map<fs::path, double> seconds;
@@ -732,20 +772,6 @@ std::vector<MergeClip> source_clips(const fs::path& source, const MergeJob& job,
         clips.push_back({clip, {}, {}, std::max(0.0, length - static_cast<double>(truncate) / job.fps), 0.0});
     }
     return clips;
-}
-
-fs::path checked_audio(const MergeJob& job)
-{
-    const std::string text = trim_whitespace(job.audio_path);
-    if (text.empty()) {
-        return {};
-    }
-    const fs::path audio = fs::absolute(platform::path_of_utf8(text));
-    std::error_code error;
-    if (!fs::is_regular_file(audio, error) || !has_audio_stream(audio)) {
-        throw MediaError("Select a valid audio file or clear the Audio file field.");
-    }
-    return audio;
 }
 
 // The result and the silent merge are written over whatever has their
@@ -833,10 +859,15 @@ void encode_brand_and_join(std::vector<MergeClip>& clips, const MergeJob& job, c
 MergeResult run_encode_merge(const MergeJob& job, const JobContext& context)
 {
     CheckedJob checked = check_job(job);
-    std::vector<MergeClip> clips = source_clips(checked.source, job, checked.truncate, context);
+    const fs::path audio = audio_file(job);
+    bool audio_has_sound = false;
+    std::vector<MergeClip> clips = source_clips(checked.source, job, checked.truncate, audio, audio_has_sound, context);
     context.log("Source: " + platform::display_path(checked.source));
     context.log("Found " + std::to_string(clips.size()) + " mp4 file(s).");
-    checked.audio = checked_audio(job);
+    if (!audio.empty() && !audio_has_sound) {
+        throw MediaError("Select a valid audio file or clear the Audio file field.");
+    }
+    checked.audio = audio;
 
     const std::string name = safe_name(checked.title);
     const fs::path result = checked.source / platform::path_of_utf8(name + ".mp4");
