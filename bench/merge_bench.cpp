@@ -1,8 +1,11 @@
 // Encode Merge on 8 clips of 3 s at 720p (branded first clip, crossfades,
 // music): the pipeline with one normalising encode at a time against the same
-// ffmpeg commands run by hand one after the other (our orchestration, probing
-// and verification should add almost nothing), and the pipeline with its
-// encodes side by side, one per core (same commands, so the same bytes).
+// ffmpeg commands run by hand one after the other (its probing and
+// verification must cost less than it gains by branding the first clip
+// beside the other encodes and joining as soon as the last clip is written:
+// goal at most 1.0x), and the pipeline with its encodes side by side, one per
+// core (same commands, so the same bytes). Run it under `taskset -c 2,3` for
+// the two cores of the machines it is made for.
 //
 // Each round runs the three in turn so that a change in the machine's load
 // hits them alike; the counters are the medians over the rounds (argument:
@@ -140,17 +143,24 @@ void set_result_aside()
     fs::rename(clips / "Bench_Tom's_day.mp4", work_dir() / "result.mp4");
 }
 
-// The commands as a person would type them, one after the other; the only
-// step between them is the rename before the music is added.
+// A working name "{name}.{process}-{n}.part" without its token: the file's
+// own name, which the run moves it to at the end.
+fs::path final_name(const std::string& written)
+{
+    const std::size_t part = written.rfind(".part");
+    const std::size_t token = part == std::string::npos ? std::string::npos : written.rfind('.', part - 1);
+    return token == std::string::npos ? fs::path(written) : fs::path(written.substr(0, token));
+}
+
+// The commands as a person would type them, one after the other, and then
+// what the run does with their files: each moved to its own name, the
+// silent merge removed.
 double run_by_hand(const std::vector<std::vector<std::string>>& commands)
 {
-    const fs::path result = work_dir() / "clips" / "Bench_Tom's_day.mp4";
     const fs::path silent = work_dir() / "clips" / "Bench_Tom's_day.noaudio.mp4";
     const auto started = Clock::now();
+    std::vector<std::string> written;
     for (const auto& command : commands) {
-        if (std::find(command.begin(), command.end(), qmr::platform::utf8_of(silent)) != command.end()) {
-            fs::rename(result, silent);
-        }
         QStringList arguments;
         for (std::size_t i = 1; i < command.size(); ++i) {
             arguments << QString::fromStdString(command[i]);
@@ -161,6 +171,12 @@ double run_by_hand(const std::vector<std::vector<std::string>>& commands)
         process.start(QString::fromStdString(command[0]), arguments);
         if (!process.waitForFinished(-1) || process.exitCode() != 0) {
             throw std::runtime_error("by hand: " + command[0] + " failed");
+        }
+        written.push_back(command.back());
+    }
+    for (const std::string& file : written) {
+        if (final_name(file) != fs::path(file) && fs::exists(file)) {
+            fs::rename(file, final_name(file));
         }
     }
     fs::remove(silent);
@@ -225,7 +241,19 @@ void encode_merge_8_clips_720p(benchmark::State& state)
     state.counters["pipeline_s"] = median(serial);
     state.counters["overhead_pct"] = (median(serial) / median(by_hand) - 1) * 100;
     state.counters["side_by_side_s"] = median(parallel);
+    state.counters["side_by_side_vs_hand"] = median(parallel) / median(by_hand);
+    state.counters["pipeline_vs_hand"] = median(serial) / median(by_hand);
     state.counters["speed_up"] = median(serial) / median(parallel);
+    // On a shared machine a round that others slow down is slow for all
+    // three runs of it: the ratio within each round, and the fastest runs,
+    // are the steadier figures.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < serial.size(); ++i) {
+        ratios.push_back(serial[i] / by_hand[i]);
+    }
+    state.counters["pipeline_vs_hand_by_round"] = median(ratios);
+    state.counters["pipeline_vs_hand_fastest"] =
+        *std::min_element(serial.begin(), serial.end()) / *std::min_element(by_hand.begin(), by_hand.end());
     state.counters["cores"] = std::thread::hardware_concurrency();
     state.counters["same_bytes"] = same_bytes ? 1 : 0;
 }

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr double INTRO_SECONDS = 4.0;
+
 int truncated(double value) { return static_cast<int>(std::trunc(value)); }
 
 // Scaled height for a scaled width: the product first, then a real division.
@@ -115,148 +117,225 @@ BrandJob brand_job_from_section(const Json& section)
 
 fs::path branded_dir(const fs::path& video) { return video.parent_path() / "Branded"; }
 
-fs::path run_brand_pipeline(const BrandJob& job, const JobContext& context)
+namespace {
+
+// What a branding run has decided before any media work: the source as
+// probed, the even frame size, the kit files it uses, the files it writes
+// and the working names it writes them under.
+struct BrandPlan {
+    fs::path video;
+    VideoInfo info;
+    int width = 0;
+    int height = 0;
+    bool is_3d = false;
+    std::optional<fs::path> logo;       // when the intro is made
+    std::optional<fs::path> watermark;  // when it is used
+    fs::path intro_with_logo;
+    fs::path output;
+    fs::path intro_temp;  // working names
+    fs::path intro_work;
+    fs::path output_work;
+};
+
+// Checks the job, probes the video and resolves the kit; writes nothing.
+BrandPlan plan_branding(const BrandJob& job, const LogFn& log)
 {
     std::error_code error;
     if (job.video.empty() || !fs::exists(job.video, error)) {
         throw MediaError("Select a valid video.");
     }
+    BrandPlan plan;
     // Absolute paths keep a file name that starts with "-" from reading as
     // an ffmpeg option.
-    const fs::path video = fs::absolute(job.video);
-    const VideoInfo info = get_video_info(video);
-    if (info.width < 1 || info.height < 1) {
-        throw MediaError("No video stream found in " + platform::display_path(video) + ".");
+    plan.video = fs::absolute(job.video);
+    plan.info = get_video_info(plan.video);
+    if (plan.info.width < 1 || plan.info.height < 1) {
+        throw MediaError("No video stream found in " + platform::display_path(plan.video) + ".");
     }
     // H.264 in 4:2:0 colour takes only even sides: an odd side gets one more
     // pixel, the picture scaled to it.
-    const int width = info.width + info.width % 2;
-    const int height = info.height + info.height % 2;
-    const bool resize = width != info.width || height != info.height;
-    const std::string even_size = "scale=" + n(width) + ":" + n(height) + ",setsar=1";
+    plan.width = plan.info.width + plan.info.width % 2;
+    plan.height = plan.info.height + plan.info.height % 2;
+    plan.is_3d = job.is_3d;
     const BrandFiles files = brand_files_for_branding(job.brand, job.overlays_dir);
     if (job.include_logo && !files.logo) {
         throw MediaError("No logo found for " + job.brand + " in " + job.overlays_dir.string() +
                          ". Add it from Settings.");
     }
-    const bool use_logo = job.include_logo && files.logo;
-    bool use_watermark = job.include_watermark;
-    if (use_watermark && !files.watermark) {
-        context.log("WARN: no watermark found for " + job.brand + "; continuing without watermark.");
-        use_watermark = false;
+    if (job.include_logo) {
+        plan.logo = files.logo;
+    }
+    if (job.include_watermark && !files.watermark) {
+        log("WARN: no watermark found for " + job.brand + "; continuing without watermark.");
+    } else if (job.include_watermark) {
+        plan.watermark = files.watermark;
     }
 
-    const fs::path folder = branded_dir(video);
-    fs::create_directories(folder);
-    const fs::path intro_with_logo = folder / "00_intro_with_logo.mp4";
-    const fs::path output = folder / platform::path_of_utf8(platform::utf8_of(video.stem()) + ".mp4");
+    const fs::path folder = branded_dir(plan.video);
+    plan.intro_with_logo = folder / "00_intro_with_logo.mp4";
+    plan.output = folder / platform::path_of_utf8(platform::utf8_of(plan.video.stem()) + ".mp4");
     // Every file is written under a name of this run's own, so that two runs
     // in one folder never share one, a source named like a working file
     // keeps its result, and a finished file of an earlier run stays until
     // this run's replacement is whole.
-    const fs::path intro_temp = working_name(folder / "intro_temp.mp4");
-    const fs::path intro_work = working_name(intro_with_logo);
-    const fs::path output_work = working_name(output);
-    bool intro_done = false;
+    plan.intro_temp = working_name(folder / "intro_temp.mp4");
+    plan.intro_work = working_name(plan.intro_with_logo);
+    plan.output_work = working_name(plan.output);
+    return plan;
+}
 
+bool resized(const BrandPlan& plan) { return plan.width != plan.info.width || plan.height != plan.info.height; }
+
+std::string even_size(const BrandPlan& plan) { return "scale=" + n(plan.width) + ":" + n(plan.height) + ",setsar=1"; }
+
+// The intro covers the source's first 4 seconds, or all of a shorter one.
+double intro_length(const VideoInfo& info)
+{
+    return info.duration > 0 ? std::min(INTRO_SECONDS, info.duration) : INTRO_SECONDS;
+}
+
+// The steps of a run, in order; the intro steps only with a logo. Each
+// logs its line and runs one ffmpeg command, which moves the bar through
+// the step's share: 0-25, 25-50, then 50-100, or 0-100 without an intro.
+RunOptions brand_run(const JobContext& context, double timeout, ProgressSpan span)
+{
     RunOptions options;
     options.log = context.log;
     options.cancel = &context.cancel;
-    const auto clean_up = [&](bool keep_intro) {
-        std::error_code ignored;
-        fs::remove(intro_temp, ignored);
-        fs::remove(output_work, ignored);
-        if (keep_intro && intro_done && intro_with_logo != output) {
-            fs::rename(intro_work, intro_with_logo, ignored);
+    options.timeout_seconds = timeout;
+    options.progress = context.progress;
+    options.progress_span = std::move(span);
+    return options;
+}
+
+void extract_intro(const BrandPlan& plan, const JobContext& context)
+{
+    context.log("Extracting intro");
+    std::vector<Arg> args{"-y", "-i", plan.video, "-t", "4.0"};
+    if (resized(plan)) {
+        args.insert(args.end(), {"-vf", even_size(plan)});
+    }
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt", "yuv420p", "-an", "-f",
+                             "mp4", plan.intro_temp});
+    run_process(ffmpeg_args(args), brand_run(context, 600, {intro_length(plan.info), 0, 25, "Extracting intro"}));
+    context.progress(25, "Intro extracted");
+}
+
+void add_intro_logo(const BrandPlan& plan, const JobContext& context)
+{
+    const FilterGraph logo = logo_filter(plan.width, plan.height, *plan.logo, plan.is_3d);
+    std::vector<Arg> args{"-y", "-i", plan.intro_temp};
+    for (const fs::path& input : logo.inputs) {
+        args.insert(args.end(), {"-i", input});
+    }
+    args.insert(args.end(), {"-filter_complex", logo.graph, "-map", "[outv]", "-c:v", "libx264", "-preset", "medium",
+                             "-crf", "18", "-pix_fmt", "yuv420p", "-an", "-f", "mp4", plan.intro_work});
+    context.log("Adding intro logo");
+    run_process(ffmpeg_args(args), brand_run(context, 600, {intro_length(plan.info), 25, 50, "Adding intro logo"}));
+}
+
+// The last command's arguments (after the tool): the intro with the logo,
+// if any, then the source, with the watermark and the sound.
+std::vector<Arg> final_brand_args(const BrandPlan& plan, double intro_seconds)
+{
+    const bool use_logo = plan.logo.has_value();
+    std::string graph;
+    std::vector<Arg> args;
+    int audio_input = 0;
+    if (use_logo) {
+        graph = resized(plan) ? "[1:v]" + even_size(plan) + "[src];[0:v][src]concat=n=2:v=1:a=0[base]"
+                              : "[0:v][1:v]concat=n=2:v=1:a=0[base]";
+        args = {"-y", "-i", plan.intro_work, "-i", plan.video};
+        audio_input = 1;
+    } else {
+        graph = resized(plan) ? "[0:v]" + even_size(plan) + "[base]" : "[0:v]null[base]";
+        args = {"-y", "-i", plan.video};
+    }
+    std::string mapped = "[base]";
+    if (plan.watermark) {
+        const FilterGraph watermark =
+            watermark_filter(plan.width, plan.height, *plan.watermark, use_logo ? 2 : 1, plan.is_3d);
+        // A still picture is one frame long; looping it keeps the
+        // watermark on every frame of the video.
+        for (const fs::path& input : watermark.inputs) {
+            args.insert(args.end(), {"-loop", "1", "-i", input});
         }
-        fs::remove(intro_work, ignored);
-    };
+        graph += ";" + watermark.graph;
+        mapped = "[outv]";
+    }
+    std::vector<Arg> audio_args;
+    if (plan.info.has_audio && use_logo) {
+        // The sound starts with the source's picture, after the intro:
+        // silence under the intro.
+        const long long delay_ms = std::llround(intro_seconds * 1000.0);
+        graph += ";[" + n(audio_input) + ":a:0]adelay=delays=" + std::to_string(delay_ms) + ":all=1[aout]";
+        audio_args = {"-map", "[aout]", "-c:a", "aac", "-b:a", "192k"};
+    } else if (plan.info.has_audio) {
+        audio_args = {"-map", std::to_string(audio_input) + ":a?", "-c:a", "copy"};
+    } else {
+        audio_args = {"-an"};
+    }
+    args.insert(args.end(), {"-filter_complex", graph, "-map", mapped});
+    args.insert(args.end(), audio_args.begin(), audio_args.end());
+    args.insert(args.end(), {"-c:v", "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt", "yuv420p", "-movflags",
+                             "+faststart", "-f", "mp4", plan.output_work});
+    return args;
+}
+
+void concatenate_and_watermark(const BrandPlan& plan, double intro_seconds, const JobContext& context)
+{
+    context.log("Concatenating and watermarking");
+    const int from = plan.logo ? 50 : 0;
+    run_process(
+        ffmpeg_args(final_brand_args(plan, intro_seconds)),
+        brand_run(context, 1800, {intro_seconds + plan.info.duration, from, 100, "Concatenating and watermarking"}));
+    if (context.cancel.is_set()) {
+        throw MediaError("Process cancelled.");
+    }
+    move_into_place(plan.output_work, plan.output);
+    if (plan.intro_with_logo == plan.output) {
+        context.log("The intro is not kept as " + platform::utf8_of(plan.intro_with_logo.filename()) +
+                    ": the branded video has that name.");
+    }
+    context.progress(100, "Brand complete");
+}
+
+// The intro's temporary file always goes; the intro with the logo is kept
+// unless the run was stopped (or the branded video took its name).
+void remove_working_files(const BrandPlan& plan, bool intro_done, bool keep_intro)
+{
+    std::error_code ignored;
+    fs::remove(plan.intro_temp, ignored);
+    fs::remove(plan.output_work, ignored);
+    if (keep_intro && intro_done && plan.intro_with_logo != plan.output) {
+        fs::rename(plan.intro_work, plan.intro_with_logo, ignored);
+    }
+    fs::remove(plan.intro_work, ignored);
+}
+
+}  // namespace
+
+fs::path run_brand_pipeline(const BrandJob& job, const JobContext& context)
+{
+    const BrandPlan plan = plan_branding(job, context.log);
+    fs::create_directories(plan.output.parent_path());
+    bool intro_done = false;
     try {
-        std::vector<Arg> args;
-        std::string graph;
-        int audio_input = 0;
         double intro_seconds = 0;
-        if (use_logo) {
-            context.log("Extracting intro");
-            options.timeout_seconds = 600;
-            std::vector<Arg> intro_args{"-y", "-i", video, "-t", "4.0"};
-            if (resize) {
-                intro_args.insert(intro_args.end(), {"-vf", even_size});
-            }
-            intro_args.insert(intro_args.end(), {"-c:v", "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt",
-                                                 "yuv420p", "-an", "-f", "mp4", intro_temp});
-            run_process(ffmpeg_args(intro_args), options);
-            context.progress(25, "Intro extracted");
-
-            const FilterGraph logo = logo_filter(width, height, *files.logo, job.is_3d);
-            std::vector<Arg> logo_args{"-y", "-i", intro_temp};
-            for (const fs::path& input : logo.inputs) {
-                logo_args.insert(logo_args.end(), {"-i", input});
-            }
-            logo_args.insert(logo_args.end(),
-                             {"-filter_complex", logo.graph, "-map", "[outv]", "-c:v", "libx264", "-preset", "medium",
-                              "-crf", "18", "-pix_fmt", "yuv420p", "-an", "-f", "mp4", intro_work});
-            context.log("Adding intro logo");
-            run_process(ffmpeg_args(logo_args), options);
+        if (plan.logo) {
+            extract_intro(plan, context);
+            add_intro_logo(plan, context);
             intro_done = true;
-            intro_seconds = get_video_info(intro_work).duration;
+            intro_seconds = get_video_info(plan.intro_work).duration;
             context.progress(50, "Logo added");
-
-            graph = resize ? "[1:v]" + even_size + "[src];[0:v][src]concat=n=2:v=1:a=0[base]"
-                           : "[0:v][1:v]concat=n=2:v=1:a=0[base]";
-            args = {"-y", "-i", intro_work, "-i", video};
-            audio_input = 1;
-        } else {
-            graph = resize ? "[0:v]" + even_size + "[base]" : "[0:v]null[base]";
-            args = {"-y", "-i", video};
-            audio_input = 0;
         }
-        std::string mapped = "[base]";
-        if (use_watermark) {
-            const FilterGraph watermark =
-                watermark_filter(width, height, *files.watermark, use_logo ? 2 : 1, job.is_3d);
-            // A still picture is one frame long; looping it keeps the
-            // watermark on every frame of the video.
-            for (const fs::path& input : watermark.inputs) {
-                args.insert(args.end(), {"-loop", "1", "-i", input});
-            }
-            graph += ";" + watermark.graph;
-            mapped = "[outv]";
-        }
-        std::vector<Arg> audio_args;
-        if (info.has_audio && use_logo) {
-            // The sound starts with the source's picture, after the intro:
-            // silence under the intro.
-            const long long delay_ms = std::llround(intro_seconds * 1000.0);
-            graph += ";[" + n(audio_input) + ":a:0]adelay=delays=" + std::to_string(delay_ms) + ":all=1[aout]";
-            audio_args = {"-map", "[aout]", "-c:a", "aac", "-b:a", "192k"};
-        } else if (info.has_audio) {
-            audio_args = {"-map", std::to_string(audio_input) + ":a?", "-c:a", "copy"};
-        } else {
-            audio_args = {"-an"};
-        }
-        args.insert(args.end(), {"-filter_complex", graph, "-map", mapped});
-        args.insert(args.end(), audio_args.begin(), audio_args.end());
-        args.insert(args.end(), {"-c:v", "libx264", "-preset", "fast", "-crf", "23", "-pix_fmt", "yuv420p", "-movflags",
-                                 "+faststart", "-f", "mp4", output_work});
-        context.log("Concatenating and watermarking");
-        options.timeout_seconds = 1800;
-        run_process(ffmpeg_args(args), options);
-        if (context.cancel.is_set()) {
-            throw MediaError("Process cancelled.");
-        }
-        move_into_place(output_work, output);
-        if (intro_with_logo == output) {
-            context.log("The intro is not kept as " + platform::utf8_of(intro_with_logo.filename()) +
-                        ": the branded video has that name.");
-        }
-        context.progress(100, "Brand complete");
+        concatenate_and_watermark(plan, intro_seconds, context);
     } catch (...) {
-        clean_up(!context.cancel.is_set());
+        remove_working_files(plan, intro_done, !context.cancel.is_set());
         throw;
     }
-    clean_up(true);
-    return output;
+    remove_working_files(plan, intro_done, true);
+    return plan.output;
 }
 
 }  // namespace qmr

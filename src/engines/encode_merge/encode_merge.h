@@ -98,29 +98,31 @@ std::filesystem::path expected_merge_logo(const std::string& brand, const std::f
 // Brands the first encoded clip with the brand's logo and the title into
 // `output`; the path written, or nothing when the brand is "None" or the
 // logo is missing.
-std::optional<std::filesystem::path> prepare_first_clip(const std::vector<std::filesystem::path>& encoded,
+std::optional<std::filesystem::path> prepare_first_clip(const std::filesystem::path& first_encoded,
                                                         const std::filesystem::path& output, int width, int height,
                                                         const std::string& brand, const std::string& title,
                                                         const std::filesystem::path& overlays_dir,
                                                         const JobContext& context);
 
-// Joins the clips with crossfades (one clip is only re-encoded) into an MP4
-// tagged as a merge result; `output` may have any name.
-void merge_files(const std::vector<std::filesystem::path>& clips, const std::filesystem::path& output, int fps,
-                 int cross_x, const std::string& brand, const JobContext& context);
+// Joins the clips (each `seconds` long) with crossfades (one clip is only
+// re-encoded) into an MP4 tagged as a merge result; `output` may have any
+// name. The bar moves from `from` to `to` as the joined video is written.
+void merge_files(const std::vector<std::filesystem::path>& clips, const std::vector<double>& seconds,
+                 const std::filesystem::path& output, int fps, int cross_x, const std::string& brand, int from, int to,
+                 const JobContext& context);
 
 // Lays the audio file, looped and faded, under the silent video, into an
-// MP4 tagged as a merge result.
+// MP4 tagged as a merge result; the bar moves from `from` to `to`.
 void add_audio(const std::filesystem::path& video, const std::filesystem::path& audio,
-               const std::filesystem::path& output, const JobContext& context);
+               const std::filesystem::path& output, int from, int to, const JobContext& context);
 
 // Checks the result against the requested format; throws MediaError naming
 // every difference, or logs and returns what it found.
 VerifiedVideo verify_final_output(const std::filesystem::path& path, int width, int height, int fps,
                                   bool audio_expected, const LogFn& log);
 
-// The whole run: normalise every clip, brand the first, join them, add the
-// music, verify. Every file is written under a working name and moved to its
+// The whole run: normalise every clip, brand the first (while the others
+// still encode), join them, add the music, verify. Every file is written under a working name and moved to its
 // own name at the end, so a stopped run removes only what it wrote and an
 // earlier run's files stay as they were.
 MergeResult run_encode_merge(const MergeJob& job, const JobContext& context);

@@ -18,6 +18,7 @@
 #include "core/config/json_io.h"
 #include "engines/interpolate/number_text.h"
 #include "engines/jobs/worker_pool.h"
+#include "engines/media/step_progress.h"
 
 namespace qmr {
 
@@ -226,16 +227,20 @@ InterpolateResult run_pipeline(const InterpolateJob& job, const JobContext& cont
     std::size_t finished = 0;
     std::vector<bool> done(count, false);
     CancelFlag stop;
+    StepProgress step(context.progress, count, 0, 100);
 
     const auto retime = [&](std::size_t i, const CancelFlag& halt) {
         const VideoInfo info = get_video_info(videos[i]);
         const std::vector<std::string> args = build_ffmpeg_args(videos[i], outputs[i], info, speed, fps, width, height);
-        context.log("Processing " + platform::utf8_of(videos[i].filename()) + " -> " +
-                    platform::utf8_of(outputs[i].filename()));
+        const std::string name = platform::utf8_of(videos[i].filename());
+        context.log("Processing " + name + " -> " + platform::utf8_of(outputs[i].filename()));
         RunOptions options;
         options.log = context.log;
         options.cancel = &halt;
         options.timeout_seconds = INTERPOLATE_TIMEOUT_SECONDS;
+        // The retimed video lasts the source's length over the speed.
+        options.progress = step.part(i);
+        options.progress_span = StepProgress::span(info.duration / speed, "Processing " + name);
         try {
             run_process(args, options);
             check_retimed_output(videos[i], outputs[i]);
@@ -247,8 +252,7 @@ InterpolateResult run_pipeline(const InterpolateJob& job, const JobContext& cont
         std::lock_guard lock(progress_mutex);
         done[i] = true;
         ++finished;
-        context.progress(static_cast<int>(std::trunc(static_cast<double>(finished) / count * 100.0)),
-                         "Processed " + std::to_string(finished) + "/" + std::to_string(count));
+        step.finish(i, "Processed " + std::to_string(finished) + "/" + std::to_string(count));
     };
 
     const int wanted = job.parallel > 0 ? job.parallel : machine_threads();

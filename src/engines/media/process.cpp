@@ -1,5 +1,6 @@
 #include "engines/media/process.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -146,6 +147,83 @@ void FrameProgress::on_line(std::string_view line)
     }
 }
 
+std::optional<double> status_time(std::string_view line)
+{
+    std::size_t at = line.find("time=");
+    // "time=" as a word of its own, not the end of "creation_time=".
+    while (at != std::string_view::npos && at > 0 && line[at - 1] != ' ' && line[at - 1] != '\t') {
+        at = line.find("time=", at + 1);
+    }
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::size_t i = at + 5;
+    while (i < line.size() && line[i] == ' ') {
+        ++i;
+    }
+    const bool negative = i < line.size() && line[i] == '-';
+    i += negative ? 1 : 0;
+    // Up to three fields "H:MM:SS", the last with a fraction; read digit by
+    // digit, free of any locale.
+    double seconds = 0.0;
+    int fields = 0;
+    for (;;) {
+        const std::size_t start = i;
+        double field = 0.0;
+        while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+            field = field * 10 + (line[i] - '0');
+            ++i;
+        }
+        if (i == start) {
+            return std::nullopt;
+        }
+        seconds = seconds * 60 + field;
+        ++fields;
+        if (i < line.size() && line[i] == ':' && fields < 3) {
+            ++i;
+            continue;
+        }
+        if (i < line.size() && line[i] == '.') {
+            double scale = 0.1;
+            for (++i; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, scale /= 10) {
+                seconds += (line[i] - '0') * scale;
+            }
+        }
+        break;
+    }
+    return negative ? 0.0 : seconds;
+}
+
+int span_percent(const ProgressSpan& span, double seconds)
+{
+    if (!(span.seconds > 0)) {
+        return span.from;
+    }
+    const double part = std::clamp(seconds / span.seconds, 0.0, 1.0);
+    return span.from + static_cast<int>(std::trunc((span.to - span.from) * part));
+}
+
+TimeProgress::TimeProgress(ProgressSpan span, ProgressFn report)
+    : span_(std::move(span)), report_(std::move(report)), shown_(span_.from)
+{
+}
+
+void TimeProgress::on_line(std::string_view line)
+{
+    if (!report_ || !(span_.seconds > 0)) {
+        return;
+    }
+    const std::optional<double> seconds = status_time(line);
+    if (!seconds) {
+        return;
+    }
+    if (waiting_ && *waiting_ > shown_ && *waiting_ < span_.to) {
+        shown_ = *waiting_;
+        report_(shown_, span_.text);
+    }
+    waiting_ = span_percent(span_, *seconds);
+}
+
 namespace {
 
 bool has_error_or_status(const std::string& line)
@@ -234,11 +312,54 @@ void tie_child_to_parent(QProcess& process)
 
 }  // namespace
 
+namespace {
+
+// ffmpeg's closing lines after a failure: they say only that it failed, and
+// the line before them says why.
+constexpr std::array<std::string_view, 4> SUMMARY_LINES{
+    "Conversion failed!", "Invalid argument", "Error initializing complex filters.", "Error reinitializing filters!"};
+constexpr std::array<std::string_view, 5> SUMMARY_STARTS{
+    "Error while processing the decoded data for stream", "Failed to inject frame into filter network",
+    "Error while filtering", "Error while decoding stream", "Exiting normally"};
+
+// A line without the "[AVFilterGraph @ 0x55d1c0] " its sender puts first:
+// the address means nothing to a user.
+std::string_view without_sender(std::string_view line)
+{
+    const std::size_t at = line.find(" @ 0x");
+    const std::size_t close = line.find("] ");
+    if (line.empty() || line.front() != '[' || at == std::string_view::npos || close == std::string_view::npos ||
+        at > close) {
+        return line;
+    }
+    return line.substr(close + 2);
+}
+
+bool says_why(std::string_view line)
+{
+    if (line.empty() || line.find("frame=") != std::string_view::npos || line.rfind("size=", 0) == 0) {
+        return false;
+    }
+    for (std::string_view summary : SUMMARY_LINES) {
+        if (line == summary) {
+            return false;
+        }
+    }
+    for (std::string_view start : SUMMARY_STARTS) {
+        if (line.rfind(start, 0) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string failure_message(int exit_code, const std::string& error_text)
 {
     std::string message = "Command failed with exit code " + std::to_string(exit_code) + ".";
-    // The last line that says what went wrong: not a status line, not the
-    // closing "Conversion failed!" that follows every failure.
+    // The last line that says what went wrong: not a status line, not one of
+    // the closing lines that follow every failure.
     std::string reason;
     std::size_t end = error_text.size();
     while (end > 0 && reason.empty()) {
@@ -246,9 +367,8 @@ std::string failure_message(int exit_code, const std::string& error_text)
         const std::size_t from = start == std::string::npos ? 0 : start + 1;
         std::string line = trim_right(error_text.substr(from, end - from));
         const std::size_t first = line.find_first_not_of(" \t");
-        line = first == std::string::npos ? std::string() : line.substr(first);
-        if (!line.empty() && line.find("frame=") == std::string::npos && line.rfind("size=", 0) != 0 &&
-            line != "Conversion failed!") {
+        line = first == std::string::npos ? std::string() : std::string(without_sender(line.substr(first)));
+        if (says_why(line)) {
             reason = line;
         }
         if (start == std::string::npos) {
@@ -291,6 +411,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
 
     LineSplitter splitter;
     FrameProgress progress(options.progress_total_frames, options.progress);
+    TimeProgress timed(options.progress_span, options.progress);
     auto last_advance = started;
     long long frames_seen = -1;
     std::string out_bytes;
@@ -325,6 +446,7 @@ ProcessResult run_process(const std::vector<std::string>& args, const RunOptions
                 options.log(trim_right(line));
             }
             progress.on_line(line);
+            timed.on_line(line);
             // A status line counts only when its frame count grew; any other
             // line is news of its own.
             const std::optional<long long> frame =

@@ -64,6 +64,15 @@ std::vector<std::string> ffmpeg_args(const std::vector<Arg>& values);
 // The tool for args[0]: "ffprobe" means the ffprobe tool, anything else ffmpeg.
 std::filesystem::path tool_path(const std::string& name);
 
+// Where one run sits on the progress bar: at `from` when it starts, at `to`
+// when its output has reached `seconds`, with `text` beside every value.
+struct ProgressSpan {
+    double seconds = 0.0;
+    int from = 0;
+    int to = 100;
+    std::string text;
+};
+
 struct RunOptions {
     LogFn log;
     const CancelFlag* cancel = nullptr;
@@ -74,6 +83,9 @@ struct RunOptions {
     std::optional<double> stall_seconds;
     ProgressFn progress;
     long long progress_total_frames = 0;
+    // With a length, the output time of ffmpeg's status lines moves the bar
+    // through the span (see TimeProgress).
+    ProgressSpan progress_span;
 };
 
 // Runs args[0] with the other entries as its arguments, reading its error
@@ -84,7 +96,10 @@ struct RunOptions {
 ProcessResult run_process(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // "Command failed with exit code N." and, when the child said why, the last
-// line of its error stream that does ("... : Permission denied").
+// line of its error stream that does ("... : Permission denied", "No such
+// filter: 'blur2'"): ffmpeg's closing lines that only say it failed
+// ("Conversion failed!", "Invalid argument", ...) are passed over, and a
+// sender's "[AVFilterGraph @ 0x...] " is left off.
 std::string failure_message(int exit_code, const std::string& error_text);
 
 // Runs ffprobe with "-show_entries" and "-of json" and parses what it prints.
@@ -99,6 +114,15 @@ VideoInfo get_video_info(const std::filesystem::path& path);
 
 // The frame count of an ffmpeg status line ("frame=  120 fps=30" gives 120).
 std::optional<long long> frame_number(std::string_view line);
+
+// The output time of an ffmpeg status line in seconds ("time=00:01:02.50"
+// gives 62.5); none without one or for "N/A". A time before the start
+// ("-00:00:00.04") counts as 0.
+std::optional<double> status_time(std::string_view line);
+
+// The bar's value once the output has reached `seconds`: whole percents
+// from the span's `from` to its `to`, held at both ends.
+int span_percent(const ProgressSpan& span, double seconds);
 
 // "Running: " line text: arguments joined by blanks, those with a blank quoted.
 std::string command_text(const std::vector<std::string>& args);
@@ -126,6 +150,23 @@ private:
     long long total_;
     ProgressFn report_;
     int last_ = -1;
+};
+
+// Follows a run's output time through its span and reports the values
+// strictly between the span's ends, each only when the whole percent has
+// grown. A value is shown when the next status line comes: ffmpeg's closing
+// status line falls short of the length by the encoder's delay, and the step
+// reports its own end.
+class TimeProgress {
+public:
+    TimeProgress(ProgressSpan span, ProgressFn report);
+    void on_line(std::string_view line);
+
+private:
+    ProgressSpan span_;
+    ProgressFn report_;
+    int shown_;
+    std::optional<int> waiting_;
 };
 
 }  // namespace qmr

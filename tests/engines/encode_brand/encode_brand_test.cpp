@@ -12,6 +12,7 @@
 #include "engines/encode_brand/brand_kits.h"
 #include "engines/encode_brand/encode_brand.h"
 #include "engines/media/process.h"
+#include "progress_steps.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -132,12 +133,12 @@ protected:
             ffmpeg_args({"-y", "-v", "error", "-f", "lavfi", "-i", source + ",format=rgba", "-frames:v", 1, out}));
     }
     fs::path make_clip(const std::string& name, double seconds, bool audio, const std::string& video = "testsrc",
-                       const std::string& size = "320x240")
+                       const std::string& size = "320x240", int rate = 10)
     {
         const fs::path clip = root() / "clips" / name;
         fs::create_directories(clip.parent_path());
-        const std::string source =
-            video + (video.find('=') == std::string::npos ? "=" : ":") + "size=" + size + ":rate=10";
+        const std::string source = video + (video.find('=') == std::string::npos ? "=" : ":") + "size=" + size +
+                                   ":rate=" + std::to_string(rate);
         std::vector<Arg> args{"-y", "-v", "error", "-f", "lavfi", "-i", source};
         if (audio) {
             args.insert(args.end(), {"-f", "lavfi", "-i", "sine=sample_rate=8000"});
@@ -154,9 +155,13 @@ protected:
     }
     fs::path brand(const BrandJob& request)
     {
-        const JobContext context{
-            cancel, [this](const std::string& line) { logged.push_back(line); },
-            [this](int value, const std::string& text) { progress.push_back(std::to_string(value) + " " + text); }};
+        const JobContext context{cancel, [this](const std::string& line) { logged.push_back(line); },
+                                 [this](int value, const std::string& text) {
+                                     bar.add(value, text);
+                                     if (!is_running_text(text)) {
+                                         progress.push_back(std::to_string(value) + " " + text);
+                                     }
+                                 }};
         return run_brand_pipeline(request, context);
     }
     bool logged_line(const std::string& text) const
@@ -215,9 +220,17 @@ protected:
         return found;
     }
 
+    // The texts of the reports made while a step's ffmpeg runs; how many
+    // come depends on how fast it goes.
+    static bool is_running_text(const std::string& text)
+    {
+        return text == "Extracting intro" || text == "Adding intro logo" || text == "Concatenating and watermarking";
+    }
+
     CancelFlag cancel;
     std::vector<std::string> logged;
-    std::vector<std::string> progress;
+    std::vector<std::string> progress;  // the ends of the steps
+    test::ProgressLog bar;              // every report
 };
 
 struct ModeCase {
@@ -257,6 +270,48 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"both", true, true, false, 4.0, {"25 Intro extracted", "50 Logo added", "100 Brand complete"}},
         ModeCase{"neither", false, false, false, 2.0, {"100 Brand complete"}},
         ModeCase{"both_3d", true, true, true, 4.0, {"25 Intro extracted", "50 Logo added", "100 Brand complete"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct Share {
+    const char* text;
+    int from;
+    int to;
+};
+
+struct BarCase {
+    const char* name;
+    bool logo;
+    bool watermark;
+    std::vector<Share> shares;  // in order, each moving while its ffmpeg runs
+};
+
+void PrintTo(const BarCase& c, std::ostream* os) { *os << c.name; }
+
+class MovingBar : public Branding, public ::testing::WithParamInterface<BarCase> {};
+
+TEST_P(MovingBar, MovesInsideEachStepsShare)
+{
+    test::ffmpeg_reporting_often();
+    const fs::path clip = make_clip("long take.mp4", 4.0, true, "testsrc2", "640x480", 30);
+    brand(job(clip, GetParam().logo, GetParam().watermark));
+    const std::vector<test::ProgressReport> reports = bar.reports();
+    test::expect_forward_and_plain(reports);
+    for (const Share& share : GetParam().shares) {
+        EXPECT_GT(test::reports_inside(reports, share.text, share.from, share.to), 0) << share.text;
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().value, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MovingBar,
+    ::testing::Values(BarCase{"intro_then_the_whole_video",
+                              true,
+                              true,
+                              {{"Extracting intro", 0, 25},
+                               {"Adding intro logo", 25, 50},
+                               {"Concatenating and watermarking", 50, 100}}},
+                      BarCase{"the_whole_video_only", false, true, {{"Concatenating and watermarking", 0, 100}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Branding, TheWatermarkStaysToTheLastFrame)

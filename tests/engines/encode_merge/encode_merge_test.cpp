@@ -15,6 +15,7 @@
 #include "engines/encode_merge/encode_merge.h"
 #include "engines/encode_merge/merge_graphs.h"
 #include "engines/media/process.h"
+#include "progress_steps.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -158,7 +159,10 @@ protected:
                           },
                           [this](int value, const std::string& text) {
                               std::lock_guard lock(mutex);
-                              progress.push_back(std::to_string(value) + " " + text);
+                              bar.add(value, text);
+                              if (!is_running_text(text)) {
+                                  progress.push_back(std::to_string(value) + " " + text);
+                              }
                           }};
     }
 
@@ -196,8 +200,17 @@ protected:
     CancelFlag cancel;
     std::string cancel_on;
     std::mutex mutex;
+    // The texts of the reports made while an ffmpeg runs; how many come
+    // depends on how fast it goes.
+    static bool is_running_text(const std::string& text)
+    {
+        return text.rfind("Encoding ", 0) == 0 || text.rfind("Merging ", 0) == 0 || text == "Writing the video" ||
+               text == "Adding audio";
+    }
+
     std::vector<std::string> logged;
-    std::vector<std::string> progress;
+    std::vector<std::string> progress;  // the ends of the steps
+    test::ProgressLog bar;              // every report
 };
 
 TEST_F(EncodeMerge, OneClipIsReencodedWithoutCrossfade)
@@ -289,6 +302,33 @@ INSTANTIATE_TEST_SUITE_P(Modes, IntroModes,
                                          IntroCase{"overlay_on_first", INTRO_OVERLAY_ON_FIRST, 3},
                                          IntroCase{"unknown_mode_overlays", "Sideways", 3}),
                          [](const testing::TestParamInfo<IntroCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EncodeMerge, TheBarMovesInsideEachStepsShare)
+{
+    test::ffmpeg_reporting_often();
+    clip("a.mp4", {.size = "640x480", .rate = 30, .seconds = 3.0});
+    clip("b.mp4", {.size = "640x480", .rate = 30, .seconds = 3.0});
+    make_logo();
+    fps = 30;
+    MergeJob merge = job("Moving bar");
+    merge.width = 640;
+    merge.height = 480;
+    merge.fps = fps;
+    merge.brand = "larkmoor";
+    merge.parallel_encodes = 1;
+    merge.audio_path = music("tone.m4a", "sine=frequency=330:sample_rate=44100:duration=4").string();
+    run(merge);
+    const std::vector<test::ProgressReport> reports = bar.reports();
+    test::expect_forward_and_plain(reports);
+    // One encode at a time, each with its half of the encodes' share; then
+    // the join of the branded clip and the second one, then the music.
+    EXPECT_GT(test::reports_inside(reports, "Encoding a.mp4", 0, 25), 0);
+    EXPECT_GT(test::reports_inside(reports, "Encoding b.mp4", 25, 50), 0);
+    EXPECT_GT(test::reports_inside(reports, "Merging 2 encoded files", 50, 85), 0);
+    test::reports_inside(reports, "Adding audio", 85, 95);  // copies the video: often too quick to report
+    EXPECT_EQ(progress, (std::vector<std::string>{"25 Encoded 1/2", "50 Encoded 2/2", "95 Verifying final output",
+                                                  "100 Merged larkmoor"}));
+}
 
 TEST_F(EncodeMerge, TruncateCutsFramesFromEveryClip)
 {
@@ -559,6 +599,39 @@ TEST_F(EncodeMerge, OneFrameClipsNeverHoldTheMergeUp)
     // 1 s, the frame, 1 s, less the 0.25 s fade into the last clip; the
     // one-frame fade costs nothing.
     EXPECT_NEAR(stream_facts(result.path).video_seconds, 1.75, 2.0 / FPS);
+}
+
+TEST_F(EncodeMerge, TheTitleIsMadeWhileTheOtherClipsEncode)
+{
+    clip("clip_01.mp4", {.size = "80x60", .rate = 24, .seconds = 1.0});
+    clip("clip_02.mp4", {.size = "320x240", .rate = 30, .seconds = 20.0});  // long enough to still be encoding
+    clip("clip_03.mp4", {.size = "80x60", .rate = 24, .seconds = 1.0});
+    make_logo();
+    MergeJob merge = job();
+    merge.brand = "larkmoor";
+    merge.parallel_encodes = 1;
+    const MergeResult result = run(merge);
+    const auto at = [this](const std::string& line) {
+        return std::find(logged.begin(), logged.end(), line) - logged.begin();
+    };
+    EXPECT_LT(at("Adding larkmoor overlay/title to first clip"), at("Encoding clip_03.mp4"));
+    expect_timeline(result.path, {1.0, 20.0, 1.0}, 3);
+}
+
+TEST_F(EncodeMerge, TheTitleGoesOnTheFirstClipThatKeepsAFrame)
+{
+    clip("a.mp4", {.size = "80x60", .rate = 30, .seconds = 0.02});  // one frame, gone at 12 fps
+    clip("b.mp4", {.size = "80x60", .rate = 24, .seconds = 1.0});
+    clip("c.mp4", {.size = "80x60", .rate = 24, .seconds = 1.0});
+    make_logo();
+    MergeJob merge = job();
+    merge.brand = "larkmoor";
+    const MergeResult result = run(merge);
+    EXPECT_TRUE(logged_line("Skipping a.mp4: no frame of it is left at 12 FPS."));
+    EXPECT_TRUE(fs::is_regular_file(encoded() / "_logo_title_larkmoor_b.mp4"));
+    EXPECT_FALSE(fs::exists(encoded() / "_logo_title_larkmoor_a.mp4"));
+    EXPECT_TRUE(logged_line("Merging 2 encoded files (larkmoor)"));
+    expect_timeline(result.path, {1.0, 1.0}, 3);
 }
 
 // Cutting more frames than any clip has leaves nothing to merge: the run

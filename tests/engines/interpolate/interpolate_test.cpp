@@ -16,6 +16,7 @@
 #include "core/config/json_io.h"
 #include "engines/interpolate/interpolate.h"
 #include "engines/media/process.h"
+#include "progress_steps.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -114,9 +115,13 @@ protected:
                                          lines->push_back(line);
                                      }
                                  },
-                                 [&](int value, const std::string&) {
+                                 [&](int value, const std::string& text) {
+                                     bar.add(value, text);
                                      std::lock_guard lock(mutex);
-                                     if (progress) {
+                                     // The ends of the steps; how many reports
+                                     // come while a video is written depends
+                                     // on how fast it goes.
+                                     if (progress && text.rfind("Processing ", 0) != 0) {
                                          progress->push_back(value);
                                      }
                                  }};
@@ -132,7 +137,28 @@ protected:
         made.fps = fps;
         return made;
     }
+
+    test::ProgressLog bar;  // every report
 };
+
+TEST_F(Retiming, TheBarMovesWhileEachVideoIsWritten)
+{
+    test::ffmpeg_reporting_often();
+    const fs::path folder = root() / "takes";
+    clip(folder / "first take.mp4", 3.0, 24, false, "320x240");
+    clip(folder / "second take.mp4", 3.0, 24, false, "320x240");
+    InterpolateJob request = job(MODE_FOLDER, folder, 50, 24);
+    request.parallel = 1;
+    std::vector<int> steps;
+    run(request, nullptr, &steps);
+    const std::vector<test::ProgressReport> reports = bar.reports();
+    test::expect_forward_and_plain(reports);
+    // Each video has its half of the bar.
+    EXPECT_GT(test::reports_inside(reports, "Processing first take.mp4", 0, 50), 0);
+    EXPECT_GT(test::reports_inside(reports, "Processing second take.mp4", 50, 100), 0);
+    EXPECT_EQ(steps, (std::vector<int>{50, 100}));
+    EXPECT_EQ(reports.back().text, "Processed 2/2");
+}
 
 TEST_F(Retiming, SameSpeedAtTheSourceRateKeepsLengthRateAndAudio)
 {

@@ -11,6 +11,7 @@
 
 #include "core/config/paths.h"
 #include "engines/media/process.h"
+#include "engines/media/step_progress.h"
 #include "temp_root.h"
 
 namespace qmr {
@@ -95,6 +96,132 @@ TEST(Progress, ReportsOnlyChangesOfTheWholePercent)
         {0, "frame 0/200"}, {1, "frame 2/200"}, {100, "frame 500/200"}};
     EXPECT_EQ(reports, expected);
 }
+
+struct TimeCase {
+    const char* line;
+    double seconds;  // -1: none
+};
+
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << '"' << c.line << '"'; }
+
+class StatusTimes : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(StatusTimes, AreReadFromStatusLines)
+{
+    const auto seconds = status_time(GetParam().line);
+    if (GetParam().seconds < 0) {
+        EXPECT_FALSE(seconds) << *seconds;
+    } else {
+        ASSERT_TRUE(seconds);
+        EXPECT_NEAR(*seconds, GetParam().seconds, 1e-9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatusTimes,
+    ::testing::Values(TimeCase{"frame=  120 fps=30 q=28.0 size=  256kB time=00:01:02.50 bitrate= 33.5kbits/s", 62.5},
+                      TimeCase{"size=N/A time=01:00:00.04 bitrate=N/A speed=1x", 3600.04},
+                      TimeCase{"frame=    0 fps=0.0 q=0.0 size=0kB time=-00:00:00.04 bitrate=N/A", 0.0},
+                      TimeCase{"frame=    0 fps=0.0 q=0.0 size=0kB time=N/A bitrate=N/A", -1},
+                      TimeCase{"    creation_time   : 2024-01-01T10:00:00.000000Z", -1},
+                      TimeCase{"  Duration: 00:00:04.00, start: 0.000000, bitrate: 12 kb/s", -1},
+                      TimeCase{"no status here", -1}));
+
+// The bar a run moves through its span, from the output times of its status
+// lines: whole percents strictly inside the span, only when they grow, each
+// shown once the next status line has come (the last line's value never is:
+// the step reports its own end).
+TEST(Progress, TimeMovesTheBarInsideItsSpan)
+{
+    std::vector<std::pair<int, std::string>> reports;
+    TimeProgress progress({10.0, 20, 60, "Encoding"},
+                          [&reports](int percent, const std::string& text) { reports.emplace_back(percent, text); });
+    for (const char* line : {"Input #0, mov", "frame=0 time=00:00:00.00", "frame=10 time=00:00:02.50",
+                             "frame=11 time=00:00:02.51", "frame=12 time=00:00:02.52", "time=00:00:05.00",
+                             "time=00:00:04.00", "time=00:00:09.99", "time=00:00:12.00", "time=00:00:13.00"}) {
+        progress.on_line(line);
+    }
+    const std::vector<std::pair<int, std::string>> expected = {{30, "Encoding"}, {40, "Encoding"}, {59, "Encoding"}};
+    EXPECT_EQ(reports, expected);
+}
+
+TEST(Progress, TimeWithoutALengthReportsNothing)
+{
+    int reports = 0;
+    TimeProgress progress({0.0, 0, 100, "Encoding"}, [&reports](int, const std::string&) { ++reports; });
+    for (const char* line : {"time=00:00:01.00", "time=00:00:02.00", "time=00:00:03.00"}) {
+        progress.on_line(line);
+    }
+    EXPECT_EQ(reports, 0);
+}
+
+struct StepEvent {
+    int run;             // which run
+    int percent;         // its own percent, or -1: it finished
+    std::string report;  // what the bar showed then, "" for nothing
+};
+
+struct StepCase {
+    const char* name;
+    int count;
+    std::vector<StepEvent> events;
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class Steps : public ::testing::TestWithParam<StepCase> {};
+
+// A step of several runs on a bar from 0 to 50.
+TEST_P(Steps, ShareTheBarAndNeverGoBack)
+{
+    std::string shown;
+    StepProgress step([&shown](int value, const std::string& text) { shown = std::to_string(value) + " " + text; },
+                      static_cast<std::size_t>(GetParam().count), 0, 50);
+    std::vector<ProgressFn> parts;
+    for (int i = 0; i < GetParam().count; ++i) {
+        parts.push_back(step.part(static_cast<std::size_t>(i)));
+    }
+    for (const StepEvent& event : GetParam().events) {
+        shown.clear();
+        if (event.percent < 0) {
+            step.finish(static_cast<std::size_t>(event.run), "Done " + std::to_string(event.run));
+        } else {
+            parts[static_cast<std::size_t>(event.run)](event.percent, "Run " + std::to_string(event.run));
+        }
+        EXPECT_EQ(shown, event.report) << "run " << event.run << " at " << event.percent;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Steps,
+                         ::testing::Values(StepCase{"one_at_a_time",
+                                                    2,
+                                                    {{0, 0, ""},
+                                                     {0, 50, "12 Run 0"},
+                                                     {0, 49, ""},
+                                                     {0, 100, "24 Run 0"},
+                                                     {0, -1, "25 Done 0"},
+                                                     {1, 60, "40 Run 1"},
+                                                     {1, 100, "49 Run 1"},
+                                                     {1, -1, "50 Done 1"}}},
+                                           StepCase{"side_by_side_stay_below_the_next_finish",
+                                                    4,
+                                                    {{0, 80, "10 Run 0"},
+                                                     {1, 80, "11 Run 1"},
+                                                     {2, 80, ""},
+                                                     {1, -1, "12 Done 1"},
+                                                     {3, 90, "24 Run 3"},
+                                                     {0, -1, "25 Done 0"},
+                                                     {2, -1, "37 Done 2"},
+                                                     {3, -1, "50 Done 3"}}},
+                                           StepCase{"a_late_report_of_a_finished_run_changes_nothing",
+                                                    3,
+                                                    {{0, 90, "15 Run 0"},
+                                                     {1, 90, ""},
+                                                     {0, -1, "16 Done 0"},
+                                                     {2, 90, "32 Run 2"},
+                                                     {0, 50, ""},
+                                                     {1, -1, "33 Done 1"}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class Processes : public test::TempRootTest {
 protected:
@@ -255,7 +382,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Input #0, mov\n/v/out.mp4: Permission denied\nConversion failed!\n",
                                   "Command failed with exit code 1. /v/out.mp4: Permission denied"},
                       FailureCase{"indented_last_line_without_ending", 183, "x\n    Stream #0: bad thing  ",
-                                  "Command failed with exit code 183. Stream #0: bad thing"}),
+                                  "Command failed with exit code 183. Stream #0: bad thing"},
+                      FailureCase{"missing_filter_in_a_graph", 1,
+                                  "Stream #0:0: Video: rawvideo\n[AVFilterGraph @ 0x55ca1eb02b80] No such filter: "
+                                  "'nosuch'\nError initializing complex filters.\nInvalid argument\n",
+                                  "Command failed with exit code 1. No such filter: 'nosuch'"},
+                      FailureCase{"missing_filter_met_while_converting", 1,
+                                  "Press [q] to stop, [?] for help\n[AVFilterGraph @ 0x55bf226f3680] No such filter: "
+                                  "'blur2'\nError reinitializing filters!\nFailed to inject frame into filter "
+                                  "network: Invalid argument\nError while processing the decoded data for stream "
+                                  "#0:0\nConversion failed!\n",
+                                  "Command failed with exit code 1. No such filter: 'blur2'"},
+                      FailureCase{"bracket_without_an_address_is_kept", 1, "[out] is not a label\n",
+                                  "Command failed with exit code 1. [out] is not a label"},
+                      FailureCase{"nothing_but_closing_lines", 1, "Invalid argument\nConversion failed!\n",
+                                  "Command failed with exit code 1."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Processes, AFailedFfmpegSaysWhatWasWrongWithItsInput)
@@ -270,6 +411,61 @@ TEST_F(Processes, AFailedFfmpegSaysWhatWasWrongWithItsInput)
                   "Command failed with exit code 1. " + input.string() + ": Invalid data found when processing input");
     }
 }
+
+struct FfmpegFailureCase {
+    const char* name;
+    std::vector<std::string> args;  // "{input}", "{folder}" stand for a real clip and the test folder
+    std::string reason;             // after "Command failed with exit code 1. ", "{folder}" as above
+};
+
+void PrintTo(const FfmpegFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FfmpegFailures : public Processes, public ::testing::WithParamInterface<FfmpegFailureCase> {};
+
+TEST_P(FfmpegFailures, NameTheReasonFfmpegGave)
+{
+    const fs::path input = make_clip("in.mp4", "", 0.5);
+    test::write_text(root() / "plain.txt", "not a folder");
+    const auto placed = [&](std::string text) {
+        for (const auto& [key, value] :
+             {std::pair<std::string, std::string>{"{input}", input.string()}, {"{folder}", root().string()}}) {
+            for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key)) {
+                text.replace(at, key.size(), value);
+            }
+        }
+        return text;
+    };
+    std::vector<Arg> args{"-y"};
+    for (const std::string& arg : GetParam().args) {
+        args.emplace_back(placed(arg));
+    }
+    try {
+        run_process(ffmpeg_args(args));
+        FAIL() << "no error";
+    } catch (const MediaError& error) {
+        EXPECT_EQ(std::string(error.what()), "Command failed with exit code 1. " + placed(GetParam().reason));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FfmpegFailures,
+    ::testing::Values(FfmpegFailureCase{"missing_filter",
+                                        {"-i", "{input}", "-vf", "nosuchfilter", "{folder}/out.mp4"},
+                                        "No such filter: 'nosuchfilter'"},
+                      FfmpegFailureCase{
+                          "missing_filter_in_a_graph",
+                          {"-i", "{input}", "-filter_complex", "[0:v]nosuch[v]", "-map", "[v]", "{folder}/out.mp4"},
+                          "No such filter: 'nosuch'"},
+                      FfmpegFailureCase{"bad_filter_option",
+                                        {"-i", "{input}", "-vf", "scale=w=abc", "{folder}/out.mp4"},
+                                        "Error initializing filter 'scale' with args 'w=abc'"},
+                      FfmpegFailureCase{"missing_input",
+                                        {"-i", "{folder}/gone.mp4", "{folder}/out.mp4"},
+                                        "{folder}/gone.mp4: No such file or directory"},
+                      FfmpegFailureCase{"output_in_a_file",
+                                        {"-i", "{input}", "{folder}/plain.txt/out.mp4"},
+                                        "{folder}/plain.txt/out.mp4: Not a directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Processes, AChattyOutputStreamNeverStallsTheChild)
 {
