@@ -513,6 +513,32 @@ private slots:
         QVERIFY(window->tooltip_bar()->text().startsWith("Tooltip: Browse source folders"));
     }
 
+    // A tab shown without the pointer on its button (a file sent from the
+    // Organizer, a hand-off between tabs) must not keep the text of a control
+    // on the tab the user left: the bar names the tab now shown.
+    void tooltip_bar_follows_the_tab_shown()
+    {
+        auto window = make_window();
+        StandInTab* settings = stand_ins_["settings"];
+        settings->line->setToolTip("Pick a folder");
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(settings->line, &enter);
+        QCOMPARE(window->tooltip_bar()->text(), QString("Tooltip: Pick a folder"));
+
+        window->activate_tab("settings");  // the same page: unchanged
+        QCOMPARE(window->tooltip_bar()->text(), QString("Tooltip: Pick a folder"));
+        window->activate_tab("no_such_tab");  // no page shown: unchanged
+        QCOMPARE(window->tooltip_bar()->text(), QString("Tooltip: Pick a folder"));
+
+        window->send_organizer_selection("cropper", "/p/a.png", "image");
+        QCOMPARE(window->current_tab(), QString("cropper"));
+        QCOMPARE(window->tooltip_bar()->text(), "Tooltip: " + window->tab_button("cropper")->toolTip());
+        QVERIFY(window->tooltip_bar()->text().startsWith("Tooltip: Crop images from a folder"));
+
+        window->tab_button("interpolate")->click();
+        QVERIFY(window->tooltip_bar()->text().startsWith("Tooltip: Retiming tool"));
+    }
+
     void splash_shows_for_two_seconds()
     {
         auto window = make_window();

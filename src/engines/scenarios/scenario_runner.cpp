@@ -489,6 +489,34 @@ fs::path own_joined_folder(const fs::path& run_folder)
     return next_free_name(wanted, rule).value_or(wanted);
 }
 
+// A new folder of this run's own: two runs started within the same second
+// (or a folder left there by hand) never share one, so no run's metadata or
+// last frames land on another's. The folder is made here, so a second run
+// starting at the same moment cannot pick the same name.
+fs::path make_own_folder(const fs::path& wanted)
+{
+    FreeNameRule rule;
+    rule.before = "_";
+    rule.after = "";
+    rule.first = 2;
+    rule.whole_name = true;
+    std::vector<fs::path> lost;
+    const auto lost_already = [&lost](const fs::path& path) {
+        return std::find(lost.begin(), lost.end(), path) != lost.end();
+    };
+    fs::create_directories(wanted.parent_path());
+    while (true) {
+        const std::optional<fs::path> free = next_free_name(wanted, rule, lost_already);
+        if (!free) {
+            throw std::runtime_error("No free run folder name for " + platform::utf8_of(wanted) + ".");
+        }
+        if (fs::create_directory(*free)) {
+            return *free;
+        }
+        lost.push_back(*free);
+    }
+}
+
 // The encode step: Encode Merge's source folder becomes this run's joined
 // folder; a run that joined nothing leaves it as it was.
 void point_encode_merge_at(SettingsStore& settings, ScenarioRunResult& result, const RunReport& run)
@@ -615,11 +643,10 @@ ScenarioRunResult ScenarioRunner::run(const ScenarioProject& given, const Cancel
     ScenarioRunResult result;
     result.run_id = platform::local_time_text("%Y%m%d_%H%M%S");
     result.scenario_name = project.name;
-    const fs::path run_folder =
-        layout().SCENARIO_RUNS_DIR / platform::path_of_utf8(run_safe_name(project.name) + "_" + result.run_id);
-    const fs::path last_frames = layout().OUTPUT_DIR / "scenarios" / "last_frames" / result.run_id;
-    fs::create_directories(run_folder);
-    fs::create_directories(last_frames);
+    const fs::path run_folder = make_own_folder(
+        layout().SCENARIO_RUNS_DIR / platform::path_of_utf8(run_safe_name(project.name) + "_" + result.run_id));
+    const fs::path last_frames =
+        make_own_folder(layout().OUTPUT_DIR / "scenarios" / "last_frames" / platform::path_of_utf8(result.run_id));
     const std::string comfy_root = settings_.get_string("settings", "comfyui_root", "");
     const ComfyUIClient client(settings_.get_string("settings", "comfyui_api_url", DEFAULT_COMFYUI_API_URL));
 

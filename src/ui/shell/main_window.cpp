@@ -35,6 +35,8 @@ TabHost* tab_host(QWidget* widget) { return widget ? dynamic_cast<TabHost*>(widg
 
 namespace {
 
+constexpr const char* IDLE_TOOLTIP = "Tooltip: Hover over a control to see what it does.";
+
 // The question box of a close while a job runs.
 bool ask_stop_and_close(QWidget* window)
 {
@@ -118,7 +120,7 @@ MainWindow::MainWindow(SettingsStore& settings, Logger logger, const TabOverride
         tabs_[spec.tab_id] = tab;
     }
 
-    tooltip_bar_ = new QLabel("Tooltip: Hover over a control to see what it does.", central);
+    tooltip_bar_ = new QLabel(IDLE_TOOLTIP, central);
     tooltip_bar_->setObjectName("TooltipBar");
     tooltip_bar_->setFixedHeight(34);
     tooltip_bar_->setAlignment(Qt::AlignVCenter | Qt::AlignLeft);
@@ -138,6 +140,10 @@ MainWindow::MainWindow(SettingsStore& settings, Logger logger, const TabOverride
     connect(resize_timer_, &QTimer::timeout, this, &MainWindow::save_window_state);
 
     activate_tab("settings", false);
+    // A page shown without the pointer on its button (a file sent from the
+    // Organizer, a hand-off between tabs) would otherwise keep the text of a
+    // control on the page the user left.
+    connect(stack_, &QStackedWidget::currentChanged, this, [this] { show_tab_tooltip(); });
 
     const auto launched_by = platform::environment("QMR_LAUNCHED_BY");
     if (launched_by && !launched_by->empty()) {
@@ -224,6 +230,17 @@ void MainWindow::activate_tab(const QString& tab_id, bool save)
         }
         logger_.info("Activated tab: " + tab_id.toStdString());
     }
+}
+
+void MainWindow::show_tab_tooltip()
+{
+    QString tip;
+    for (const auto& [id, tab] : tabs_) {
+        if (tab == stack_->currentWidget()) {
+            tip = buttons_.at(id)->toolTip().trimmed();
+        }
+    }
+    tooltip_bar_->setText(tip.isEmpty() ? QString(IDLE_TOOLTIP) : "Tooltip: " + tip);
 }
 
 void MainWindow::send_organizer_selection(const QString& action, const QString& path, const QString& kind)

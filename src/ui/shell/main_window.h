@@ -76,6 +76,8 @@ private:
     // "Stop and close" stops them and closes once they have ended.
     bool may_close_now();
     void on_job_ended_while_closing();
+    // The bar names the tab now shown: its button's tooltip, else the idle text.
+    void show_tab_tooltip();
 
     SettingsStore& settings_;
     Logger logger_;

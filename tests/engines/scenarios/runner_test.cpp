@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "core/base/platform.h"
 #include "core/base/text.h"
 #include "core/commands/execute.h"
 #include "core/config/paths.h"
@@ -252,6 +254,56 @@ TEST_F(Runner, ChainsAreRenderedFromLastFramesAndJoined)
     EXPECT_EQ(metadata["run"]["events"][1]["joined_output_path"], result.joined_outputs[0]);
     EXPECT_EQ(metadata["run"]["events"][0].size(), 10u);
     EXPECT_EQ(settings_->get("encode_merge", "source_folder"), own_folder.string());
+}
+
+// Runs of one scenario started within the same second, and a run folder some
+// earlier run (or the user) left under this second's name: every run gets a
+// folder of its own and nothing already there is written over.
+TEST_F(Runner, RunsStartedInTheSameSecondKeepTheirOwnFolders)
+{
+    fs::create_directories(comfy() / "output");
+    test::StandIn server(comfy(), {"--render-seconds", "0"});
+    use_server(server);
+    const std::time_t now = std::time(nullptr);
+    std::vector<fs::path> earlier_runs;
+    std::vector<fs::path> earlier_frames;
+    for (std::time_t when = now - 1; when <= now + 30; ++when) {
+        const std::string stamp = platform::local_time_text("%Y%m%d_%H%M%S", when);
+        earlier_runs.push_back(layout().SCENARIO_RUNS_DIR / ("Night_Walk_" + stamp));
+        earlier_frames.push_back(layout().OUTPUT_DIR / "scenarios" / "last_frames" / stamp);
+        for (const fs::path& folder : {earlier_runs.back(), earlier_frames.back()}) {
+            fs::create_directories(folder);
+            test::write_text(folder / "metadata.json", "an earlier run's record");
+        }
+    }
+
+    std::vector<fs::path> run_folders;
+    std::vector<fs::path> frame_folders;
+    for (const char* prompt : {"first take", "second take"}) {
+        ScenarioProject made = project({event("A"), event("B", true)});
+        made.events[0].positive_prompt = prompt;
+        const ScenarioRunResult result = run(made);
+        ASSERT_EQ(result.event_results.size(), 2u);
+        run_folders.push_back(fs::path(result.metadata_path).parent_path());
+        frame_folders.push_back(fs::path(result.event_results[1].input_image_path).parent_path());
+        EXPECT_EQ(run_folders.back().parent_path(), layout().SCENARIO_RUNS_DIR);
+        EXPECT_EQ(run_folders.back().filename().string().rfind("Night_Walk_" + result.run_id, 0), 0u);
+        EXPECT_TRUE(fs::exists(result.event_results[1].input_image_path));
+    }
+    EXPECT_NE(run_folders[0], run_folders[1]);
+    EXPECT_NE(frame_folders[0], frame_folders[1]);
+    for (std::size_t at = 0; at < run_folders.size(); ++at) {
+        EXPECT_EQ(std::count(earlier_runs.begin(), earlier_runs.end(), run_folders[at]), 0) << run_folders[at];
+        EXPECT_EQ(std::count(earlier_frames.begin(), earlier_frames.end(), frame_folders[at]), 0) << frame_folders[at];
+        const Json metadata = Json::parse(test::read_text(run_folders[at] / "metadata.json"));
+        EXPECT_EQ(metadata["run"]["events"].size(), 2u);
+    }
+    for (const std::vector<fs::path>* earlier : {&earlier_runs, &earlier_frames}) {
+        for (const fs::path& folder : *earlier) {
+            EXPECT_EQ(test::read_text(folder / "metadata.json"), "an earlier run's record") << folder;
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << folder;
+        }
+    }
 }
 
 TEST_F(Runner, EncodeMergeIsPointedOnlyAtThisRunsJoins)

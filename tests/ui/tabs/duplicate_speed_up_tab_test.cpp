@@ -2,6 +2,9 @@
 #include <filesystem>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -167,6 +170,30 @@ private slots:
         QTest::mouseClick(tab->revert_button(), Qt::LeftButton);
         QCOMPARE(tab->status_line()->text(), QString("No mapping file found."));
         QCOMPARE(questions.size(), 2);  // nothing to ask about
+    }
+
+    // A revert that cannot go ahead (another run holds the folder) leaves
+    // every file as it was and no full bar from the run before under its
+    // failure.
+    void a_failed_revert_says_why_under_an_empty_bar()
+    {
+        clip("a.mp4");
+        DuplicateSpeedUpTab* tab = open_on_folder(1, 1);
+        QTest::mouseClick(tab->run_button(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 60000);
+        QCOMPARE(tab->progress_bar()->value(), 100);
+        const std::vector<std::string> before = names();
+
+        const int other_run = ::open(folder().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(other_run >= 0);
+        QCOMPARE(::flock(other_run, LOCK_EX | LOCK_NB), 0);
+        tab->confirm_revert = [](QWidget*, const QString&) { return true; };
+        QTest::mouseClick(tab->revert_button(), Qt::LeftButton);
+        ::close(other_run);
+        QVERIFY2(tab->status_line()->text().startsWith("Revert failed: Another Duplicate Speed Up run is working in "),
+                 qPrintable(tab->status_line()->text()));
+        QCOMPARE(tab->progress_bar()->value(), 0);
+        QCOMPARE(names(), before);
     }
 
     // The tooltips say before a run that the user's own clips are renamed,

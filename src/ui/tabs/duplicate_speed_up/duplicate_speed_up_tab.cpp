@@ -263,6 +263,7 @@ void DuplicateSpeedUpTab::on_revert()
         }
         outcome = revert_duplicate_speed_up(folder);
     } catch (const std::exception& failure) {
+        progress_bar()->setValue(0);  // a failure never sits under the last run's full bar
         status_line()->setText(QString("Revert failed: ") + failure.what());
         return;
     }
