@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -317,6 +318,37 @@ private slots:
         QTRY_VERIFY(!tab->panel->running());
     }
 
+    void a_status_line_without_a_log_keeps_the_jobs_own_words_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::newRow("command line") << "Running: ffmpeg -y -i /clips/a.mp4 -vf fps=30 /clips/out/a.mp4";
+        QTest::newRow("ffmpeg counters") << "frame=    8 fps=3.8 q=0.0 size=       0kB time=00:00:00.41 speed=0.198x";
+        QTest::newRow("ffmpeg size counters") << "size=     256kB time=00:00:02.00 bitrate=1048.6kbits/s";
+    }
+    void a_status_line_without_a_log_keeps_the_jobs_own_words()
+    {
+        QFETCH(QString, line);
+        PanelTab* tab = open({.run_label = "Process", .with_log = false});
+        std::atomic<bool> release = false;
+        QObject::connect(tab->panel, &JobPanel::run_requested, tab, [&] {
+            tab->panel->start("retime", [&](const JobContext& context) {
+                context.progress(10, "Processing a.mp4");
+                context.log(line.toStdString());
+                context.log("Processed 1/2");
+                context.log(line.toStdString());
+                while (!release) {
+                    std::this_thread::sleep_for(5ms);
+                }
+                return 1;
+            });
+        });
+        QTest::mouseClick(tab->panel->run_button(), Qt::LeftButton);
+        QTRY_COMPARE(tab->panel->status_line()->text(), QString("Processed 1/2"));
+        QTest::qWait(50);  // the child's line after it has arrived too
+        QCOMPARE(tab->panel->status_line()->text(), QString("Processed 1/2"));
+        release = true;
+        QTRY_VERIFY(!tab->panel->running());
+    }
     void a_second_run_button_becomes_stop_while_the_first_is_locked()
     {
         PanelTab* tab = open({.run_label = "Process Image"});

@@ -17,6 +17,14 @@ constexpr const char* STOP_LABEL = "Stop";
 constexpr const char* STOP_ICON = "stop";
 constexpr const char* STOPPED_TEXT = "Stopped";
 
+// A child's command line and its running counters ("frame= ... time=...")
+// belong in a log; a status line shows the job's own words and progress.
+bool is_child_output(const QString& line)
+{
+    const QString text = line.trimmed();
+    return text.startsWith("Running: ") || text.startsWith("frame=") || text.startsWith("size=");
+}
+
 }  // namespace
 
 QString failure_message_only(const QString& text)
@@ -89,8 +97,10 @@ void JobPanel::show_log_line(const QString& text)
 {
     if (log_) {
         log_->append_line(text);
-    } else {
+    } else if (!is_child_output(text)) {
         status_->setText(text);
+    } else if (TabHost* host = tab_host(this)) {
+        host->logger().debug("Job " + job_name_ + ": " + text.toStdString());
     }
 }
 

@@ -383,7 +383,9 @@ TEST_F(RealComfyUI, ATwoEventLastFrameChainIsJoined)
     ASSERT_TRUE(result.success) << result.message << "\n" << logs_of(result);
     ASSERT_EQ(result.output_files.size(), 1u);
     const fs::path joined = result.output_files[0];
-    EXPECT_EQ(joined.parent_path(), layout().OUTPUT_DIR / "scenarios" / "joined");
+    // Joined into this run's own folder, which is all Encode Merge is given.
+    EXPECT_EQ(joined.parent_path().parent_path(), layout().OUTPUT_DIR / "scenarios" / "joined");
+    EXPECT_EQ(std::distance(fs::directory_iterator(joined.parent_path()), fs::directory_iterator()), 1);
     const VideoInfo info = get_video_info(joined);
     EXPECT_EQ(info.width, 64);
     EXPECT_NEAR(info.total_frames, 8, 1);

@@ -234,8 +234,11 @@ private slots:
         clip("b.mp4");
         DuplicateSpeedUpTab* tab = open_on_folder(2, 2);
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
-        // Log lines show in the status line: ffmpeg is at work on the crop.
-        QTRY_VERIFY_WITH_TIMEOUT(tab->status_line()->text().contains("frame="), 20000);
+        // The job's own log lines show in the status line (ffmpeg's counters
+        // do not): the crop of the 20 s clip has begun.
+        QTRY_VERIFY_WITH_TIMEOUT(tab->status_line()->text().startsWith("Cropping 001_a.mp4"), 20000);
+        QTest::qWait(300);
+        QVERIFY(!tab->status_line()->text().contains("frame="));
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QCOMPARE(tab->status_line()->text(), QString("Stop requested."));
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 20000);

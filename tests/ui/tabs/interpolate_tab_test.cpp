@@ -310,7 +310,10 @@ private slots:
         InterpolateTab* tab = open_on("File", video);
         type_into(tab->speed_field(), "50");
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(tab->status_line()->text().contains("frame="), 30000);
+        // ffmpeg is writing: the bar moves, the status line keeps the job's
+        // own words and never shows ffmpeg's counters.
+        QTRY_VERIFY_WITH_TIMEOUT(tab->progress_bar()->value() > 0, 30000);
+        QVERIFY2(!tab->status_line()->text().contains("frame="), qPrintable(tab->status_line()->text()));
         QTest::mouseClick(tab->run_button(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!tab->job_running(), 20000);
         QCOMPARE(tab->status_line()->text(), QString("Stopped; the unfinished video was removed."));
