@@ -113,7 +113,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    // The steps of building the tab, in order.
+    // What the preview says while nothing is selected.
+    static constexpr const char* PREVIEW_START = "Select an image, video, or file.";
+
+    // The steps of building the tab, in order (organizer_tab_layout.cpp).
     QHBoxLayout* build_top_row();
     void build_folder_and_file_panes();
     void build_preview_pane();
