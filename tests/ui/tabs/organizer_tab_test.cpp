@@ -606,6 +606,55 @@ private slots:
         QVERIFY(shown.width() == box.width() || shown.height() == box.height());
     }
 
+    // A picture smaller than the preview is shown at its own size, never
+    // blown up until it pixelates; a larger one is fitted down into it.
+    void the_preview_never_enlarges_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QSize>("made");  // an empty size for a video
+        QTest::newRow("small picture") << "small.png" << QSize(60, 40);
+        QTest::newRow("small photo") << "small.jpg" << QSize(90, 120);
+        QTest::newRow("large picture") << "large.png" << QSize(3000, 2000);
+        QTest::newRow("video thumbnail") << "clip.mp4" << QSize();
+    }
+    void the_preview_never_enlarges()
+    {
+        QFETCH(QString, name);
+        QFETCH(QSize, made);
+        const fs::path shown = folder("preview");
+        const fs::path file = shown / name.toStdString();
+        if (made.isEmpty()) {
+            clip(file);
+        } else {
+            picture(file, made.width(), made.height());
+        }
+        OrganizerTab* tab = open_tab();
+        QSignalSpy pictured(tab, &OrganizerTab::picture_shown);
+        show_and_wait(tab, shown);
+        wait_for_thumbnails(tab);
+        if (!made.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(pictured.count(), 1, 20000);  // the grid's small picture
+        }
+        QSize natural = made;
+        if (made.isEmpty()) {
+            const QString thumbnail = tab->model().entry(0).thumbnail;
+            QVERIFY(!thumbnail.isEmpty());
+            natural = QImage(thumbnail).size();
+            QCOMPARE(natural.width(), 150);
+        }
+        tab->select_file(0);
+        const QSize box = tab->preview_label()->size();
+        QVERIFY(box.width() > 150 && box.height() > 150);
+        const QSize expected = natural.width() <= box.width() && natural.height() <= box.height()
+                                   ? natural
+                                   : natural.scaled(box, Qt::KeepAspectRatio);
+        // The sharp picture comes from a worker thread after the grid's
+        // small one has stood in: both keep to the size.
+        QTRY_COMPARE(tab->preview_label()->pixmap().size(), expected);
+        QTest::qWait(300);
+        QCOMPARE(tab->preview_label()->pixmap().size(), expected);
+    }
+
     void splitter_sizes_data()
     {
         QTest::addColumn<QString>("stored");

@@ -10,6 +10,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -403,16 +404,23 @@ void OrganizerTab::show_selection()
     ++preview_request_;
     preview_->setPixmap(QPixmap());
     if (cell.kind == KIND_IMAGE) {
+        // Never larger than the picture itself: a small one shown at its own
+        // size stays sharp.
+        const QSize natural = cell.picture ? QSize(cell.picture->width, cell.picture->height) : QSize();
         // The grid's small picture stands in until the sharp one is read.
         if (const QImage* small = grid_->cached_picture(cell)) {
-            set_preview_picture(*small);
+            set_preview_picture(*small, natural);
         } else {
             preview_->setText("");
         }
-        preview_pictures_->want({{cell.path, box, preview_request_}});
+        const QSize read = natural.isEmpty() ? box : preview_size(natural, box);
+        preview_pictures_->want({{cell.path, read, preview_request_}});
     } else if (cell.kind == KIND_VIDEO) {
         if (!cell.thumbnail.isEmpty() && QFileInfo(cell.thumbnail).isFile()) {
-            set_preview_picture(read_picture_fitted(path_of(cell.thumbnail), box.width(), box.height()));
+            // The thumbnail is small: it is read at its own size at most.
+            const QSize natural = QImageReader(cell.thumbnail).size();
+            const QSize read = natural.isValid() ? preview_size(natural, box) : box;
+            set_preview_picture(read_picture_fitted(path_of(cell.thumbnail), read.width(), read.height()));
         } else {
             preview_->setText(THUMBNAIL_PENDING);
         }
@@ -423,14 +431,13 @@ void OrganizerTab::show_selection()
     }
 }
 
-void OrganizerTab::set_preview_picture(const QImage& image)
+void OrganizerTab::set_preview_picture(const QImage& image, QSize natural)
 {
     if (image.isNull()) {
         preview_->setText(NO_PREVIEW);
         return;
     }
-    const QSize box = preview_->size().expandedTo(QSize(1, 1));
-    preview_->setPixmap(QPixmap::fromImage(image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    preview_->setPixmap(preview_pixmap(image, preview_->size().expandedTo(QSize(1, 1)), natural));
 }
 
 void OrganizerTab::on_preview_picture(quint64 tag, const QString& path, const QImage& image)

@@ -131,7 +131,9 @@ private:
     void on_listing_finished(int generation, const std::vector<ListedFile>& listed);
     void update_actions();
     void show_selection();
-    void set_preview_picture(const QImage& image);
+    // Shows a picture fitted down into the preview, never enlarged past
+    // `natural`, the size it stands for (its own size when empty).
+    void set_preview_picture(const QImage& image, QSize natural = {});
     void on_preview_picture(quint64 tag, const QString& path, const QImage& image);
     void queue_thumbnails(const std::vector<QString>& videos);
     void start_next_thumbnail();
