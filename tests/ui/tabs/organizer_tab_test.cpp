@@ -696,6 +696,58 @@ private slots:
         QCOMPARE(tab->files()[1].kind, std::string("video"));
     }
 
+    // The folder shown at start is the tree's current item, the folders
+    // above it opened as far as needed; one under no root selects nothing.
+    void the_last_folder_is_selected_in_the_tree_data()
+    {
+        QTest::addColumn<QString>("shown");  // under the test's root
+        QTest::addColumn<bool>("in_tree");
+        QTest::addColumn<bool>("removable");
+        QTest::newRow("a root") << "renders" << true << true;
+        QTest::newRow("one level down") << "renders/day" << true << false;
+        QTest::newRow("three levels down") << "renders/day/batch/take" << true << false;
+        QTest::newRow("under no root") << "elsewhere/day" << false << false;
+    }
+    void the_last_folder_is_selected_in_the_tree()
+    {
+        QFETCH(QString, shown);
+        QFETCH(bool, in_tree);
+        QFETCH(bool, removable);
+        const fs::path renders = folder("renders");
+        // Enough folders before it that the tree has to scroll to show it.
+        for (int i = 0; i < 80; ++i) {
+            folder("renders/a" + std::to_string(100 + i));
+        }
+        folder("renders/day/batch/take");
+        folder("renders/day/second");
+        folder("elsewhere/day");
+        const fs::path last = root() / shown.toStdString();
+        picture(last / "a.png");
+        host_->settings().set("organizer", "source_roots", Json::array({renders.string()}));
+        host_->settings().set("organizer", "last_folder", last.string());
+        OrganizerTab* tab = open_tab();
+        QTreeWidget* tree = tab->folder_tree();
+        if (!in_tree) {
+            QTRY_COMPARE_WITH_TIMEOUT(tab->files().size(), std::size_t(1), 20000);
+            QTest::qWait(200);
+            QCOMPARE(tree->currentItem(), nullptr);
+            QCOMPARE(tab->location_label()->text(), text(last));
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(tree->currentItem(), 20000);
+        QTreeWidgetItem* current = tree->currentItem();
+        QCOMPARE(current->data(0, Qt::UserRole).toString(), text(last));
+        QVERIFY(current->isSelected());
+        for (QTreeWidgetItem* above = current->parent(); above; above = above->parent()) {
+            QVERIFY(above->isExpanded());
+        }
+        QVERIFY(tree->viewport()->rect().contains(tree->visualItemRect(current)));
+        QCOMPARE(tab->remove_button()->isEnabled(), removable);
+        // The folder's files stay what the grid shows.
+        QCOMPARE(tab->location_label()->text(), text(last));
+        QTRY_COMPARE_WITH_TIMEOUT(tab->files().size(), std::size_t(1), 20000);
+    }
+
     // A saved folder that cannot be read never keeps the tab from starting.
     void an_unreadable_last_folder_shows_in_the_status_line()
     {

@@ -67,6 +67,7 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent) : QWidget(p
     restore_saved_folder(last, location_, [this, &last] {
         if (QFileInfo(last).isDir()) {
             show_folder(last);
+            reveal_folder(last);
         }
     });
 }
@@ -109,6 +110,7 @@ QStringList OrganizerTab::configured_roots() const { return shown_roots(settings
 void OrganizerTab::load_roots()
 {
     ++tree_generation_;
+    revealing_.clear();
     tree_->clear();
     for (const QString& root : configured_roots()) {
         const QString name = QFileInfo(root).fileName();
@@ -149,6 +151,7 @@ void OrganizerTab::populate_children(QTreeWidgetItem* item)
                 const auto* folders = std::any_cast<std::vector<fs::path>>(&result);
                 if (!folders) {
                     item->setData(0, ROLE_LISTED, false);
+                    reveal_next(folder);
                     return;
                 }
                 for (const fs::path& path : *folders) {
@@ -157,11 +160,68 @@ void OrganizerTab::populate_children(QTreeWidgetItem* item)
                     child->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
                     item->addChild(child);
                 }
+                reveal_next(folder);
             });
-    connect(job->job_signals(), &JobSignals::failed, this,
-            [this, folder](const QString& message) { show_folder_error(folder, message); });
+    connect(job->job_signals(), &JobSignals::failed, this, [this, folder](const QString& message) {
+        show_folder_error(folder, message);
+        reveal_next(folder);
+    });
     folder_jobs_.push_back(job);
     job->start();
+}
+
+void OrganizerTab::reveal_folder(const QString& folder)
+{
+    revealing_ = folder;
+    reveal_next({});
+}
+
+void OrganizerTab::reveal_next(const QString& listed)
+{
+    if (revealing_.isEmpty()) {
+        return;
+    }
+    // The folder to reveal and those above it, nearest first.
+    QStringList chain;
+    for (QDir dir(revealing_);;) {
+        chain << dir.absolutePath();
+        if (!dir.cdUp()) {
+            break;
+        }
+    }
+    // The item nearest the folder that the tree has so far.
+    QTreeWidgetItem* nearest = nullptr;
+    qsizetype depth = chain.size();
+    for (QTreeWidgetItemIterator it(tree_); *it; ++it) {
+        const QString path = (*it)->data(0, ROLE_PATH).toString();
+        for (qsizetype i = 0; i < depth; ++i) {
+            if (same_folder(path, chain[i])) {
+                nearest = *it;
+                depth = i;
+                break;
+            }
+        }
+    }
+    const bool reached = nearest && depth == 0;
+    // Under none of the roots, or gone from the folder just listed.
+    const bool lost = !nearest || (!listed.isEmpty() && same_folder(nearest->data(0, ROLE_PATH).toString(), listed));
+    if (reached) {
+        tree_->setCurrentItem(nearest);
+        tree_->scrollToItem(nearest);
+        enable_remove_for(nearest);
+    }
+    if (reached || lost) {
+        revealing_.clear();
+        return;
+    }
+    // The folders below come from a listing; this goes on when it is in.
+    nearest->setExpanded(true);
+    populate_children(nearest);
+}
+
+void OrganizerTab::enable_remove_for(QTreeWidgetItem* item)
+{
+    remove_->setEnabled(!item->parent() && !is_default_root(settings_, item->data(0, ROLE_PATH).toString()));
 }
 
 QTreeWidgetItem* OrganizerTab::tree_item(const QString& folder) const
@@ -240,8 +300,9 @@ void OrganizerTab::on_folder_selected(QTreeWidgetItem* item)
     if (!item) {
         return;
     }
+    revealing_.clear();  // the user's choice goes first
     const QString folder = item->data(0, ROLE_PATH).toString();
-    remove_->setEnabled(!item->parent() && !is_default_root(settings_, folder));
+    enable_remove_for(item);
     show_folder(folder);
     model_.select_folder(folder);
     grid_->mark_selected();

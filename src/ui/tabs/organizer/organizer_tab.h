@@ -145,6 +145,14 @@ private:
     };
     void on_thumbnail_finished(int generation, const QString& video, const std::optional<MadeThumbnail>& made);
     void retire(std::shared_ptr<TabJob> job);
+    // Selects a folder's item in the tree and scrolls to it, opening the
+    // folders above it as their listings come in; nothing for a folder
+    // under none of the roots.
+    void reveal_folder(const QString& folder);
+    // One step of that, again after the sub-folders of `listed` came in.
+    void reveal_next(const QString& listed);
+    // The remove button is for a root the user added.
+    void enable_remove_for(QTreeWidgetItem* item);
     // The tree's item of a folder, or none.
     QTreeWidgetItem* tree_item(const QString& folder) const;
     // A folder that cannot be read, said where the preview is.
@@ -175,6 +183,8 @@ private:
     // what the earlier one's listings bring.
     std::vector<std::shared_ptr<TabJob>> folder_jobs_;
     unsigned tree_generation_ = 0;
+    // The folder still to be selected in the tree, "" for none.
+    QString revealing_;
     bool listing_running_ = false;
     bool names_shown_ = false;  // the shown folder's names are in the grid
 
