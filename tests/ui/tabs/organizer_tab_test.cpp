@@ -606,6 +606,55 @@ private slots:
         QVERIFY(shown.width() == box.width() || shown.height() == box.height());
     }
 
+    // A picture smaller than the preview is shown at its own size, never
+    // blown up until it pixelates; a larger one is fitted down into it.
+    void the_preview_never_enlarges_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QSize>("made");  // an empty size for a video
+        QTest::newRow("small picture") << "small.png" << QSize(60, 40);
+        QTest::newRow("small photo") << "small.jpg" << QSize(90, 120);
+        QTest::newRow("large picture") << "large.png" << QSize(3000, 2000);
+        QTest::newRow("video thumbnail") << "clip.mp4" << QSize();
+    }
+    void the_preview_never_enlarges()
+    {
+        QFETCH(QString, name);
+        QFETCH(QSize, made);
+        const fs::path shown = folder("preview");
+        const fs::path file = shown / name.toStdString();
+        if (made.isEmpty()) {
+            clip(file);
+        } else {
+            picture(file, made.width(), made.height());
+        }
+        OrganizerTab* tab = open_tab();
+        QSignalSpy pictured(tab, &OrganizerTab::picture_shown);
+        show_and_wait(tab, shown);
+        wait_for_thumbnails(tab);
+        if (!made.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(pictured.count(), 1, 20000);  // the grid's small picture
+        }
+        QSize natural = made;
+        if (made.isEmpty()) {
+            const QString thumbnail = tab->model().entry(0).thumbnail;
+            QVERIFY(!thumbnail.isEmpty());
+            natural = QImage(thumbnail).size();
+            QCOMPARE(natural.width(), 150);
+        }
+        tab->select_file(0);
+        const QSize box = tab->preview_label()->size();
+        QVERIFY(box.width() > 150 && box.height() > 150);
+        const QSize expected = natural.width() <= box.width() && natural.height() <= box.height()
+                                   ? natural
+                                   : natural.scaled(box, Qt::KeepAspectRatio);
+        // The sharp picture comes from a worker thread after the grid's
+        // small one has stood in: both keep to the size.
+        QTRY_COMPARE(tab->preview_label()->pixmap().size(), expected);
+        QTest::qWait(300);
+        QCOMPARE(tab->preview_label()->pixmap().size(), expected);
+    }
+
     void splitter_sizes_data()
     {
         QTest::addColumn<QString>("stored");
@@ -645,6 +694,58 @@ private slots:
         QTRY_COMPARE(tab->cell_count(), 3);
         QTRY_COMPARE_WITH_TIMEOUT(tab->files().size(), std::size_t(3), 20000);
         QCOMPARE(tab->files()[1].kind, std::string("video"));
+    }
+
+    // The folder shown at start is the tree's current item, the folders
+    // above it opened as far as needed; one under no root selects nothing.
+    void the_last_folder_is_selected_in_the_tree_data()
+    {
+        QTest::addColumn<QString>("shown");  // under the test's root
+        QTest::addColumn<bool>("in_tree");
+        QTest::addColumn<bool>("removable");
+        QTest::newRow("a root") << "renders" << true << true;
+        QTest::newRow("one level down") << "renders/day" << true << false;
+        QTest::newRow("three levels down") << "renders/day/batch/take" << true << false;
+        QTest::newRow("under no root") << "elsewhere/day" << false << false;
+    }
+    void the_last_folder_is_selected_in_the_tree()
+    {
+        QFETCH(QString, shown);
+        QFETCH(bool, in_tree);
+        QFETCH(bool, removable);
+        const fs::path renders = folder("renders");
+        // Enough folders before it that the tree has to scroll to show it.
+        for (int i = 0; i < 80; ++i) {
+            folder("renders/a" + std::to_string(100 + i));
+        }
+        folder("renders/day/batch/take");
+        folder("renders/day/second");
+        folder("elsewhere/day");
+        const fs::path last = root() / shown.toStdString();
+        picture(last / "a.png");
+        host_->settings().set("organizer", "source_roots", Json::array({renders.string()}));
+        host_->settings().set("organizer", "last_folder", last.string());
+        OrganizerTab* tab = open_tab();
+        QTreeWidget* tree = tab->folder_tree();
+        if (!in_tree) {
+            QTRY_COMPARE_WITH_TIMEOUT(tab->files().size(), std::size_t(1), 20000);
+            QTest::qWait(200);
+            QCOMPARE(tree->currentItem(), nullptr);
+            QCOMPARE(tab->location_label()->text(), text(last));
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(tree->currentItem(), 20000);
+        QTreeWidgetItem* current = tree->currentItem();
+        QCOMPARE(current->data(0, Qt::UserRole).toString(), text(last));
+        QVERIFY(current->isSelected());
+        for (QTreeWidgetItem* above = current->parent(); above; above = above->parent()) {
+            QVERIFY(above->isExpanded());
+        }
+        QVERIFY(tree->viewport()->rect().contains(tree->visualItemRect(current)));
+        QCOMPARE(tab->remove_button()->isEnabled(), removable);
+        // The folder's files stay what the grid shows.
+        QCOMPARE(tab->location_label()->text(), text(last));
+        QTRY_COMPARE_WITH_TIMEOUT(tab->files().size(), std::size_t(1), 20000);
     }
 
     // A saved folder that cannot be read never keeps the tab from starting.

@@ -10,11 +10,10 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QImageReader>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QSplitter>
 #include <QTimer>
 #include <QTreeWidget>
@@ -29,6 +28,7 @@
 #include "engines/jobs/jobs.h"
 #include "engines/jobs/worker_pool.h"
 #include "ui/shell/tab_host.h"
+#include "ui/tabs/organizer/organizer_file_grid.h"
 #include "ui/tabs/organizer/picture_loader.h"
 #include "ui/widgets/saved_folder.h"
 #include "ui/widgets/widgets.h"
@@ -39,70 +39,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int CELL_PICTURE_SIZE = 150;
-constexpr int CELL_MARGIN = 5;
-constexpr int GRID_COLUMNS = 3;
-constexpr int PREVIEW_MIN_HEIGHT = 300;
-constexpr int SEND_COLUMNS = 2;
-// Cells made at once when a folder is shown; the rest follow in batches
-// between events, so that a folder of thousands is usable at once.
-constexpr int FIRST_CELLS = 150;
-constexpr int CELL_BATCH = 150;
-// Pictures are read for the cells within this many screens around the one
-// shown, and dropped from cells further away than the second bound.
-constexpr int PICTURE_SCREENS_BEFORE = 1;
-constexpr int PICTURE_SCREENS_AFTER = 2;
-constexpr int PICTURE_KEEP_SCREENS = 5;
-constexpr int PICTURE_THREADS = 2;
-constexpr int PICTURE_CACHE_KB = 128 * 1024;
-
 constexpr int ROLE_PATH = Qt::UserRole;
 constexpr int ROLE_LISTED = Qt::UserRole + 1;
 
-const char* const LOCATION_START = "Select a folder to browse its files.";
-const char* const PREVIEW_START = "Select an image, video, or file.";
 const char* const FOLDER_SELECTED = "Folder selected. Choose a file or send this folder to a folder-based tool.";
-const char* const NO_FILES = "No files in this folder.";
 const char* const NO_PREVIEW = "No preview";
 const char* const THUMBNAIL_PENDING = "Video thumbnail is being prepared\u2026";
 const char* const NO_VISUAL_PREVIEW = "No visual preview for this file.";
 const char* const CHECKING_FILE = "Checking this file\u2026";
-const char* const VIDEO_PLACEHOLDER = "Video";
-const char* const CELL_NAME = "OrganizerCell";
-const char* const SELECTED_CELL_STYLE =
-    "QFrame#OrganizerCell { border: 2px solid palette(highlight); border-radius: 4px;"
-    " background-color: palette(alternate-base); }";
-
-// A file name that may wrap after "_", "-" and ".", as render names rarely
-// have blanks.
-QString wrappable_name(const QString& name)
-{
-    QString out;
-    for (const QChar c : name) {
-        out += c;
-        if (c == '_' || c == '-' || c == '.') {
-            out += QChar(0x200B);
-        }
-    }
-    return out;
-}
-
-quint64 picture_tag(int generation, int index)
-{
-    return (static_cast<quint64>(static_cast<quint32>(generation)) << 32) | static_cast<quint32>(index);
-}
-
-QLabel* pane_title(const QString& text, QWidget* parent)
-{
-    auto* label = new QLabel(text, parent);
-    label->setObjectName("SectionTitle");
-    return label;
-}
-
 }  // namespace
 
-OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
-    : QWidget(parent), settings_(settings), picture_cache_(PICTURE_CACHE_KB)
+OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent) : QWidget(parent), settings_(settings)
 {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(UI_SPACING);
@@ -120,130 +67,9 @@ OrganizerTab::OrganizerTab(SettingsStore& settings, QWidget* parent)
     restore_saved_folder(last, location_, [this, &last] {
         if (QFileInfo(last).isDir()) {
             show_folder(last);
+            reveal_folder(last);
         }
     });
-}
-
-QHBoxLayout* OrganizerTab::build_top_row()
-{
-    auto* top = new QHBoxLayout;
-    top->setSpacing(UI_SPACING);
-    add_ = make_button("Add source folder", "browse", this);
-    add_->setToolTip("Add a top-level folder to browse in Organizer.");
-    remove_ = make_button("Remove source folder", "revert", this);
-    remove_->setToolTip("Remove the selected top-level source folder.");
-    refresh_ = make_button("Refresh", "revert", this);
-    refresh_->setToolTip("Reload the selected folder and remove stale cached video thumbnails.");
-    location_ = new QLabel(LOCATION_START, this);
-    location_->setWordWrap(true);
-    top->addWidget(add_);
-    top->addWidget(remove_);
-    top->addWidget(refresh_);
-    top->addWidget(location_, 1);
-    return top;
-}
-
-void OrganizerTab::build_folder_and_file_panes()
-{
-    auto* folder_pane = new QWidget(splitter_);
-    auto* folder_column = new QVBoxLayout(folder_pane);
-    folder_column->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
-    folder_column->addWidget(pane_title("Folders", folder_pane));
-    tree_ = new QTreeWidget(folder_pane);
-    tree_->setHeaderHidden(true);
-    folder_column->addWidget(tree_, 1);
-
-    auto* file_pane = new QWidget(splitter_);
-    auto* file_column = new QVBoxLayout(file_pane);
-    file_column->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
-    file_column->addWidget(pane_title("Files", file_pane));
-    scroll_ = new QScrollArea(file_pane);
-    scroll_->setWidgetResizable(true);
-    file_column->addWidget(scroll_, 1);
-    clear_grid();
-}
-
-void OrganizerTab::build_preview_pane()
-{
-    auto* preview_pane = new QWidget(splitter_);
-    auto* preview_column = new QVBoxLayout(preview_pane);
-    preview_column->setContentsMargins(UI_SPACING, UI_SPACING, UI_SPACING, UI_SPACING);
-    preview_column->addWidget(pane_title("Preview", preview_pane));
-    preview_ = new QLabel(PREVIEW_START, preview_pane);
-    preview_->setAlignment(Qt::AlignCenter);
-    preview_->setMinimumHeight(PREVIEW_MIN_HEIGHT);
-    preview_->setWordWrap(true);
-    // The fitted picture follows the label's size and never holds it open.
-    preview_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    preview_column->addWidget(preview_, 1);
-    details_ = new QLabel(preview_pane);
-    details_->setWordWrap(true);
-    preview_column->addWidget(details_);
-    preview_column->addWidget(new QLabel("Send selected item to", preview_pane));
-    // Two buttons a row, in table order: eight full rows under a preview of
-    // at least 300 pixels do not fit a 900 pixel window and would be drawn
-    // over the preview.
-    auto* sends = new QGridLayout;
-    sends->setSpacing(LABEL_FIELD_SPACING);
-    preview_column->addLayout(sends);
-    for (const SendAction& action : SEND_ACTIONS) {
-        QPushButton* button = make_button(action.text, {}, preview_pane);
-        button->setEnabled(false);
-        const int place = static_cast<int>(send_buttons_.size());
-        sends->addWidget(button, place / SEND_COLUMNS, place % SEND_COLUMNS);
-        send_buttons_.emplace_back(action.action, button);
-        connect(button, &QPushButton::clicked, this,
-                [this, key = QString(action.action)] { guarded([this, &key] { send_to(key); }); });
-    }
-    preview_column->addStretch(0);
-}
-
-void OrganizerTab::restore_splitter_sizes()
-{
-    const Json sizes = settings_.get("organizer", "splitter_sizes", Json());
-    if (sizes.is_array() && sizes.size() == 3) {
-        QList<int> widths;
-        for (const Json& size : sizes) {
-            if (const auto width = whole_number_value(size); width && *width >= 0 && *width <= 100000) {
-                widths << static_cast<int>(*width);
-            }
-        }
-        if (widths.size() == 3) {
-            splitter_->setSizes(widths);
-        }
-    }
-}
-
-void OrganizerTab::start_helpers()
-{
-    visible_timer_ = new QTimer(this);
-    visible_timer_->setSingleShot(true);
-    visible_timer_->setInterval(0);
-    connect(visible_timer_, &QTimer::timeout, this, &OrganizerTab::update_visible_pictures);
-    build_timer_ = new QTimer(this);
-    build_timer_->setSingleShot(true);
-    build_timer_->setInterval(0);
-    connect(build_timer_, &QTimer::timeout, this, &OrganizerTab::build_cells);
-    pictures_ = new PictureLoader(PICTURE_THREADS, this);
-    connect(pictures_, &PictureLoader::loaded, this, &OrganizerTab::on_picture);
-    preview_pictures_ = new PictureLoader(1, this);
-    connect(preview_pictures_, &PictureLoader::loaded, this, &OrganizerTab::on_preview_picture);
-}
-
-void OrganizerTab::connect_actions()
-{
-    // What a user does here never ends in a failure Qt cannot handle: it is
-    // shown in the preview instead.
-    connect(splitter_, &QSplitter::splitterMoved, this, [this] { guarded([this] { save_state(); }); });
-    connect(add_, &QPushButton::clicked, this, [this] { guarded([this] { add_source_folder(); }); });
-    connect(remove_, &QPushButton::clicked, this, [this] { guarded([this] { remove_source_folder(); }); });
-    connect(refresh_, &QPushButton::clicked, this, [this] { guarded([this] { refresh(); }); });
-    connect(tree_, &QTreeWidget::itemExpanded, this,
-            [this](QTreeWidgetItem* item) { guarded([this, item] { populate_children(item); }); });
-    connect(tree_, &QTreeWidget::itemClicked, this,
-            [this](QTreeWidgetItem* item) { guarded([this, item] { on_folder_selected(item); }); });
-    connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, &OrganizerTab::schedule_visible_pictures);
-    scroll_->viewport()->installEventFilter(this);
 }
 
 OrganizerTab::~OrganizerTab() = default;
@@ -258,11 +84,15 @@ QPushButton* OrganizerTab::send_button(const QString& action) const
     return nullptr;
 }
 
-QLabel* OrganizerTab::cell_picture(const QString& path) const
-{
-    const int index = model_.index_of(path);
-    return index < 0 ? nullptr : cells_[static_cast<std::size_t>(index)].picture;
-}
+QLabel* OrganizerTab::cell_picture(const QString& path) const { return grid_->cell_picture(model_.index_of(path)); }
+
+QGridLayout* OrganizerTab::file_grid() const { return grid_->cell_layout(); }
+
+QScrollArea* OrganizerTab::file_area() const { return grid_; }
+
+int OrganizerTab::cell_count() const { return grid_->cell_count(); }
+
+int OrganizerTab::pictures_missing_on_screen() const { return grid_->pictures_missing_on_screen(); }
 
 const TabJob* OrganizerTab::thumbnail_job() const
 {
@@ -271,10 +101,7 @@ const TabJob* OrganizerTab::thumbnail_job() const
 
 void OrganizerTab::set_thumbnail_workers(int workers) { thumbnail_workers_ = std::max(0, workers); }
 
-QFrame* OrganizerTab::cell_frame(int index) const
-{
-    return index >= 0 && index < cell_count() ? cells_[static_cast<std::size_t>(index)].frame : nullptr;
-}
+QFrame* OrganizerTab::cell_frame(int index) const { return grid_->cell_frame(index); }
 
 // --- roots and the folder tree ---
 
@@ -283,6 +110,7 @@ QStringList OrganizerTab::configured_roots() const { return shown_roots(settings
 void OrganizerTab::load_roots()
 {
     ++tree_generation_;
+    revealing_.clear();
     tree_->clear();
     for (const QString& root : configured_roots()) {
         const QString name = QFileInfo(root).fileName();
@@ -323,6 +151,7 @@ void OrganizerTab::populate_children(QTreeWidgetItem* item)
                 const auto* folders = std::any_cast<std::vector<fs::path>>(&result);
                 if (!folders) {
                     item->setData(0, ROLE_LISTED, false);
+                    reveal_next(folder);
                     return;
                 }
                 for (const fs::path& path : *folders) {
@@ -331,11 +160,68 @@ void OrganizerTab::populate_children(QTreeWidgetItem* item)
                     child->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
                     item->addChild(child);
                 }
+                reveal_next(folder);
             });
-    connect(job->job_signals(), &JobSignals::failed, this,
-            [this, folder](const QString& message) { show_folder_error(folder, message); });
+    connect(job->job_signals(), &JobSignals::failed, this, [this, folder](const QString& message) {
+        show_folder_error(folder, message);
+        reveal_next(folder);
+    });
     folder_jobs_.push_back(job);
     job->start();
+}
+
+void OrganizerTab::reveal_folder(const QString& folder)
+{
+    revealing_ = folder;
+    reveal_next({});
+}
+
+void OrganizerTab::reveal_next(const QString& listed)
+{
+    if (revealing_.isEmpty()) {
+        return;
+    }
+    // The folder to reveal and those above it, nearest first.
+    QStringList chain;
+    for (QDir dir(revealing_);;) {
+        chain << dir.absolutePath();
+        if (!dir.cdUp()) {
+            break;
+        }
+    }
+    // The item nearest the folder that the tree has so far.
+    QTreeWidgetItem* nearest = nullptr;
+    qsizetype depth = chain.size();
+    for (QTreeWidgetItemIterator it(tree_); *it; ++it) {
+        const QString path = (*it)->data(0, ROLE_PATH).toString();
+        for (qsizetype i = 0; i < depth; ++i) {
+            if (same_folder(path, chain[i])) {
+                nearest = *it;
+                depth = i;
+                break;
+            }
+        }
+    }
+    const bool reached = nearest && depth == 0;
+    // Under none of the roots, or gone from the folder just listed.
+    const bool lost = !nearest || (!listed.isEmpty() && same_folder(nearest->data(0, ROLE_PATH).toString(), listed));
+    if (reached) {
+        tree_->setCurrentItem(nearest);
+        tree_->scrollToItem(nearest);
+        enable_remove_for(nearest);
+    }
+    if (reached || lost) {
+        revealing_.clear();
+        return;
+    }
+    // The folders below come from a listing; this goes on when it is in.
+    nearest->setExpanded(true);
+    populate_children(nearest);
+}
+
+void OrganizerTab::enable_remove_for(QTreeWidgetItem* item)
+{
+    remove_->setEnabled(!item->parent() && !is_default_root(settings_, item->data(0, ROLE_PATH).toString()));
 }
 
 QTreeWidgetItem* OrganizerTab::tree_item(const QString& folder) const
@@ -414,11 +300,12 @@ void OrganizerTab::on_folder_selected(QTreeWidgetItem* item)
     if (!item) {
         return;
     }
+    revealing_.clear();  // the user's choice goes first
     const QString folder = item->data(0, ROLE_PATH).toString();
-    remove_->setEnabled(!item->parent() && !is_default_root(settings_, folder));
+    enable_remove_for(item);
     show_folder(folder);
     model_.select_folder(folder);
-    mark_selected_cell();
+    grid_->mark_selected();
     ++preview_request_;
     preview_->setPixmap(QPixmap());
     preview_->setText(FOLDER_SELECTED);
@@ -448,9 +335,7 @@ void OrganizerTab::show_folder(const QString& folder)
         retire(std::move(listing_job_));
     }
     model_.open_folder(folder);
-    marked_cell_ = nullptr;
-    cells_.clear();
-    clear_grid();
+    grid_->clear();
     ++preview_request_;
     preview_->setPixmap(QPixmap());
     preview_->setText(PREVIEW_START);
@@ -517,7 +402,6 @@ void OrganizerTab::take_listed()
         // The grid at once with every name; kinds follow.
         names_shown_ = true;
         model_.set_names(*names);
-        cells_.assign(names->size(), Cell());
         populate_file_grid();
         emit names_shown(model_.folder());
     }
@@ -530,13 +414,13 @@ void OrganizerTab::take_listed()
         if (entry.kind == KIND_VIDEO && entry.thumbnail.isEmpty()) {
             videos.push_back(entry.path);
         }
-        show_cell_kind(static_cast<int>(index));
+        grid_->show_kind(static_cast<int>(index));
         if (model_.selected_index() == static_cast<int>(index)) {
             select_file(model_.selected_index());
         }
     }
     if (!items.empty()) {
-        schedule_visible_pictures();
+        grid_->schedule_visible_pictures();
     }
     // Thumbnails start as their videos become known, in list order: the
     // first ones show while the rest of the folder is still being examined.
@@ -551,270 +435,16 @@ void OrganizerTab::on_listing_finished(int generation, const std::vector<ListedF
     Q_UNUSED(generation);
 }
 
-void OrganizerTab::clear_grid()
-{
-    if (build_timer_) {
-        build_timer_->stop();
-    }
-    // Taking the whole content away is one step, however many cells it holds.
-    if (QWidget* old = scroll_->takeWidget()) {
-        old->hide();
-        old->deleteLater();
-    }
-    grid_widget_ = new QWidget;
-    grid_ = new QGridLayout(grid_widget_);
-    grid_->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    grid_->setSpacing(UI_SPACING);
-    scroll_->setWidget(grid_widget_);
-    built_ = 0;
-}
-
 void OrganizerTab::populate_file_grid()
 {
-    clear_grid();
-    if (cells_.empty()) {
-        grid_->addWidget(new QLabel(NO_FILES, grid_widget_), 0, 0);
-        if (!model_.selected()) {
-            preview_->setPixmap(QPixmap());
-            preview_->setText(NO_PREVIEW);
-        }
-        return;
-    }
-    build_cells_up_to(std::min<int>(FIRST_CELLS, cell_count()));
-    fit_three_columns();
-    if (built_ < cell_count()) {
-        build_timer_->start();
-    }
-    schedule_visible_pictures();
-}
-
-void OrganizerTab::fit_three_columns()
-{
-    if (three_columns_fit_ || cells_.empty() || !cells_.front().frame) {
-        return;
-    }
-    // The file pane never gets narrower than three cells side by side, so
-    // the grid needs no sideways scrolling.
-    const QMargins margins = grid_->contentsMargins();
-    const int grid_width = GRID_COLUMNS * cells_.front().frame->sizeHint().width() +
-                           (GRID_COLUMNS - 1) * grid_->horizontalSpacing() + margins.left() + margins.right();
-    scroll_->setMinimumWidth(grid_width + scroll_->verticalScrollBar()->sizeHint().width() + 2 * scroll_->frameWidth());
-    three_columns_fit_ = true;
-}
-
-void OrganizerTab::build_cells_up_to(int end)
-{
-    // Showing a cell in a shown grid lays the whole grid out again at once:
-    // a batch is added and shown with the layout off, then laid out once.
-    grid_->setEnabled(false);
-    for (int i = built_; i < end; ++i) {
-        build_cell(i);
-        cells_[static_cast<std::size_t>(i)].frame->show();
-    }
-    grid_->setEnabled(true);
-    grid_->activate();
-    built_ = end;
-}
-
-void OrganizerTab::build_cells()
-{
-    build_cells_up_to(std::min(cell_count(), built_ + CELL_BATCH));
-    if (built_ < cell_count()) {
-        build_timer_->start();
-    }
-    schedule_visible_pictures();
-}
-
-void OrganizerTab::build_cell(int index)
-{
-    Cell& cell = cells_[static_cast<std::size_t>(index)];
-    auto* frame = new QFrame(grid_widget_);
-    frame->setObjectName(CELL_NAME);
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setCursor(Qt::PointingHandCursor);
-    frame->setProperty("cell_index", index);
-    auto* column = new QVBoxLayout(frame);
-    column->setContentsMargins(CELL_MARGIN, CELL_MARGIN, CELL_MARGIN, CELL_MARGIN);
-    auto* picture = new QLabel(frame);
-    picture->setFixedSize(CELL_PICTURE_SIZE, CELL_PICTURE_SIZE);
-    picture->setAlignment(Qt::AlignCenter);
-    auto* name = new QLabel(wrappable_name(QFileInfo(model_.entry(index).path).fileName()), frame);
-    name->setAlignment(Qt::AlignCenter);
-    name->setWordWrap(true);
-    name->setMaximumWidth(CELL_PICTURE_SIZE);
-    column->addWidget(picture, 0, Qt::AlignHCenter);
-    column->addWidget(name);
-    frame->installEventFilter(this);
-    grid_->addWidget(frame, index / GRID_COLUMNS, index % GRID_COLUMNS);
-    cell.frame = frame;
-    cell.picture = picture;
-    cell.pictured = false;
-    if (index == model_.selected_index()) {
-        mark_selected_cell();
-    }
-    show_cell_kind(index);
-}
-
-void OrganizerTab::show_cell_kind(int index)
-{
-    Cell& cell = cells_[static_cast<std::size_t>(index)];
-    const OrganizerEntry& entry = model_.entry(index);
-    QLabel* picture = cell.picture;
-    if (!picture) {
-        return;
-    }
-    if (entry.kind == KIND_FILE) {
-        picture->hide();
-        return;
-    }
-    picture->show();
-    if (entry.kind == KIND_VIDEO && entry.thumbnail.isEmpty()) {
-        picture->clear();
-        picture->setText(VIDEO_PLACEHOLDER);
-        picture->setFrameShape(QFrame::Box);
-        cell.pictured = false;
-        return;
-    }
-    picture->setFrameShape(QFrame::NoFrame);
-    if (cell.pictured) {
-        return;
-    }
-    picture->clear();
-    const QString key = picture_key(entry);
-    if (const QImage* image = key.isEmpty() ? nullptr : picture_cache_.object(key)) {
-        picture->setPixmap(QPixmap::fromImage(*image));
-        cell.pictured = true;
-        emit picture_shown(index);
-    }
-}
-
-QString OrganizerTab::picture_key(const OrganizerEntry& entry) const
-{
-    if (entry.kind == KIND_IMAGE && entry.stamp) {
-        return entry.path + "|" + QString::number(entry.stamp->size) + "|" + QString::number(entry.stamp->modified_ns);
-    }
-    if (entry.kind == KIND_VIDEO && !entry.thumbnail.isEmpty()) {
-        return entry.thumbnail;  // named after the video's state already
-    }
-    return {};
-}
-
-void OrganizerTab::schedule_visible_pictures()
-{
-    // Started again it would wait behind the next batch of cells, and the
-    // pictures on screen would wait for the whole grid.
-    if (!visible_timer_->isActive()) {
-        visible_timer_->start();
-    }
-}
-
-void OrganizerTab::update_visible_pictures()
-{
-    if (!grid_widget_ || !isVisible() || built_ == 0) {
-        return;
-    }
-    grid_->activate();
-    const int height = std::max(1, scroll_->viewport()->height());
-    const QRect view(0, scroll_->verticalScrollBar()->value(), std::max(1, grid_widget_->width()), height);
-    const QRect near = view.adjusted(0, -PICTURE_SCREENS_BEFORE * height, 0, PICTURE_SCREENS_AFTER * height);
-    const QRect keep = view.adjusted(0, -PICTURE_KEEP_SCREENS * height, 0, PICTURE_KEEP_SCREENS * height);
-    std::vector<PictureLoader::Request> on_screen;
-    std::vector<PictureLoader::Request> around;
-    for (int i = 0; i < built_; ++i) {
-        Cell& cell = cells_[static_cast<std::size_t>(i)];
-        const OrganizerEntry& entry = model_.entry(i);
-        const QString key = picture_key(entry);
-        if (key.isEmpty() || !cell.frame) {
-            continue;
-        }
-        const QRect area = cell.frame->geometry();
-        if (!area.intersects(near)) {
-            if (cell.pictured && !area.intersects(keep)) {
-                cell.picture->clear();
-                cell.pictured = false;
-            }
-            continue;
-        }
-        if (cell.pictured || cell.unreadable) {
-            continue;
-        }
-        if (const QImage* image = picture_cache_.object(key)) {
-            cell.picture->setPixmap(QPixmap::fromImage(*image));
-            cell.pictured = true;
-            emit picture_shown(i);
-            continue;
-        }
-        const QString source = entry.kind == KIND_IMAGE ? entry.path : entry.thumbnail;
-        (area.intersects(view) ? on_screen : around)
-            .push_back({source, QSize(CELL_PICTURE_SIZE, CELL_PICTURE_SIZE), picture_tag(thumbnail_generation_, i)});
-    }
-    on_screen.insert(on_screen.end(), around.begin(), around.end());
-    pictures_->want(std::move(on_screen));
-}
-
-int OrganizerTab::pictures_missing_on_screen() const
-{
-    if (!grid_widget_ || built_ == 0) {
-        return 0;
-    }
-    // Cells of a batch not laid out yet would all seem to sit at the top.
-    grid_->activate();
-    const QRect view(0, scroll_->verticalScrollBar()->value(), std::max(1, grid_widget_->width()),
-                     std::max(1, scroll_->viewport()->height()));
-    int missing = 0;
-    for (int i = 0; i < built_; ++i) {
-        const Cell& cell = cells_[static_cast<std::size_t>(i)];
-        const OrganizerEntry& entry = model_.entry(i);
-        if (entry.kind.isEmpty() && cell.frame && cell.frame->geometry().intersects(view)) {
-            ++missing;  // not even known yet
-        } else if (!picture_key(entry).isEmpty() && !cell.pictured && !cell.unreadable && cell.frame &&
-                   cell.frame->geometry().intersects(view)) {
-            ++missing;
-        }
-    }
-    return missing;
-}
-
-void OrganizerTab::on_picture(quint64 tag, const QString& path, const QImage& image)
-{
-    const int generation = static_cast<int>(static_cast<quint32>(tag >> 32));
-    const int index = static_cast<int>(static_cast<quint32>(tag & 0xffffffffu));
-    if (generation != thumbnail_generation_ || index >= cell_count()) {
-        return;
-    }
-    Cell& cell = cells_[static_cast<std::size_t>(index)];
-    const OrganizerEntry& entry = model_.entry(index);
-    const QString source = entry.kind == KIND_IMAGE ? entry.path : entry.thumbnail;
-    if (source != path) {
-        return;
-    }
-    if (image.isNull()) {
-        cell.unreadable = true;
-        return;
-    }
-    picture_cache_.insert(picture_key(entry), new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
-    if (cell.picture && !cell.pictured) {
-        cell.picture->setFrameShape(QFrame::NoFrame);
-        cell.picture->setPixmap(QPixmap::fromImage(image));
-        cell.pictured = true;
-        emit picture_shown(index);
+    grid_->show_names();
+    if (model_.entry_count() == 0 && !model_.selected()) {
+        preview_->setPixmap(QPixmap());
+        preview_->setText(NO_PREVIEW);
     }
 }
 
 // --- selection and sending ---
-
-bool OrganizerTab::eventFilter(QObject* watched, QEvent* event)
-{
-    if (event->type() == QEvent::MouseButtonPress) {
-        const QVariant index = watched->property("cell_index");
-        if (index.isValid()) {
-            guarded([this, &index] { select_file(index.toInt()); });
-        }
-    } else if (event->type() == QEvent::Resize && watched == scroll_->viewport()) {
-        schedule_visible_pictures();
-    }
-    return QWidget::eventFilter(watched, event);
-}
 
 void OrganizerTab::select_file(int index)
 {
@@ -822,7 +452,7 @@ void OrganizerTab::select_file(int index)
         return;
     }
     model_.select_entry(index);
-    mark_selected_cell();
+    grid_->mark_selected();
     details_->setText(model_.details_text());
     show_selection();
     update_actions();
@@ -835,17 +465,23 @@ void OrganizerTab::show_selection()
     ++preview_request_;
     preview_->setPixmap(QPixmap());
     if (cell.kind == KIND_IMAGE) {
+        // Never larger than the picture itself: a small one shown at its own
+        // size stays sharp.
+        const QSize natural = cell.picture ? QSize(cell.picture->width, cell.picture->height) : QSize();
         // The grid's small picture stands in until the sharp one is read.
-        const QString key = picture_key(cell);
-        if (const QImage* small = key.isEmpty() ? nullptr : picture_cache_.object(key)) {
-            set_preview_picture(*small);
+        if (const QImage* small = grid_->cached_picture(cell)) {
+            set_preview_picture(*small, natural);
         } else {
             preview_->setText("");
         }
-        preview_pictures_->want({{cell.path, box, preview_request_}});
+        const QSize read = natural.isEmpty() ? box : preview_size(natural, box);
+        preview_pictures_->want({{cell.path, read, preview_request_}});
     } else if (cell.kind == KIND_VIDEO) {
         if (!cell.thumbnail.isEmpty() && QFileInfo(cell.thumbnail).isFile()) {
-            set_preview_picture(read_picture_fitted(path_of(cell.thumbnail), box.width(), box.height()));
+            // The thumbnail is small: it is read at its own size at most.
+            const QSize natural = QImageReader(cell.thumbnail).size();
+            const QSize read = natural.isValid() ? preview_size(natural, box) : box;
+            set_preview_picture(read_picture_fitted(path_of(cell.thumbnail), read.width(), read.height()));
         } else {
             preview_->setText(THUMBNAIL_PENDING);
         }
@@ -856,14 +492,13 @@ void OrganizerTab::show_selection()
     }
 }
 
-void OrganizerTab::set_preview_picture(const QImage& image)
+void OrganizerTab::set_preview_picture(const QImage& image, QSize natural)
 {
     if (image.isNull()) {
         preview_->setText(NO_PREVIEW);
         return;
     }
-    const QSize box = preview_->size().expandedTo(QSize(1, 1));
-    preview_->setPixmap(QPixmap::fromImage(image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    preview_->setPixmap(preview_pixmap(image, preview_->size().expandedTo(QSize(1, 1)), natural));
 }
 
 void OrganizerTab::on_preview_picture(quint64 tag, const QString& path, const QImage& image)
@@ -888,24 +523,6 @@ void OrganizerTab::update_actions()
         send_buttons_[i].second->setEnabled(states[i].enabled);
         send_buttons_[i].second->setVisible(states[i].visible);
     }
-}
-
-void OrganizerTab::mark_selected_cell()
-{
-    const int index = model_.selected_index();
-    QFrame* frame = index >= 0 && index < cell_count() ? cells_[static_cast<std::size_t>(index)].frame : nullptr;
-    if (frame == marked_cell_) {
-        return;
-    }
-    if (marked_cell_) {
-        marked_cell_->setStyleSheet(QString());
-    }
-    // Only the one cell gets a style sheet: thousands of cells restyled at
-    // each selection would be slow.
-    if (frame) {
-        frame->setStyleSheet(SELECTED_CELL_STYLE);
-    }
-    marked_cell_ = frame;
 }
 
 void OrganizerTab::send_to(const QString& action)
@@ -950,8 +567,8 @@ void OrganizerTab::start_next_thumbnail()
         auto job =
             std::make_shared<TabJob>("organizer_thumbnail", [video, duration](const JobContext& context) -> JobResult {
                 const fs::path made = generate_video_thumbnail(path_of(video), &context.cancel, duration);
-                return JobResult(
-                    MadeThumbnail{qt_path(made), read_picture_fitted(made, CELL_PICTURE_SIZE, CELL_PICTURE_SIZE)});
+                return JobResult(MadeThumbnail{qt_path(made), read_picture_fitted(made, OrganizerFileGrid::PICTURE_SIZE,
+                                                                                  OrganizerFileGrid::PICTURE_SIZE)});
             });
         connect(job->job_signals(), &JobSignals::finished, this,
                 [this, generation, video, raw = job.get()](const JobResult& result) {
@@ -986,18 +603,7 @@ void OrganizerTab::on_thumbnail_finished(int generation, const QString& video, c
     if (generation == thumbnail_generation_ && made) {
         const int index = model_.set_thumbnail(video, made->path);
         if (index >= 0) {
-            Cell& cell = cells_[static_cast<std::size_t>(index)];
-            const QImage& image = made->picture;
-            if (!image.isNull()) {
-                picture_cache_.insert(made->path, new QImage(image), static_cast<int>(image.sizeInBytes() / 1024) + 1);
-                if (cell.picture) {
-                    cell.picture->setFrameShape(QFrame::NoFrame);
-                    cell.picture->setText("");
-                    cell.picture->setPixmap(QPixmap::fromImage(image));
-                    cell.pictured = true;
-                    shown = true;
-                }
-            }
+            shown = grid_->show_thumbnail(index, made->path, made->picture);
             if (model_.selected_index() == index) {
                 show_selection();
             }
@@ -1027,7 +633,7 @@ void OrganizerTab::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     update_actions();  // the window's tabs are known once the tab is in it
-    schedule_visible_pictures();
+    grid_->schedule_visible_pictures();
 }
 
 void OrganizerTab::save_state()

@@ -6,8 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include <QCache>
-#include <QHash>
 #include <QImage>
 #include <QWidget>
 
@@ -22,12 +20,12 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QSplitter;
-class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace qmr {
 
+class OrganizerFileGrid;
 class PictureLoader;
 class SettingsStore;
 class TabJob;
@@ -38,8 +36,8 @@ class TabJob;
 //
 // Showing a folder lists its names at once; kinds arrive from a background
 // listing (probing several files at a time, answers remembered per file
-// state), pictures are read at grid size on worker threads for the cells on
-// screen, and missing video thumbnails are made as videos become known, as
+// state), the grid (OrganizerFileGrid) reads pictures at cell size on worker
+// threads for the cells on screen, and missing video thumbnails are made as videos become known, as
 // many at a time as the machine has cores. What is listed and selected,
 // the details and what each send button hands on live in OrganizerModel.
 class OrganizerTab : public QWidget {
@@ -66,8 +64,9 @@ public:
     QStringList configured_roots() const;
 
     QTreeWidget* folder_tree() const { return tree_; }
-    QGridLayout* file_grid() const { return grid_; }
-    QScrollArea* file_area() const { return scroll_; }
+    QGridLayout* file_grid() const;
+    QScrollArea* file_area() const;
+    OrganizerFileGrid* grid() const { return grid_; }
     QSplitter* splitter() const { return splitter_; }
     QLabel* location_label() const { return location_; }
     QLabel* preview_label() const { return preview_; }
@@ -90,7 +89,7 @@ public:
     // The thumbnail label of a grid cell, nullptr when the path has none.
     QLabel* cell_picture(const QString& path) const;
     QFrame* cell_frame(int index) const;
-    int cell_count() const { return static_cast<int>(cells_.size()); }
+    int cell_count() const;
     // True while the shown folder's kinds are still coming.
     bool listing() const { return listing_running_; }
     // Cells on screen whose picture is still to come.
@@ -110,12 +109,14 @@ signals:
     void picture_shown(int index);
 
 protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
-    // The steps of building the tab, in order.
+    // What the preview says while nothing is selected.
+    static constexpr const char* PREVIEW_START = "Select an image, video, or file.";
+
+    // The steps of building the tab, in order (organizer_tab_layout.cpp).
     QHBoxLayout* build_top_row();
     void build_folder_and_file_panes();
     void build_preview_pane();
@@ -123,35 +124,17 @@ private:
     void start_helpers();  // timers and picture loaders
     void connect_actions();
 
-    // The widgets of one entry of the model.
-    struct Cell {
-        QFrame* frame = nullptr;
-        QLabel* picture = nullptr;
-        bool pictured = false;  // the label shows its picture
-        bool unreadable = false;
-    };
-
     void load_roots();
-    void clear_grid();
     void populate_file_grid();
-    void build_cells_up_to(int end);
-    void build_cells();
-    void fit_three_columns();
-    void build_cell(int index);
-    void show_cell_kind(int index);
     void start_listing(const QString& folder);
     void take_listed();
     void on_listing_finished(int generation, const std::vector<ListedFile>& listed);
     void update_actions();
     void show_selection();
-    void set_preview_picture(const QImage& image);
-    void update_visible_pictures();
-    void schedule_visible_pictures();
-    void on_picture(quint64 tag, const QString& path, const QImage& image);
+    // Shows a picture fitted down into the preview, never enlarged past
+    // `natural`, the size it stands for (its own size when empty).
+    void set_preview_picture(const QImage& image, QSize natural = {});
     void on_preview_picture(quint64 tag, const QString& path, const QImage& image);
-    QString picture_key(const OrganizerEntry& entry) const;
-    // Marks the selected cell and no other.
-    void mark_selected_cell();
     void queue_thumbnails(const std::vector<QString>& videos);
     void start_next_thumbnail();
     void stop_thumbnails();
@@ -162,6 +145,14 @@ private:
     };
     void on_thumbnail_finished(int generation, const QString& video, const std::optional<MadeThumbnail>& made);
     void retire(std::shared_ptr<TabJob> job);
+    // Selects a folder's item in the tree and scrolls to it, opening the
+    // folders above it as their listings come in; nothing for a folder
+    // under none of the roots.
+    void reveal_folder(const QString& folder);
+    // One step of that, again after the sub-folders of `listed` came in.
+    void reveal_next(const QString& listed);
+    // The remove button is for a root the user added.
+    void enable_remove_for(QTreeWidgetItem* item);
     // The tree's item of a folder, or none.
     QTreeWidgetItem* tree_item(const QString& folder) const;
     // A folder that cannot be read, said where the preview is.
@@ -177,25 +168,13 @@ private:
     QLabel* location_;
     QSplitter* splitter_;
     QTreeWidget* tree_;
-    QScrollArea* scroll_;
-    QWidget* grid_widget_ = nullptr;
-    QGridLayout* grid_ = nullptr;
+    OrganizerFileGrid* grid_ = nullptr;
     QLabel* preview_;
     QLabel* details_;
     std::vector<std::pair<QString, QPushButton*>> send_buttons_;
-    QTimer* visible_timer_ = nullptr;
-    QTimer* build_timer_ = nullptr;
-    PictureLoader* pictures_ = nullptr;
     PictureLoader* preview_pictures_ = nullptr;
 
     OrganizerModel model_;
-    std::vector<Cell> cells_;
-    QFrame* marked_cell_ = nullptr;
-    int built_ = 0;
-    bool three_columns_fit_ = false;
-    // Pictures read for the grid, by file state, so that showing a folder
-    // again needs no reading.
-    QCache<QString, QImage> picture_cache_;
     quint64 preview_request_ = 0;
 
     std::shared_ptr<ListingMailbox> mailbox_;
@@ -204,6 +183,8 @@ private:
     // what the earlier one's listings bring.
     std::vector<std::shared_ptr<TabJob>> folder_jobs_;
     unsigned tree_generation_ = 0;
+    // The folder still to be selected in the tree, "" for none.
+    QString revealing_;
     bool listing_running_ = false;
     bool names_shown_ = false;  // the shown folder's names are in the grid
 
