@@ -88,6 +88,25 @@ private:
         }
         return tab;
     }
+    // A small chain (the picture and its continuation) that hands its join to
+    // the real Encode Merge tab, set to merge small and fast.
+    ScenariosTab* open_chain_with_encode_after(const fs::path& picture, EncodeMergeTab*& encode_merge)
+    {
+        host_->settings().set("encode_merge", "width", 96);
+        host_->settings().set("encode_merge", "height", 64);
+        host_->settings().set("encode_merge", "fps", 12);
+        host_->settings().set("encode_merge", "title", "Joined run");
+        encode_merge = new EncodeMergeTab(host_->settings());
+        host_->add_other_tab("encode_merge", encode_merge);
+        ScenariosTab* tab = open_tab();
+        tab->width_field()->setText("64");
+        tab->height_field()->setText("48");
+        tab->frames_field()->setText("5");
+        add_events(tab, {picture});
+        QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
+        tab->encode_after_switch()->setChecked(true);
+        return tab;
+    }
     // Waits until the saved-scenario picker shows the folder as it is now.
     static void listed(ScenariosTab* tab) { QTRY_VERIFY(!tab->saved_scenarios_pending()); }
     // Closes the tab and opens it again on the same root, as a restart does.
@@ -793,19 +812,8 @@ private slots:
         const fs::path a = image("pics", "a.png");
         test::StandIn server(comfy(), {"--render-seconds", "0"});
         use_server(server);
-        host_->settings().set("encode_merge", "width", 96);
-        host_->settings().set("encode_merge", "height", 64);
-        host_->settings().set("encode_merge", "fps", 12);
-        host_->settings().set("encode_merge", "title", "Joined run");
-        auto* encode_merge = new EncodeMergeTab(host_->settings());
-        host_->add_other_tab("encode_merge", encode_merge);
-        ScenariosTab* tab = open_tab();
-        tab->width_field()->setText("64");
-        tab->height_field()->setText("48");
-        tab->frames_field()->setText("5");
-        add_events(tab, {a});
-        QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
-        tab->encode_after_switch()->setChecked(true);
+        EncodeMergeTab* encode_merge = nullptr;
+        ScenariosTab* tab = open_chain_with_encode_after(a, encode_merge);
         // Stop is pressed once the run has written its record: its lines
         // reach the window before its end does.
         bool stopped = false;
@@ -855,20 +863,8 @@ private slots:
         const fs::path a = image("pics", "a.png");
         test::StandIn server(comfy(), {"--render-seconds", "0"});
         use_server(server);
-        // The real Encode Merge tab, set to merge small and fast.
-        host_->settings().set("encode_merge", "width", 96);
-        host_->settings().set("encode_merge", "height", 64);
-        host_->settings().set("encode_merge", "fps", 12);
-        host_->settings().set("encode_merge", "title", "Joined run");
-        auto* encode_merge = new EncodeMergeTab(host_->settings());
-        host_->add_other_tab("encode_merge", encode_merge);
-        ScenariosTab* tab = open_tab();
-        tab->width_field()->setText("64");
-        tab->height_field()->setText("48");
-        tab->frames_field()->setText("5");
-        add_events(tab, {a});
-        QTest::mouseClick(tab->event_panels()[0]->add_dependent_button(), Qt::LeftButton);
-        tab->encode_after_switch()->setChecked(true);
+        EncodeMergeTab* encode_merge = nullptr;
+        ScenariosTab* tab = open_chain_with_encode_after(a, encode_merge);
         QVERIFY((on_disk(tab, draft()).run_encode_after) == (true));
         QVERIFY((scenarios_settings()["run_encode_after_default"]) == (true));
 
