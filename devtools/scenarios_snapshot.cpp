@@ -158,6 +158,14 @@ int main(int argc, char** argv)
     wait_ms(4000);
     window.grab().save(QString::fromStdString((out / "scenarios-stopped.png").string()), "PNG");
 
+    // The same run left to finish: what it made, with Open and Show in folder.
+    tab->run_button()->click();
+    for (int waited = 0; waited < 180000 && (waited < 1000 || tab->job_running()); waited += 250) {
+        wait_ms(250);
+    }
+    wait_ms(500);
+    window.grab().save(QString::fromStdString((out / "scenarios-finished.png").string()), "PNG");
+
     // An unsaved scenario with work in it, then Load: the question, pictured
     // over the window, answered with Cancel.
     tab->set_dialogs({.ask_replace_draft = [&](QWidget* parent, const QString& question) {
