@@ -25,6 +25,7 @@
 #include "engines/encode_brand/working_files.h"
 #include "engines/encode_merge/merge_graphs.h"
 #include "engines/jobs/worker_pool.h"
+#include "engines/media/mp4_boxes.h"
 #include "engines/media/step_progress.h"
 
 namespace qmr {
@@ -170,6 +171,14 @@ struct MergeClip {
 // writes a file without video, which no join can take.
 double encoded_length(const fs::path& file)
 {
+    // The clips this run writes are MP4 files whose header says this; ffprobe
+    // is asked only about one that is not the usual kind.
+    if (const auto movie = read_mp4_movie(file)) {
+        const Mp4Track* video = movie->first_track("vide");
+        if (video && video->width > 0 && video->samples > 0) {
+            return movie->duration;
+        }
+    }
     const VideoInfo info = get_video_info(file);
     return info.width > 0 && info.duration > 0 ? info.duration : 0.0;
 }
@@ -314,6 +323,9 @@ void encode_and_follow(std::vector<MergeClip>& clips, const std::string& filter,
 // none.
 bool has_audio_stream(const fs::path& file)
 {
+    if (const auto movie = read_mp4_movie(file); movie && movie->first_track("soun")) {
+        return true;
+    }
     try {
         const Json probe = ffprobe_json(file, "stream=codec_type", "a");
         return probe.is_object() && probe.contains("streams") && probe["streams"].is_array() &&
@@ -583,7 +595,8 @@ void merge_files(const std::vector<fs::path>& clips, const std::vector<double>& 
 void add_audio(const fs::path& video, const fs::path& audio, const fs::path& output, int from, int to,
                const JobContext& context)
 {
-    const double seconds = get_video_info(video).duration;
+    const auto movie = read_mp4_movie(video);
+    const double seconds = movie ? movie->duration : get_video_info(video).duration;
     context.log("Adding audio");
     RunOptions options = run_options(context, AUDIO_TIMEOUT);
     options.progress = context.progress;
@@ -719,6 +732,11 @@ struct SourceFacts {
 
 SourceFacts source_facts(const fs::path& file)
 {
+    // An MP4 whose header does not hold the result's tag anywhere is no
+    // result, and its header gives its length: no ffprobe for it.
+    if (const auto movie = read_mp4_movie(file); movie && !movie->mentions(MERGE_RESULT_TAG)) {
+        return {false, movie->duration};
+    }
     try {
         const Json probe = ffprobe_json(file, "format=duration:format_tags=comment");
         const Json format = probe.is_object() ? probe.value("format", Json::object()) : Json::object();

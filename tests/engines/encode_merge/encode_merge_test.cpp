@@ -558,10 +558,15 @@ TEST_F(EncodeMerge, EarlierResultsAreNotMergedAgain)
     with_music.audio_path = music("m.wav", "sine=duration=3").string();
     const MergeResult first = run(with_music);
     const MergeResult plain = run(job("Plain run"));
+    // Written again in fragments (its tags kept), it is no longer a file
+    // whose header says it all: ffprobe still finds the tag.
+    run_process(ffmpeg_args({"-y", "-v", "error", "-i", plain.path, "-c", "copy", "-movflags",
+                             "frag_keyframe+empty_moov", plain.path.parent_path() / "Fragments.mp4"}));
     logged.clear();
     const MergeResult second = run(job("Second run"));
     EXPECT_TRUE(logged_line("Skipping First_run.mp4: it is the result of an earlier merge."));
     EXPECT_TRUE(logged_line("Skipping Plain_run.mp4: it is the result of an earlier merge."));
+    EXPECT_TRUE(logged_line("Skipping Fragments.mp4: it is the result of an earlier merge."));
     EXPECT_TRUE(logged_line("Found 2 mp4 file(s)."));
     expect_timeline(second.path, {1.0, 1.0}, 3);
     EXPECT_TRUE(fs::exists(first.path));
