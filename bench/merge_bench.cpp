@@ -257,7 +257,7 @@ void encode_merge_8_clips_720p(benchmark::State& state)
     state.counters["cores"] = std::thread::hardware_concurrency();
     state.counters["same_bytes"] = same_bytes ? 1 : 0;
 }
-BENCHMARK(encode_merge_8_clips_720p)->Arg(3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(encode_merge_8_clips_720p)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -204,6 +204,7 @@ std::optional<Mp4Movie> read_mp4_movie(const fs::path& file)
     }
     Mp4Movie movie;
     bool has_movie = false;
+    bool has_media = false;
     std::uint64_t at = 0;
     std::string piece;
     while (at < size) {
@@ -229,6 +230,7 @@ std::optional<Mp4Movie> read_mp4_movie(const fs::path& file)
         if (type == "moof" || type == "mfra" || type == "sidx" || type == "styp") {
             return std::nullopt;  // a fragmented file: its length is not in its header
         }
+        has_media = has_media || type == "mdat";
         if (type != "mdat" && type != "free" && type != "skip" && type != "wide") {
             const std::uint64_t body = box - header;
             if (movie.header_bytes.size() + body > MP4_HEADER_LIMIT ||
@@ -245,7 +247,8 @@ std::optional<Mp4Movie> read_mp4_movie(const fs::path& file)
         }
         at += box;
     }
-    if (!has_movie) {
+    // A file cut off where its media data should begin is no whole movie.
+    if (!has_movie || !has_media) {
         return std::nullopt;
     }
     return movie;

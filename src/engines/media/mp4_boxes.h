@@ -34,8 +34,8 @@ struct Mp4Movie {
 
 // The movie of `file`, or none when the file is not an MP4 that this reads
 // whole: no movie box or movie header, a fragmented file, a box that runs
-// past the file's end, a header larger than 64 MB. The caller asks ffprobe
-// then.
+// past the file's end, no media data, a header larger than 64 MB. The
+// caller asks ffprobe then.
 std::optional<Mp4Movie> read_mp4_movie(const std::filesystem::path& file);
 
 // The length ffprobe gives a movie of `duration` units of `timescale` per

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -156,6 +157,29 @@ TEST_F(Mp4Files, RefusesWhatItCannotReadWhole)
     for (const auto& c : cases) {
         EXPECT_FALSE(read_mp4_movie(c.file).has_value()) << c.name;
     }
+}
+
+// A damaged header is read without a step outside the file's bytes (the
+// sanitizer runs see any): every byte of the header in turn made 0xFF, or
+// 0x00, and the file cut at every length, read to an answer.
+TEST_F(Mp4Files, DamagedHeadersAreReadSafely)
+{
+    const std::string whole = bytes_of(made("small.mp4", joined({SMALL_VIDEO, X264, {"-movflags", "+faststart"}})));
+    const std::size_t header = std::min<std::size_t>(whole.size(), 4096);
+    const fs::path damaged = folder() / "damaged.mp4";
+    int read = 0;
+    for (std::size_t at = 0; at < header; ++at) {
+        for (const char value : {'\xFF', '\x00'}) {
+            std::string bytes = whole;
+            bytes[at] = value;
+            with_bytes(damaged.filename().string(), bytes);
+            read += read_mp4_movie(damaged).has_value() ? 1 : 0;
+        }
+        with_bytes(damaged.filename().string(), whole.substr(0, at));
+        EXPECT_FALSE(read_mp4_movie(damaged).has_value()) << "cut at " << at;
+    }
+    // Most single bytes are in places the reader never looks at.
+    EXPECT_GT(read, 0);
 }
 
 struct SecondsCase {
