@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -879,7 +880,10 @@ private slots:
         const fs::path own = layout().OUTPUT_DIR / "scenarios" / "joined" / run_folder.filename();
         const QString joined = text_of(own);
         QCOMPARE(QString::fromStdString(host_->settings().get_string("encode_merge", "source_folder", "")), joined);
-        QCOMPARE(int(std::distance(fs::directory_iterator(own), fs::directory_iterator())), 1);
+        // (Encode Merge may already have made its folder of encoded clips there.)
+        QCOMPARE(int(std::count_if(fs::directory_iterator(own), fs::directory_iterator(),
+                                   [](const fs::directory_entry& entry) { return entry.is_regular_file(); })),
+                 1);
         QVERIFY(encode_merge->isVisible());
         // Encode Merge took the joined folder and merged it.
         QCOMPARE(encode_merge->source_picker()->text(), joined);
