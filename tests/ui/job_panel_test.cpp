@@ -246,7 +246,9 @@ private slots:
                 callbacks);
         });
         QTest::mouseClick(tab->panel->run_button(), Qt::LeftButton);
-        QTRY_VERIFY(tab->panel->status_line()->text() == "waiting" || log_text(tab) == "waiting");
+        // The status line and the log hear of the job's words one after the
+        // other: the stop comes once the one the test reads has them.
+        QTRY_VERIFY(with_log ? log_text(tab) == "waiting" : tab->panel->status_line()->text() == "waiting");
         QTest::mouseClick(tab->panel->run_button(), Qt::LeftButton);  // Stop
         QVERIFY(tab->panel->stopping());
         if (!with_log) {
