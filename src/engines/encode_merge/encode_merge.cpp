@@ -732,11 +732,6 @@ struct SourceFacts {
 
 SourceFacts source_facts(const fs::path& file)
 {
-    // An MP4 whose header does not hold the result's tag anywhere is no
-    // result, and its header gives its length: no ffprobe for it.
-    if (const auto movie = read_mp4_movie(file); movie && !movie->mentions(MERGE_RESULT_TAG)) {
-        return {false, movie->duration};
-    }
     try {
         const Json probe = ffprobe_json(file, "format=duration:format_tags=comment");
         const Json format = probe.is_object() ? probe.value("format", Json::object()) : Json::object();
