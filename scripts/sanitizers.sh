@@ -23,9 +23,11 @@ ASAN_RUNS=(
 )
 FUZZ_REPLAYS=(settings cli scenario engines)
 # program, gtest arguments, then ThreadSanitizer options of its own: the
-# programs that start ffmpeg through QProcess need die_after_fork=0 (its
-# child starts a thread before it runs the program); core_tests forks
-# children that run our code without exec, which the default keeps safe.
+# programs that start ffmpeg through QProcess need die_after_fork=0 (in these
+# runs tests/support/sanitizer_spawn.cpp turns Qt's vfork-like start into a
+# fork, whose child runs Qt's start-up code in a process of many threads);
+# core_tests forks children that run our code without exec, which the
+# default keeps safe.
 TSAN_RUNS=(
   "jobs_tests||die_after_fork=0"
   "core_tests|--gtest_filter=Settings.*:Logging.*"
