@@ -93,12 +93,13 @@ void TabJob::start()
     }
     // Marks the run as over however the thread ends, so that running() and
     // wait_for_running_jobs() never wait for a thread that is gone.
+    // The waiters hear of it while the lock is held: one that sees no thread
+    // left returns only once this thread has let go of the registry, so the
+    // program may end (and destroy the registry) right away.
     const auto end_run = [](State& state) {
         state.running.store(false);
-        {
-            std::lock_guard lock(registry_mutex);
-            --live_threads;
-        }
+        std::lock_guard lock(registry_mutex);
+        --live_threads;
         registry_changed.notify_all();
     };
     try {
