@@ -323,9 +323,6 @@ void encode_and_follow(std::vector<MergeClip>& clips, const std::string& filter,
 // none.
 bool has_audio_stream(const fs::path& file)
 {
-    if (const auto movie = read_mp4_movie(file); movie && movie->first_track("soun")) {
-        return true;
-    }
     try {
         const Json probe = ffprobe_json(file, "stream=codec_type", "a");
         return probe.is_object() && probe.contains("streams") && probe["streams"].is_array() &&
@@ -730,7 +727,18 @@ struct SourceFacts {
     double seconds = 0;
 };
 
-SourceFacts source_facts(const fs::path& file)
+// What a source's header says: an MP4 whose header does not hold the
+// result's tag anywhere is no result, and the header gives its length. None
+// when ffprobe must be asked.
+std::optional<SourceFacts> facts_from_header(const fs::path& file)
+{
+    if (const auto movie = read_mp4_movie(file); movie && !movie->mentions(MERGE_RESULT_TAG)) {
+        return SourceFacts{false, movie->duration};
+    }
+    return std::nullopt;
+}
+
+SourceFacts probed_facts(const fs::path& file)
 {
     try {
         const Json probe = ffprobe_json(file, "format=duration:format_tags=comment");
@@ -762,16 +770,31 @@ std::vector<MergeClip> source_clips(const fs::path& source, const MergeJob& job,
                                     bool& audio_has_sound, const JobContext& context)
 {
     const std::vector<fs::path> listed = list_source_clips(source);
+    // The headers first, on this thread (a few small reads each); ffprobe,
+    // side by side, only for the files whose header does not tell.
     std::vector<SourceFacts> facts(listed.size());
-    const std::size_t probes = listed.size() + (audio.empty() ? 0 : 1);
-    run_on_workers({probes, machine_threads(), "probe", &context.cancel}, [&](std::size_t i, const CancelFlag&) {
-        if (i < listed.size()) {
-            facts[i] = source_facts(listed[i]);
-            return;
+    std::vector<std::size_t> unknown;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        if (const auto known = facts_from_header(listed[i])) {
+            facts[i] = *known;
+        } else {
+            unknown.push_back(i);
         }
-        std::error_code error;
-        audio_has_sound = fs::is_regular_file(audio, error) && has_audio_stream(audio);
-    });
+    }
+    const auto music = audio.empty() ? std::nullopt : read_mp4_movie(audio);
+    audio_has_sound = music && music->first_track("soun");
+    const bool probe_audio = !audio.empty() && !audio_has_sound;
+    const std::size_t probes = unknown.size() + (probe_audio ? 1 : 0);
+    if (probes > 0) {
+        run_on_workers({probes, machine_threads(), "probe", &context.cancel}, [&](std::size_t i, const CancelFlag&) {
+            if (i < unknown.size()) {
+                facts[unknown[i]] = probed_facts(listed[unknown[i]]);
+                return;
+            }
+            std::error_code error;
+            audio_has_sound = fs::is_regular_file(audio, error) && has_audio_stream(audio);
+        });
+    }
     if (context.cancel.is_set()) {
         throw MediaError("Process cancelled.");  // some files were never probed
     }

@@ -558,7 +558,8 @@ TEST_F(EncodeMerge, EarlierResultsAreNotMergedAgain)
     with_music.audio_path = music("m.wav", "sine=duration=3").string();
     const MergeResult first = run(with_music);
     const MergeResult plain = run(job("Plain run"));
-    // Written again in fragments, its tags kept, it is still a result.
+    // Written again in fragments (its tags kept), it is no longer a file
+    // whose header says it all: ffprobe still finds the tag.
     run_process(ffmpeg_args({"-y", "-v", "error", "-i", plain.path, "-c", "copy", "-movflags",
                              "frag_keyframe+empty_moov", plain.path.parent_path() / "Fragments.mp4"}));
     logged.clear();
