@@ -381,18 +381,6 @@ std::vector<fs::path> list_source_clips(const fs::path& folder)
     return clips;
 }
 
-bool is_merge_result(const fs::path& file)
-{
-    try {
-        const Json probe = ffprobe_json(file, "format_tags=comment");
-        const Json format = probe.is_object() ? probe.value("format", Json::object()) : Json::object();
-        const Json tags = format.is_object() ? format.value("tags", Json::object()) : Json::object();
-        return tags.is_object() && tags.value("comment", Json()) == Json(MERGE_RESULT_TAG);
-    } catch (const MediaError&) {
-        return false;  // unreadable: a clip like any other, and its encode says why
-    }
-}
-
 std::vector<fs::path> encoded_names(const std::vector<fs::path>& clips, const fs::path& folder)
 {
     std::vector<fs::path> names;

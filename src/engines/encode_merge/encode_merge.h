@@ -70,9 +70,6 @@ std::filesystem::path encoded_folder(const std::filesystem::path& source_folder,
 // The ".mp4" files directly in the folder, sorted by lower-case name.
 std::vector<std::filesystem::path> list_source_clips(const std::filesystem::path& folder);
 
-// Whether the file is a result of an earlier merge (it carries MERGE_RESULT_TAG).
-bool is_merge_result(const std::filesystem::path& file);
-
 // The normalised copy of each clip in the folder: the clip's own file name,
 // or "{stem} ({n}){extension}" from n = 2 when an earlier clip of the list
 // has that name already (in any letter case), so no two share a file.
